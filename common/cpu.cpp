@@ -1,0 +1,2 @@
+// Processor capability detection.
+#include "common/common.h"
