@@ -172,39 +172,6 @@ const tune_case tune_cases[] = {
           p.rc.aq_strength = 1.3f;
           p.analyse |= VESK_ANALYSE_P4X4;
       } },
-    // Pieces match by their beginning; "still" is enough for stillimage.
-    { "FilmGrain", [](vesk_param_t &p) {
-          p.deblock_alpha = p.deblock_beta = -1;
-          p.psy_trellis_strength = 0.15f;
-      } },
-    { "stillness", [](vesk_param_t &p) {
-          p.deblock_alpha = p.deblock_beta = -3;
-          p.psy_rd_strength = 2.0f;
-          p.psy_trellis_strength = 0.7f;
-          p.rc.aq_strength = 1.2f;
-      } },
-    // Non-psychovisual tunings combine with one psychovisual tuning; empty pieces are skipped.
-    { "grain+fastdecode", [](vesk_param_t &p) {
-          p.deblock_alpha = p.deblock_beta = -2;
-          p.psy_trellis_strength = 0.25f;
-          p.dct_decimate = 0;
-          p.rc.pbratio = p.rc.ipratio = 1.1f;
-          p.rc.aq_strength = 0.5f;
-          p.deadzone_inter = p.deadzone_intra = 6;
-          p.rc.qcomp = 0.8f;
-          p.deblock_enabled = p.cabac = p.weightb = p.weightp = 0;
-      } },
-    { "zerolatency.psnr", [](vesk_param_t &p) {
-          p.rc.rc_lookahead = p.sync_lookahead = p.bframes = 0;
-          p.sliced_threads = 1;
-          p.vfr_input = p.rc.mbtree = 0;
-          p.rc.aq_mode = 0;
-          p.psy = 0;
-      } },
-    { ",,/psnr-+", [](vesk_param_t &p) {
-          p.rc.aq_mode = 0;
-          p.psy = 0;
-      } },
 };
 
 TEST(tune, each_tuning_on_medium)
@@ -215,6 +182,42 @@ TEST(tune, each_tuning_on_medium)
         c.expect(expected);
         vesk_param_t p;
         std::string log = logged([&] { EXPECT_EQ(vesk_param_default_preset(&p, "medium", c.tune), 0); });
+        EXPECT_EQ(log, "");
+        EXPECT_TRUE(same(p, expected));
+    }
+}
+
+const tune_case &tune_named(const char *name)
+{
+    for (const tune_case &c : tune_cases)
+        if (!strcmp(c.tune, name))
+            return c;
+    ADD_FAILURE() << name;
+    return tune_cases[0];
+}
+
+TEST(tune, lists_of_tunings)
+{
+    struct {
+        const char *tune;
+        const char *applied[2];
+    } cases[] = {
+        // Pieces match by their beginning; "still" is enough for stillimage.
+        { "FilmGrain", { "film" } },
+        { "stillness", { "stillimage" } },
+        // Non-psychovisual tunings combine with one psychovisual tuning; empty pieces are skipped.
+        { "grain+fastdecode", { "grain", "fastdecode" } },
+        { "zerolatency.psnr", { "zerolatency", "psnr" } },
+        { ",,/PSNR-+", { "psnr" } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tune);
+        vesk_param_t expected = defaults();
+        for (const char *name : c.applied)
+            if (name)
+                tune_named(name).expect(expected);
+        vesk_param_t p;
+        std::string log = logged([&] { EXPECT_EQ(vesk_param_default_preset(&p, nullptr, c.tune), 0); });
         EXPECT_EQ(log, "");
         EXPECT_TRUE(same(p, expected));
     }
