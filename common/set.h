@@ -124,6 +124,14 @@ struct vesk_pps_t
     const uint8_t *scaling_list[6];
 };
 
+// Matrix presets of cqm_preset.
+enum
+{
+    VESK_CQM_FLAT = 0,
+    VESK_CQM_JVT = 1,
+    VESK_CQM_CUSTOM = 2,
+};
+
 // List indices of vesk_pps_t.scaling_list and of the quantisation tables.
 enum
 {
