@@ -28,6 +28,9 @@ struct vesk_encoder_t
 {
     vesk_param_t param;
 
+    // thread[0] is the main context; it alone owns out.nal_buffer.
+    vesk_encoder_t *thread[129];
+
     struct
     {
         int i_nal;

@@ -143,27 +143,6 @@ enum
     VESK_CQM_8PY = 5,
 };
 
-extern "C" {
-// One row of the level limits; the table ends with a row of zeros.
-struct vesk_level_t
-{
-    int level_idc;
-    int max_mb_rate;   // macroblocks per second
-    int max_frame_mbs;
-    int max_dpb_bytes;
-    int max_bitrate;   // kbit/s
-    int max_cpb;       // kbit
-    int max_mv_range;  // largest vertical vector component, pixels
-    int max_mvs_per_2mb;
-    int slice_rate;
-    int min_cr;
-    int bipred_8x8_only;
-    int direct_8x8_required;
-    int frame_only;
-};
-
-extern const vesk_level_t vesk_levels[];
-}
 
 void vesk_sps_init(vesk_sps_t *sps, int i_id, const vesk_param_t *param);
 void vesk_sps_write(vesk_bitwriter_t *s, const vesk_sps_t *sps);
