@@ -21,6 +21,7 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 // ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
 #include "common/set.h"
+#include "common/mc.h"
 
 struct vesk_frame_t;
 
@@ -82,6 +83,35 @@ struct vesk_encoder_t
     } mb;
 
     vesk_bitstream_functions_t bitstream_functions;
+
+    // ---- frames: lists, pools and the primitives frames are built with ----
+    struct
+    {
+        vesk_frame_t **current;       // decided frames in coding order
+        vesk_frame_t **unused[2];     // free input frames, free reconstructions
+        vesk_frame_t **blank_unused;  // free records for weighted duplicates
+        vesk_frame_t **reference;
+        int i_last_keyframe;
+        int i_last_idr;
+        int i_poc_last_open_gop;
+        int i_input;
+        int i_max_dpb;
+        int i_max_ref0;
+        int i_max_ref1;
+        int i_delay;
+        int i_bframe_delay;
+        int64_t i_bframe_delay_time;
+        int64_t i_first_pts;
+        int64_t i_prev_reordered_pts[2];
+        int64_t i_largest_pts;
+        int64_t i_second_largest_pts;
+        int b_have_lowres;
+        int b_have_sub8x8_esa;
+    } frames;
+
+    vesk_mc_functions_t mc_functions;
+    uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
+    // ---- end of frames ----
 };
 // ---- end of encoder context ----
 
