@@ -44,7 +44,7 @@ struct Encoder {
         for (auto **list : { &h->frames.unused[0], &h->frames.unused[1], &h->frames.blank_unused })
             *list = (vesk_frame_t **)calloc(64, sizeof(vesk_frame_t *));
         vesk_mc_init(h->param.cpu, &h->mc_functions);
-        h->scratch = (uint8_t *)malloc((16 * h->mb.i_mb_width + 48) * 2 + 64);
+        h->scratch = (uint8_t *)malloc(vesk_halfpel_scratch_bytes(16 * h->mb.i_mb_width));
         g_log.clear();
     }
     ~Encoder()
@@ -554,7 +554,7 @@ TEST(FrameRows, WeightPlaneWeightsEveryStripAndColumn)
     weight.i_denom = 5;
     weight.i_scale = 40;
     weight.i_offset = -3;
-    e.h->mc_functions.weight_setup(&weight);
+    e.h->mc_functions.weight_setup(&e.h->mc_functions, &weight);
     vesk_frame_weight_plane(e.h, dst.data(), stride, src.data(), stride, w, hgt, &weight);
     bool ok = true;
     for (int y = 0; y < hgt; y++)
