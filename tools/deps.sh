@@ -14,7 +14,7 @@ set -euo pipefail
 
 script="$(readlink -f "${BASH_SOURCE[0]}")"
 key="$(sha256sum "$script" | cut -c1-16)"
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/vesk/deps-$key"
+cache="${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/vesk/deps-$key"
 prefix="$cache/prefix"
 
 if [ "${1:-}" = "--prefix" ]; then
@@ -49,13 +49,15 @@ ffmpeg_config=(
 ffmpeg_sonames=(libavcodec.so.59 libavformat.so.59 libavutil.so.57 libswscale.so.6 libswresample.so.4)
 
 timings=()
+script_start=$(date +%s.%N)
 step_start=0
 begin() { step_name="$1"; step_start=$(date +%s.%N); echo "== $step_name"; }
 end() {
   local t
   t=$(awk -v a="$step_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-  timings+=("$(printf '%-34s %7s s  %s' "$step_name" "$t" "${1:-done}")")
+  timing "$step_name" "$t" "${1:-done}"
 }
+timing() { timings+=("$(printf '%-40s %7s s  %s' "$1" "$2" "$3")"); }
 die() { echo "deps.sh: error: $*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || die "run as root (it installs packages with apt-get)"
@@ -87,12 +89,14 @@ else
 fi
 
 # The distribution's FFmpeg library packages must stay off the machine: they pull in encoders.
-if dpkg-query -W -f='${db:Status-Status}\n' libavcodec59 2>/dev/null | grep -qx installed; then
-  die "the distribution's libavcodec59 is installed; remove it (apt-get purge libavcodec59)"
-fi
+for p in libavcodec59 libavformat59 libavutil57 libswscale6 libswresample4; do
+  if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
+    die "the distribution's $p is installed; this project must not have it (apt-get purge $p)"
+  fi
+done
 
 if [ -f "$prefix/.ffmpeg-done" ]; then
-  timings+=("$(printf '%-34s %7s s  %s' "FFmpeg" 0 "cached in $prefix")")
+  timing "FFmpeg" 0 "cached"
 else
   begin "deb-src entry"
   srclist=/etc/apt/sources.list.d/vesk-deb-src.sources
@@ -147,7 +151,7 @@ else
 fi
 
 if [ -f "$prefix/.ffms2-done" ]; then
-  timings+=("$(printf '%-34s %7s s  %s' "FFMS2" 0 "cached in $prefix")")
+  timing "FFMS2" 0 "cached"
 else
   begin "FFMS2 (apt-get download, dpkg -x)"
   apt_update
@@ -168,7 +172,7 @@ else
   end "$(tr '\n' ' ' <"$prefix/.ffms2-done")"
 fi
 
-begin "check: libffms2 resolves FFmpeg in the prefix"
+begin "check: FFMS2 links our FFmpeg"
 ffms_lib=$(readlink -f "$prefix/lib/libffms2.so")
 ldd_out=$(LD_LIBRARY_PATH="$prefix/lib" ldd "$ffms_lib")
 if grep -q 'not found' <<<"$ldd_out"; then
@@ -191,4 +195,6 @@ end "ok"
 
 echo "== timings"
 printf '%s\n' "${timings[@]}"
+timing "total" "$(awk -v a="$script_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')" ""
+printf '%s\n' "${timings[-1]}"
 echo "deps prefix: $prefix"
