@@ -39,6 +39,93 @@ void write_file(const fs::path &p, const std::string &data)
     f.write(data.data(), std::streamsize(data.size()));
 }
 
+// The stream's NAL units (without start codes) grouped into access units.
+std::vector<std::vector<std::string>> access_units(const std::string &annexb)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= annexb.size(); i++)
+        if (annexb[i] == 0 && annexb[i + 1] == 0 && annexb[i + 2] == 1)
+            starts.push_back(i + 3);
+    std::vector<std::vector<std::string>> aus;
+    bool has_slice = false;
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : annexb.size();
+        while (end > starts[k] && annexb[end - 1] == 0)
+            end--;
+        std::string nal = annexb.substr(starts[k], end - starts[k]);
+        int type = nal[0] & 0x1f;
+        bool slice = type == 1 || type == 5;
+        bool first_slice = slice && (uint8_t(nal[1]) & 0x80); // first_mb_in_slice == 0
+        if (aus.empty() || (has_slice && (first_slice || type == 6 || type == 7 || type == 8 || type == 9))) {
+            aus.emplace_back();
+            has_slice = false;
+        }
+        has_slice |= slice;
+        aus.back().push_back(nal);
+    }
+    return aus;
+}
+
+// Wraps an Annex B stream into FLV: the parameter sets go into an avcC record, each access unit
+// into one video tag of length-prefixed NAL units, as container writers store H.264.
+std::string annexb_to_flv(const std::string &annexb)
+{
+    auto be = [](std::string &out, uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; i--)
+            out.push_back(char(v >> (8 * i)));
+    };
+    std::string out = "FLV\x01\x01";
+    be(out, 9, 4);
+    be(out, 0, 4);
+    auto tag = [&](const std::string &body, uint32_t ms) {
+        out.push_back(9);
+        be(out, uint32_t(body.size()), 3);
+        be(out, ms & 0xffffff, 3);
+        out.push_back(char(ms >> 24));
+        be(out, 0, 3);
+        out += body;
+        be(out, uint32_t(body.size() + 11), 4);
+    };
+    std::string sps, pps;
+    std::vector<std::string> frames;
+    std::vector<bool> key;
+    for (const auto &au : access_units(annexb)) {
+        std::string data;
+        bool idr = false;
+        for (const auto &nal : au) {
+            int type = nal[0] & 0x1f;
+            if (type == 7)
+                sps = nal;
+            else if (type == 8)
+                pps = nal;
+            else {
+                idr |= type == 5;
+                be(data, uint32_t(nal.size()), 4);
+                data += nal;
+            }
+        }
+        frames.push_back(data);
+        key.push_back(idr);
+    }
+    std::string avcc = "\x17";
+    avcc += std::string("\0\0\0\0", 4); // sequence header, composition time 0
+    avcc += '\x01';
+    avcc += sps.substr(1, 3);
+    avcc += "\xff\xe1";
+    be(avcc, uint32_t(sps.size()), 2);
+    avcc += sps;
+    avcc += '\x01';
+    be(avcc, uint32_t(pps.size()), 2);
+    avcc += pps;
+    tag(avcc, 0);
+    for (size_t i = 0; i < frames.size(); i++) {
+        std::string body(1, char(key[i] ? 0x17 : 0x27));
+        body += std::string("\x01\0\0\0", 4); // NAL units, composition time 0
+        tag(body + frames[i], uint32_t(i * 40));
+    }
+    return out;
+}
+
 class VcheckTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -220,6 +307,23 @@ TEST_F(VcheckTest, InfoReportsProfileSizeFramesAndNalTypes)
     EXPECT_EQ(field(screen.out, "nal type=1 ", "count"), "49");
     EXPECT_EQ(field(screen.out, "au 0 ", "nal_types"), "7,8,5");
     EXPECT_EQ(field(screen.out, "profile=", "level"), "31");
+}
+
+TEST_F(VcheckTest, ContainerWithLengthPrefixedNalUnitsIsReadLikeAnnexB)
+{
+    fs::path flv = file("screen.flv", annexb_to_flv(read_file(kMedia + "/streams/screen_1024x768_50f.264")));
+    Result r = run("--info " + flv.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field(r.out, "profile=", "profile"), "Constrained_Baseline");
+    EXPECT_EQ(field(r.out, "profile=", "frames"), "50");
+    EXPECT_EQ(field(r.out, "profile=", "width"), "1024");
+    // Parameter sets from the avcC record, slices from the tags.
+    EXPECT_EQ(field(r.out, "nal type=7 ", "count"), "1");
+    EXPECT_EQ(field(r.out, "nal type=8 ", "count"), "1");
+    EXPECT_EQ(field(r.out, "nal type=5 ", "count"), "1");
+    EXPECT_EQ(field(r.out, "nal type=1 ", "count"), "49");
+    EXPECT_EQ(field(r.out, "au 0 ", "nal_types"), "5");
+    EXPECT_EQ(field(r.out, "frame 1 ", "type"), "P");
 }
 
 TEST_F(VcheckTest, BadStreamsFailWithAClearMessage)
