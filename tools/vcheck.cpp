@@ -148,12 +148,12 @@ public:
         height_ = height;
         Picture probe;
         probe.resize(width_, height_);
-        frame_bytes_ = probe.bytes();
+        const uint64_t frame_bytes = probe.bytes();
         struct stat st;
         if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) {
             if (st.st_size == 0)
                 return fail(err, path + ": empty file");
-            if (uint64_t(st.st_size) % frame_bytes_)
+            if (uint64_t(st.st_size) % frame_bytes)
                 return fail(err, path + ": size " + std::to_string(st.st_size) +
                                      " is not a whole number of " + std::to_string(width_) + "x" +
                                      std::to_string(height_) + " 4:2:0 frames");
@@ -161,7 +161,7 @@ public:
         return true;
     }
 
-    bool is_y4m() const { return y4m_; }
+    bool is_open() const { return f_ != nullptr; }
     int width() const { return width_; }
     int height() const { return height_; }
 
@@ -250,7 +250,6 @@ private:
     FILE *f_ = nullptr;
     bool y4m_ = false;
     int width_ = 0, height_ = 0;
-    size_t frame_bytes_ = 0;
     long frames_ = 0;
 };
 
@@ -513,6 +512,20 @@ bool open_against(const Options &opt, const Picture &decoded, YuvFile &file, std
     return true;
 }
 
+// The file's frame for the decoded frame number index; the file is opened at the first frame,
+// once the stream's size is known.
+bool read_matching(const Options &opt, const Picture &decoded, long index, YuvFile &file, Picture &pic,
+                   std::string &err)
+{
+    if (!file.is_open() && !open_against(opt, decoded, file, err))
+        return false;
+    int r = file.read(pic, err);
+    if (r == 0)
+        return fail(err, "frame count mismatch: " + opt.file + " ends after " + std::to_string(index) +
+                             " frames, the stream has more (compare fewer with --frames N)");
+    return r > 0;
+}
+
 std::string format_psnr(uint64_t sse, uint64_t count)
 {
     if (sse == 0)
@@ -571,20 +584,14 @@ int run_recon(const Options &opt, Decoder &dec)
 {
     YuvFile file;
     Picture expected;
-    bool opened = false, mismatch = false;
+    bool mismatch = false;
     std::string err;
     // After the first difference the stream is still decoded to the end, to report its frame count.
     bool ok = dec.run(opt.frames, [&](const AVFrame *, const Picture &decoded, std::string &e) {
         if (mismatch)
             return true;
-        if (!opened && !(opened = open_against(opt, decoded, file, e)))
+        if (!read_matching(opt, decoded, dec.frames(), file, expected, e))
             return false;
-        int r = file.read(expected, e);
-        if (r < 0)
-            return false;
-        if (r == 0)
-            return fail(e, "frame count mismatch: " + opt.file + " ends after " +
-                               std::to_string(dec.frames()) + " frames, the stream has more");
         for (int p = 0; p < 3 && !mismatch; p++) {
             const auto &d = decoded.plane[p], &x = expected.plane[p];
             auto it = std::mismatch(d.begin(), d.end(), x.begin());
@@ -622,19 +629,12 @@ int run_ref(const Options &opt, Decoder &dec)
 {
     YuvFile file;
     Picture source;
-    bool opened = false;
     uint64_t total_sse[3] = {}, total_count[3] = {};
     double total_ssim = 0;
     std::string err;
     bool ok = dec.run(opt.frames, [&](const AVFrame *f, const Picture &decoded, std::string &e) {
-        if (!opened && !(opened = open_against(opt, decoded, file, e)))
+        if (!read_matching(opt, decoded, dec.frames(), file, source, e))
             return false;
-        int r = file.read(source, e);
-        if (r < 0)
-            return false;
-        if (r == 0)
-            return fail(e, opt.file + " ends after " + std::to_string(dec.frames()) +
-                               " frames, the stream has more (compare fewer with --frames N)");
         uint64_t sse[3], count[3];
         for (int p = 0; p < 3; p++) {
             sse[p] = plane_sse(decoded.plane[p], source.plane[p]);
