@@ -439,37 +439,45 @@ float window_ssim(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
 
 TEST_F(PixelTest, SsimOfPlanes)
 {
+    // Real frames, their darkest bits (where the stabilising constants weigh most) and the extremes.
+    std::vector<pixel> dark0(f0.size()), dark1(f1.size()), zero(f0.size(), 0), full(f0.size(), 255);
+    for (size_t i = 0; i < f0.size(); i++)
+    {
+        dark0[i] = f0[i] >> 6;
+        dark1[i] = f1[i] >> 6;
+    }
+    const std::vector<pixel> *pairs[][2] = {{&f1, &f0}, {&dark1, &dark0}, {&zero, &full}};
     const struct
     {
         int w, h;
     } cases[] = {{176, 144}, {20, 16}, {24, 12}, {7, 64}, {64, 7}, {8, 8}, {172, 140}};
     for (auto &c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        std::vector<int> buf(vesk_ssim_scratch_ints(c.w));
-        int w4 = c.w >> 2, h4 = c.h >> 2;
-        int windows = w4 > 1 && h4 > 1 ? (w4 - 1) * (h4 - 1) : 0;
-        // Identical planes: every window is exactly 1.
-        EXPECT_EQ(vesk_pixel_ssim_plane(&pf, f0.data(), QCIF_W, f0.data(), QCIF_W, c.w, c.h, buf.data()),
-                  (float)windows);
-        // Windows added in groups of up to four per window row, as the measure does.
-        float want = 0.0f;
-        for (int y = 0; y + 1 < h4; y++)
-            for (int x = 0; x + 1 < w4; x += 4)
-            {
-                float group = 0.0f;
-                for (int i = x; i < x + 4 && i + 1 < w4; i++)
-                    group += window_ssim(f1.data() + 4 * (y * QCIF_W + i), QCIF_W, f0.data() + 4 * (y * QCIF_W + i),
-                                         QCIF_W);
-                want += group;
-            }
-        float got = vesk_pixel_ssim_plane(&pf, f1.data(), QCIF_W, f0.data(), QCIF_W, c.w, c.h, buf.data());
-        EXPECT_EQ(got, want);
-        if (windows)
+        for (auto &pair : pairs)
         {
-            EXPECT_LT(got, (float)windows);
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pair " << (&pair - pairs));
+            const pixel *a = pair[0]->data(), *b = pair[1]->data();
+            std::vector<int> buf(vesk_ssim_scratch_ints(c.w));
+            int w4 = c.w >> 2, h4 = c.h >> 2;
+            int windows = w4 > 1 && h4 > 1 ? (w4 - 1) * (h4 - 1) : 0;
+            // Identical planes: every window is exactly 1.
+            EXPECT_EQ(vesk_pixel_ssim_plane(&pf, a, QCIF_W, a, QCIF_W, c.w, c.h, buf.data()), (float)windows);
+            // Windows added in groups of up to four per window row, as the measure does.
+            float want = 0.0f;
+            for (int y = 0; y + 1 < h4; y++)
+                for (int x = 0; x + 1 < w4; x += 4)
+                {
+                    float group = 0.0f;
+                    for (int i = x; i < x + 4 && i + 1 < w4; i++)
+                        group += window_ssim(a + 4 * (y * QCIF_W + i), QCIF_W, b + 4 * (y * QCIF_W + i), QCIF_W);
+                    want += group;
+                }
+            float got = vesk_pixel_ssim_plane(&pf, a, QCIF_W, b, QCIF_W, c.w, c.h, buf.data());
+            EXPECT_EQ(got, want);
+            if (windows)
+            {
+                EXPECT_LT(got, (float)windows);
+            }
         }
-    }
 }
 
 TEST(PixelEsa, KeepsPositionsBelowThreshold)
