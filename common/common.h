@@ -18,4 +18,10 @@ constexpr T vesk_clip3(T v, T lo, T hi) { return v < lo ? lo : v > hi ? hi : v; 
 
 static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v); }
 
+// ---- encoder context (grows as the encoder does; keep additions inside this block) ----
+struct vesk_encoder_t
+{
+    vesk_param_t param;
+};
+
 #endif

@@ -1,0 +1,273 @@
+// Library utilities, parameter defaults and picture records.
+#include "common/base.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sched.h>
+
+#include "common/common.h"
+#include "common/cpu.h"
+
+/****************************************************************************
+ * Logging
+ ****************************************************************************/
+
+void vesk_log_default(void *, int level, const char *fmt, va_list arg)
+{
+    static const char *const names[] = { "error", "warning", "info", "debug" };
+    const char *name = level >= VESK_LOG_ERROR && level <= VESK_LOG_DEBUG ? names[level] : "unknown";
+    fprintf(stderr, "vesk [%s]: ", name);
+    vfprintf(stderr, fmt, arg);
+}
+
+void vesk_log(vesk_encoder_t *h, int level, const char *fmt, ...)
+{
+    if (h && level > h->param.log)
+        return;
+    va_list arg;
+    va_start(arg, fmt);
+    if (!h)
+        vesk_log_default(nullptr, level, fmt, arg);
+    else
+        h->param.log_callback(h->param.log_private, level, fmt, arg);
+    va_end(arg);
+}
+
+/****************************************************************************
+ * Memory
+ ****************************************************************************/
+
+// The runtime block's start is kept in a whole pointer just before the 16-byte
+// aligned block handed out.
+static constexpr size_t MALLOC_HEADER = sizeof(void *);
+static constexpr size_t MALLOC_ALIGN = 16;
+
+void *vesk_malloc(int size)
+{
+    uint8_t *block = size >= 0 ? (uint8_t *)malloc((size_t)size + MALLOC_ALIGN - 1 + MALLOC_HEADER) : nullptr;
+    if (!block) {
+        vesk_log(nullptr, VESK_LOG_ERROR, "malloc of size %d failed\n", size);
+        return nullptr;
+    }
+    uintptr_t aligned = ((uintptr_t)block + MALLOC_HEADER + MALLOC_ALIGN - 1) & ~(uintptr_t)(MALLOC_ALIGN - 1);
+    uint8_t *p = (uint8_t *)aligned;
+    memcpy(p - MALLOC_HEADER, &block, sizeof(block));
+    return p;
+}
+
+void vesk_free(void *p)
+{
+    if (!p)
+        return;
+    void *block;
+    memcpy(&block, (uint8_t *)p - MALLOC_HEADER, sizeof(block));
+    free(block);
+}
+
+/****************************************************************************
+ * Numbers, time, processors, files
+ ****************************************************************************/
+
+template <typename T>
+static void reduce_fraction(T *n, T *d)
+{
+    T a = *n, b = *d;
+    if (!a || !b)
+        return;
+    while (b) {
+        T r = a % b;
+        a = b;
+        b = r;
+    }
+    *n /= a;
+    *d /= a;
+}
+
+void vesk_fraction_reduce(uint32_t *n, uint32_t *d) { reduce_fraction(n, d); }
+void vesk_fraction_reduce64(uint64_t *n, uint64_t *d) { reduce_fraction(n, d); }
+
+int64_t vesk_time_us(void)
+{
+    // Millisecond resolution, like the runtime's millisecond clock it stands for.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000) * 1000;
+}
+
+int vesk_cpu_count(void)
+{
+    // The whole affinity set: on x86-64 Linux it is not limited to 32 processors.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set))
+        return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+char *vesk_read_file(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return nullptr;
+    char *buf = nullptr;
+    off_t size = fseeko(f, 0, SEEK_END) ? -1 : ftello(f);
+    if (size > 0 && size <= VESK_READ_FILE_MAX && !fseeko(f, 0, SEEK_SET) &&
+        (buf = (char *)vesk_malloc((int)size + 2))) {
+        size_t got = fread(buf, 1, (size_t)size, f);
+        if (got < (size_t)size) {
+            vesk_free(buf);
+            buf = nullptr;
+        } else {
+            if (buf[size - 1] != '\n')
+                buf[size++] = '\n';
+            buf[size] = 0;
+        }
+    }
+    fclose(f);
+    return buf;
+}
+
+/****************************************************************************
+ * Parameter defaults
+ ****************************************************************************/
+
+void vesk_param_default(vesk_param_t *param)
+{
+    memset(param, 0, sizeof(*param));
+
+    // CPU and threads
+    param->cpu = vesk_cpu_detect();
+    param->deterministic = 1;
+    param->sync_lookahead = -1;
+
+    // Video properties
+    param->csp = VESK_CSP_I420;
+    param->level = -1;
+
+    // Video usability information
+    param->videoformat = 5; // undef
+    param->colorprim = 2;
+    param->transfer = 2;
+    param->colormatrix = 2;
+
+    // Bitstream
+    param->ref = 3;
+    param->keyint = 250;
+    param->scenecut = 40;
+    param->bframes = 3;
+    param->b_adapt = 1;
+    param->b_pyramid = VESK_B_PYRAMID_NORMAL;
+    param->deblock_enabled = 1;
+    param->cabac = 1;
+    memset(param->cqm4iy, 16, sizeof(param->cqm4iy));
+    memset(param->cqm4ic, 16, sizeof(param->cqm4ic));
+    memset(param->cqm4py, 16, sizeof(param->cqm4py));
+    memset(param->cqm4pc, 16, sizeof(param->cqm4pc));
+    memset(param->cqm8i, 16, sizeof(param->cqm8i));
+    memset(param->cqm8p, 16, sizeof(param->cqm8p));
+
+    // Logging
+    param->log_callback = vesk_log_default;
+    param->log = VESK_LOG_INFO;
+
+    // Analysis
+    param->analyse_intra = VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8;
+    param->analyse = VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8 | VESK_ANALYSE_P8X8 | VESK_ANALYSE_B8X8;
+    param->transform_8x8 = 1;
+    param->weightp = 2;
+    param->weightb = 1;
+    param->direct = VESK_DIRECT_SPATIAL;
+    param->me = VESK_ME_HEX;
+    param->merange = 16;
+    param->mvrange = -1;
+    param->mvrange_thread = -1;
+    param->subme = 7;
+    param->chroma_me = 1;
+    param->mixed_refs = 1;
+    param->trellis = 1;
+    param->fast_pskip = 1;
+    param->dct_decimate = 1;
+    param->psy_rd_strength = 1.0f;
+    param->psy_trellis_strength = 0.0f;
+    param->psy = 1;
+    param->deadzone_inter = 21;
+    param->deadzone_intra = 11;
+
+    // Rate control; the statistics names point at constant text, never released.
+    param->rc.rc_method = VESK_RC_CRF;
+    param->rc.qp = 23;
+    param->rc.qpmin = 0;
+    param->rc.qpmax = 51;
+    param->rc.qpstep = 4;
+    param->rc.crf = 23.0f;
+    param->rc.crf_max = 0.0f;
+    param->rc.ratetol = 1.0f;
+    param->rc.vbv_init = 0.9f;
+    param->rc.ipratio = 1.4f;
+    param->rc.pbratio = 1.3f;
+    param->rc.aq_mode = 1;
+    param->rc.aq_strength = 1.0f;
+    param->rc.mbtree = 1;
+    param->rc.rc_lookahead = 40;
+    param->rc.psz_stat_out = const_cast<char *>("vesk_2pass.log");
+    param->rc.psz_stat_in = const_cast<char *>("vesk_2pass.log");
+    param->rc.qcomp = 0.6f;
+    param->rc.qblur = 0.5f;
+    param->rc.cplxblur = 20.0f;
+
+    // Muxing and timing
+    param->repeat_headers = 1;
+    param->annexb = 1;
+    param->vfr_input = 1;
+    param->fps_num = 25;
+    param->fps_den = 1;
+    param->top_field_first = 1;
+}
+
+/****************************************************************************
+ * Pictures
+ ****************************************************************************/
+
+void vesk_picture_init(vesk_picture_t *pic) { memset(pic, 0, sizeof(*pic)); }
+
+int vesk_picture_alloc(vesk_picture_t *pic, int i_csp, int i_width, int i_height)
+{
+    int kind = i_csp & 0xff;
+    if (kind < VESK_CSP_I420 || kind > VESK_CSP_NV12)
+        return -1;
+    vesk_picture_init(pic);
+    pic->img.i_csp = i_csp;
+    pic->img.i_plane = kind == VESK_CSP_NV12 ? 2 : 3;
+
+    // The size comes from outside: compute it wide and refuse what vesk_malloc cannot take.
+    size_t d = i_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1;
+    size_t luma, total;
+    if (i_width < 0 || i_height < 0 || __builtin_mul_overflow((size_t)i_width, (size_t)i_height, &luma) ||
+        __builtin_mul_overflow(luma, (size_t)3, &total) || (total = total / 2 * d) > INT_MAX || (size_t)i_width * d > INT_MAX) {
+        vesk_log(nullptr, VESK_LOG_ERROR, "invalid picture size %dx%d\n", i_width, i_height);
+        return -1;
+    }
+    uint8_t *buf = (uint8_t *)vesk_malloc((int)total);
+    if (!buf)
+        return -1;
+
+    pic->img.plane[0] = buf;
+    pic->img.plane[1] = buf + luma * d;
+    pic->img.i_stride[0] = (int)(i_width * d);
+    if (kind == VESK_CSP_NV12)
+        pic->img.i_stride[1] = (int)(i_width * d);
+    else {
+        pic->img.plane[2] = pic->img.plane[1] + d * (luma / 4);
+        pic->img.i_stride[1] = pic->img.i_stride[2] = (int)(d * (i_width / 2));
+    }
+    return 0;
+}
+
+void vesk_picture_clean(vesk_picture_t *pic)
+{
+    vesk_free(pic->img.plane[0]);
+    vesk_picture_init(pic);
+}

@@ -1,0 +1,24 @@
+// Library utilities: logging, aligned memory, whole-file reading.
+// The public ones (vesk_malloc, vesk_free, vesk_time_us, vesk_cpu_count,
+// vesk_fraction_reduce, vesk_fraction_reduce64) are declared in vesk.h.
+#ifndef VESK_COMMON_BASE_H
+#define VESK_COMMON_BASE_H
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "vesk.h"
+
+// Largest file vesk_read_file accepts; keeps the buffer size well inside int.
+constexpr long long VESK_READ_FILE_MAX = 1LL << 30;
+
+// Without an encoder the line always reaches the default sink; with one it is
+// filtered by param.log and delivered to param.log_callback.
+void vesk_log(vesk_encoder_t *h, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void vesk_log_default(void *p_private, int level, const char *fmt, va_list arg);
+
+// The whole file as text, ending with a line feed and a zero byte; release with vesk_free.
+// Null when the file cannot be read, is empty or is larger than VESK_READ_FILE_MAX.
+char *vesk_read_file(const char *path);
+
+#endif
