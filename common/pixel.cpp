@@ -1,6 +1,8 @@
 // Portable block comparisons, plane measures and the comparison table set-up.
 #include "common/pixel.h"
 
+#include "common/predict.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -289,6 +291,31 @@ void cmp_x4(const pixel *fenc, const pixel *ref0, const pixel *ref1, const pixel
     scores[3] = CMP(fenc, VESK_FENC_STRIDE, ref3, ref_stride);
 }
 
+// Costs of three intra predictions made in the reconstruction buffer, in result order.
+template <vesk_predict_fn_t P0, vesk_predict_fn_t P1, vesk_predict_fn_t P2, vesk_pixel_cmp_t CMP>
+void intra_x3(const pixel *fenc, pixel *fdec, int res[3])
+{
+    P0(fdec);
+    res[0] = CMP(fdec, VESK_FDEC_STRIDE, fenc, VESK_FENC_STRIDE);
+    P1(fdec);
+    res[1] = CMP(fdec, VESK_FDEC_STRIDE, fenc, VESK_FENC_STRIDE);
+    P2(fdec);
+    res[2] = CMP(fdec, VESK_FDEC_STRIDE, fenc, VESK_FENC_STRIDE);
+}
+
+// The 8x8 forms predict from the filtered edge into a private block, leaving fdec alone.
+template <vesk_pixel_cmp_t CMP>
+void intra_x3_i8(const pixel *fenc, const pixel edge[33], int res[3])
+{
+    alignas(16) pixel pred[8 * VESK_FDEC_STRIDE];
+    vesk_predict_i8_v(pred, edge);
+    res[0] = CMP(pred, VESK_FDEC_STRIDE, fenc, VESK_FENC_STRIDE);
+    vesk_predict_i8_h(pred, edge);
+    res[1] = CMP(pred, VESK_FDEC_STRIDE, fenc, VESK_FENC_STRIDE);
+    vesk_predict_i8_dc(pred, edge);
+    res[2] = CMP(pred, VESK_FDEC_STRIDE, fenc, VESK_FENC_STRIDE);
+}
+
 // Stores SLOT<W, H> in every entry of a per-size slot array.
 template <template <int, int> class SLOT, class T, size_t... I>
 void fill_sizes(T (&slots)[VESK_BLOCK_SIZES], std::index_sequence<I...>)
@@ -334,6 +361,14 @@ void vesk_pixel_init(uint32_t cpu, vesk_pixel_functions_t *pf)
     pf->esa_filter[VESK_BLOCK_16X16] = esa_filter<4>;
     pf->esa_filter[VESK_BLOCK_16X8] = esa_filter<2>;
     pf->esa_filter[VESK_BLOCK_8X8] = esa_filter<1>;
+    pf->intra_satd_x3_i16 = intra_x3<vesk_predict_i16_v, vesk_predict_i16_h, vesk_predict_i16_dc, satd<16, 16>>;
+    pf->intra_sad_x3_i16 = intra_x3<vesk_predict_i16_v, vesk_predict_i16_h, vesk_predict_i16_dc, sad<16, 16>>;
+    pf->intra_satd_x3_i8c = intra_x3<vesk_predict_i8c_dc, vesk_predict_i8c_h, vesk_predict_i8c_v, satd<8, 8>>;
+    pf->intra_sad_x3_i8c = intra_x3<vesk_predict_i8c_dc, vesk_predict_i8c_h, vesk_predict_i8c_v, sad<8, 8>>;
+    pf->intra_satd_x3_i4 = intra_x3<vesk_predict_i4_v, vesk_predict_i4_h, vesk_predict_i4_dc, satd<4, 4>>;
+    pf->intra_sad_x3_i4 = intra_x3<vesk_predict_i4_v, vesk_predict_i4_h, vesk_predict_i4_dc, sad<4, 4>>;
+    pf->intra_satd8_x3_i8 = intra_x3_i8<satd8<8, 8>>;
+    pf->intra_sad_x3_i8 = intra_x3_i8<sad<8, 8>>;
 
     // The x86 kernels go here, each level overwriting the last: MMX, MMX2 (then its 32- or
     // 64-byte-line forms), SSE2, SSE2 when not slow, SSE2_FAST, SSE3, SSSE3, SSE4.1.
