@@ -5,23 +5,20 @@
 #include "common/pixel.h"
 #include "common/simd/kernel.h"
 
-typedef int vesk_pixel_cmp_fn(const pixel *pix1, intptr_t stride1, const pixel *pix2, intptr_t stride2);
-typedef void vesk_pixel_cmp_x3_fn(const pixel *fenc, const pixel *ref0, const pixel *ref1, const pixel *ref2,
-                                  intptr_t ref_stride, int scores[3]);
-typedef void vesk_pixel_cmp_x4_fn(const pixel *fenc, const pixel *ref0, const pixel *ref1, const pixel *ref2,
-                                  const pixel *ref3, intptr_t ref_stride, int scores[4]);
-typedef uint64_t vesk_pixel_var_fn(const pixel *pix, intptr_t stride);
-typedef int vesk_pixel_var_diff_fn(const pixel *pix1, intptr_t stride1, const pixel *pix2, intptr_t stride2,
-                                   int *ssd);
-typedef void vesk_pixel_ssd_uv_fn(const pixel *pix1, intptr_t stride1, const pixel *pix2, intptr_t stride2,
-                                  int width, int height, uint64_t *ssd_u, uint64_t *ssd_v);
-typedef void vesk_pixel_ssim_core_fn(const pixel *pix1, intptr_t stride1, const pixel *pix2, intptr_t stride2,
-                                     int sums[2][4]);
-typedef float vesk_pixel_ssim_end_fn(const int (*sum0)[4], const int (*sum1)[4], int count);
-typedef int vesk_pixel_esa_filter_fn(const int enc_dc[4], const uint16_t *sums, int delta,
-                                     const uint16_t *cost_mvx, int16_t *mvs, int width, int thresh);
-typedef void vesk_pixel_intra_x3_fn(const pixel *fenc, pixel *fdec, int res[3]);
-typedef void vesk_pixel_intra_x3_8x8_fn(const pixel *fenc, const pixel edge[33], int res[3]);
+#include <type_traits>
+
+// Function types of the slots, for declaring kernels.
+typedef std::remove_pointer_t<vesk_pixel_cmp_t> vesk_pixel_cmp_fn;
+typedef std::remove_pointer_t<vesk_pixel_cmp_x3_t> vesk_pixel_cmp_x3_fn;
+typedef std::remove_pointer_t<vesk_pixel_cmp_x4_t> vesk_pixel_cmp_x4_fn;
+typedef std::remove_pointer_t<vesk_pixel_var_t> vesk_pixel_var_fn;
+typedef std::remove_pointer_t<vesk_pixel_var_diff_t> vesk_pixel_var_diff_fn;
+typedef std::remove_pointer_t<vesk_pixel_ssd_uv_t> vesk_pixel_ssd_uv_fn;
+typedef std::remove_pointer_t<vesk_pixel_ssim_core_t> vesk_pixel_ssim_core_fn;
+typedef std::remove_pointer_t<vesk_pixel_ssim_end_t> vesk_pixel_ssim_end_fn;
+typedef std::remove_pointer_t<vesk_pixel_esa_filter_t> vesk_pixel_esa_filter_fn;
+typedef std::remove_pointer_t<vesk_pixel_intra_x3_t> vesk_pixel_intra_x3_fn;
+typedef std::remove_pointer_t<vesk_pixel_intra_x3_8x8_t> vesk_pixel_intra_x3_8x8_fn;
 
 // Kernel name lists over block sizes: the first 7, 6, 5, 4, 3 or 2 of 16x16, 16x8, 8x16, 8x8,
 // 8x4, 4x8, 4x4, as declarations (VESK_DECLARE_n) or as a 7-entry slot list (VESK_LIST_n).
