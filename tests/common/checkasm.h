@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tests/common/media_frame.h"
 
 namespace vesk_check {
 
@@ -34,35 +35,21 @@ struct Rng
 // One luma frame of a raw I420 file of the media folder; empty when it cannot be read.
 inline std::vector<pixel> read_luma(const char *name, int width, int height, int frame)
 {
-    std::string path = std::string(VESK_MEDIA_DIR) + "/" + name;
-    std::vector<pixel> luma((size_t)width * height);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    bool ok = fseek(f, (long)frame * width * height * 3 / 2, SEEK_SET) == 0 &&
-              fread(luma.data(), 1, luma.size(), f) == luma.size();
-    fclose(f);
-    return ok ? luma : std::vector<pixel>{};
+    media_frame_t f;
+    return media_frame_load(name, width, height, frame, &f) ? f.y : std::vector<pixel>{};
 }
 
 // The chroma of one I420 frame as an interleaved U/V plane (width/2 pairs a row).
 inline std::vector<pixel> read_chroma_uv(const char *name, int width, int height, int frame)
 {
-    std::string path = std::string(VESK_MEDIA_DIR) + "/" + name;
-    size_t csize = (size_t)width * height / 4;
-    std::vector<pixel> u(csize), v(csize), uv(2 * csize);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
+    media_frame_t f;
+    if (!media_frame_load(name, width, height, frame, &f))
         return {};
-    bool ok = fseek(f, (long)frame * width * height * 3 / 2 + width * height, SEEK_SET) == 0 &&
-              fread(u.data(), 1, csize, f) == csize && fread(v.data(), 1, csize, f) == csize;
-    fclose(f);
-    if (!ok)
-        return {};
-    for (size_t i = 0; i < csize; i++)
+    std::vector<pixel> uv(2 * f.u.size());
+    for (size_t i = 0; i < f.u.size(); i++)
     {
-        uv[2 * i] = u[i];
-        uv[2 * i + 1] = v[i];
+        uv[2 * i] = f.u[i];
+        uv[2 * i + 1] = f.v[i];
     }
     return uv;
 }
