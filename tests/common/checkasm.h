@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,10 +113,10 @@ inline void fill(Inputs &in, int pattern, Rng &rng)
 }
 
 // Calls run(fn, inputs) -> std::vector<int64_t> (results and output bytes) for the portable
-// routine `ref` and the routine under test `tst` on every pattern and compares the two.
-// Returns false when the slots differ in being filled.
+// routine `ref` and the routine under test `tst` on every pattern and compares the two, value
+// by value within `tolerance`. Returns false when they differ or only one slot is filled.
 template <class Fn, class Run>
-bool check(const std::string &slot, Fn ref, Fn tst, Run run)
+bool check(const std::string &slot, Fn ref, Fn tst, Run run, int64_t tolerance = 0)
 {
     if (!ref || !tst)
     {
@@ -134,8 +133,12 @@ bool check(const std::string &slot, Fn ref, Fn tst, Run run)
         rng = start;  // the same inputs again: the routine may have written to them
         fill(in, p, rng);
         std::vector<int64_t> got = run(tst, in);
-        EXPECT_EQ(want, got) << slot << " on " << in.name;
-        if (want != got)
+        bool same = want.size() == got.size();
+        for (size_t i = 0; same && i < want.size(); i++)
+            same = (want[i] > got[i] ? want[i] - got[i] : got[i] - want[i]) <= tolerance;
+        EXPECT_TRUE(same) << slot << " on " << in.name << ": " << ::testing::PrintToString(want) << " vs "
+                          << ::testing::PrintToString(got);
+        if (!same)
             return false;
     }
     return true;

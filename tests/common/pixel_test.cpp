@@ -1,8 +1,10 @@
 // Block comparisons against direct computations written from their definitions.
 #include "common/pixel.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -262,7 +264,7 @@ TEST(PixelInit, EveryFlagMatchesPortable)
                           f(in.pix1, S, in.pix2, S, sums);
                           return std::vector<int64_t>(&sums[0][0], &sums[0][0] + 8);
                       });
-    // The vector end adds its window values in another order; it is compared to a tolerance.
+    // The vector end adds its window values in another order: the sums agree to a few units of 1e-6.
     vesk_check::check("ssim_end4", ref.ssim_end4, tst.ssim_end4, [&](vesk_pixel_ssim_end_t f, Inputs &in) {
         int s0[6][4], s1[6][4];
         for (int i = 0; i < 5; i += 2)
@@ -272,9 +274,25 @@ TEST(PixelInit, EveryFlagMatchesPortable)
         }
         std::vector<int64_t> out;
         for (int count = 1; count <= 4; count++)
-            out.push_back((int64_t)(f(s0, s1, count) * 1e5f));
+            out.push_back(std::llround(f(s0, s1, count) * 1e6));
         return out;
-    });
+    }, 4);
+}
+
+// The checker itself: a routine that differs only for a misaligned reference is reported.
+int aligned_only(const pixel *, intptr_t, const pixel *pix2, intptr_t) { return (uintptr_t)pix2 & 15 ? 1 : 0; }
+int always_zero(const pixel *, intptr_t, const pixel *, intptr_t) { return 0; }
+std::vector<int64_t> run_cmp(vesk_pixel_cmp_t f, vesk_check::Inputs &in)
+{
+    return {f(in.pix1, vesk_check::Inputs::STRIDE, in.pix2, vesk_check::Inputs::STRIDE)};
+}
+
+TEST(KernelChecker, ReportsDifferencesAndMissingSlots)
+{
+    EXPECT_NONFATAL_FAILURE(vesk_check::check<vesk_pixel_cmp_t>("stand-in", always_zero, aligned_only, run_cmp),
+                            "stand-in on random, misaligned by 1");
+    EXPECT_NONFATAL_FAILURE(vesk_check::check<vesk_pixel_cmp_t>("stand-in", always_zero, nullptr, run_cmp), "filled in one table only");
+    EXPECT_TRUE(vesk_check::check<vesk_pixel_cmp_t>("same", always_zero, always_zero, run_cmp));
 }
 
 TEST_F(PixelTest, MeasuresMatchDirectComputationOnRealPixels)
