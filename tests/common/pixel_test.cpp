@@ -297,7 +297,7 @@ TEST(KernelChecker, ReportsDifferencesAndMissingSlots)
 
 TEST_F(PixelTest, MeasuresMatchDirectComputationOnRealPixels)
 {
-    const int positions[][2] = {{0, 0}, {37, 21}, {80, 64}, {144, 112}, {160, 128}};
+    const int positions[][2] = {{0, 0}, {37, 21}, {80, 64}, {144, 112}, {157, 125}};  // references reach 3 rows, 2 columns further
     for (const Size &sz : sizes)
         for (auto &pos : positions)
         {
