@@ -334,7 +334,7 @@ template <int W, int H> struct sad_x4_slot { static constexpr vesk_pixel_cmp_x4_
 template <int W, int H> struct satd_x3_slot { static constexpr vesk_pixel_cmp_x3_t fn = cmp_x3<satd<W, H>>; };
 template <int W, int H> struct satd_x4_slot { static constexpr vesk_pixel_cmp_x4_t fn = cmp_x4<satd<W, H>>; };
 
-// Stores the linked-in kernels of a 7-entry size list into slots[first..last].
+// Stores the linked-in kernels of a size list (from 16x16 on) into slots[first..last].
 template <class F, size_t N>
 void set_sizes(F (&slots)[N], std::type_identity_t<std::initializer_list<F>> list, int first, int last)
 {
