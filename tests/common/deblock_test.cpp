@@ -8,6 +8,7 @@
 #include "common/deblock.h"
 #include "common/simd/deblock.h"
 #include "tests/common/media_frame.h"
+#include "tests/common/standin.h"
 
 namespace {
 
@@ -397,10 +398,6 @@ TEST(Deblock, BoundaryStrengths)
 
 // ---- set-up: stand-in kernels show which one each slot ends with ----
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-static volatile int standin_marker;
-#define STANDIN(decl, id) \
-    decl { standin_marker = id; }
 
 STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_luma_horizontal_mmx2), 1)
 STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_luma_vertical_mmx2), 2)
@@ -424,13 +421,10 @@ STANDIN(VESK_DEBLOCK_STRENGTH(vesk_deblock_strength_ssse3), 19)
 
 namespace {
 
-constexpr int MMX = VESK_CPU_MMX, MMX2 = MMX | VESK_CPU_MMX2, SSE2 = MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2;
-constexpr int SSSE3 = SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3;
-
 TEST(DeblockSetup, RegistrationOrder)
 {
     vesk_deblock_functions_t d;
-    vesk_deblock_init(MMX, &d);
+    vesk_deblock_init(CPU_MMX, &d);
     EXPECT_EQ(d.luma_vertical, vesk_deblock_luma_vertical);
     EXPECT_EQ(d.luma_horizontal, vesk_deblock_luma_horizontal);
     EXPECT_EQ(d.chroma_vertical, vesk_deblock_chroma_vertical);
@@ -441,17 +435,17 @@ TEST(DeblockSetup, RegistrationOrder)
     EXPECT_EQ(d.chroma_intra_horizontal, vesk_deblock_chroma_intra_horizontal);
     EXPECT_EQ(d.strength, vesk_deblock_strength);
 
-    vesk_deblock_init(MMX2, &d);
+    vesk_deblock_init(CPU_MMX2, &d);
     EXPECT_EQ(d.luma_horizontal, vesk_deblock_luma_horizontal_mmx2);
     EXPECT_EQ(d.chroma_intra_vertical, vesk_deblock_chroma_intra_vertical_mmx2);
     EXPECT_EQ(d.strength, vesk_deblock_strength_mmx2);
 
     // A misaligned stack keeps the MMX2 filters but takes the SSE2 strengths.
-    vesk_deblock_init(SSE2 | VESK_CPU_SLOW_MOD4_STACK, &d);
+    vesk_deblock_init(CPU_SSE2 | VESK_CPU_SLOW_MOD4_STACK, &d);
     EXPECT_EQ(d.luma_vertical, vesk_deblock_luma_vertical_mmx2);
     EXPECT_EQ(d.strength, vesk_deblock_strength_sse2);
 
-    vesk_deblock_init(SSSE3, &d);
+    vesk_deblock_init(CPU_SSSE3, &d);
     EXPECT_EQ(d.luma_vertical, vesk_deblock_luma_vertical_sse2);
     EXPECT_EQ(d.luma_horizontal, vesk_deblock_luma_horizontal_sse2);
     EXPECT_EQ(d.chroma_vertical, vesk_deblock_chroma_vertical_sse2);

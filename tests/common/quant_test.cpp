@@ -10,6 +10,7 @@
 #include "common/quant.h"
 #include "common/simd/quant.h"
 #include "tests/common/media_frame.h"
+#include "tests/common/standin.h"
 
 namespace {
 
@@ -400,12 +401,6 @@ TEST(Quant, LastNonzeroAndLevelRun)
 
 // ---- set-up: stand-in kernels show which one each slot ends with ----
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-static volatile int standin_marker;
-#define STANDIN(decl, id) \
-    decl { standin_marker = id; }
-#define STANDIN_INT(decl, id) \
-    decl { standin_marker = id; return id; }
 
 STANDIN_INT(VESK_QUANT4(vesk_quant_4x4_mmx), 1)
 STANDIN_INT(VESK_QUANT8(vesk_quant_8x8_mmx), 2)
@@ -471,9 +466,6 @@ STANDIN_INT(VESK_QUANT8(vesk_quant_8x8_sse4), 61)
 
 namespace {
 
-constexpr int MMX = VESK_CPU_MMX, MMX2 = MMX | VESK_CPU_MMX2, SSE2 = MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2;
-constexpr int SSSE3 = SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3, SSE4 = SSSE3 | VESK_CPU_SSE4;
-
 TEST(QuantSetup, PortableWithoutFlagsAndAliasesFollowTheirSource)
 {
     vesk_encoder_t h = {};
@@ -503,7 +495,7 @@ TEST(QuantSetup, PortableWithoutFlagsAndAliasesFollowTheirSource)
     EXPECT_EQ(qf.level_run[VESK_CAT_CHROMA_DC], vesk_quant_level_run4);
     EXPECT_EQ(qf.level_run[VESK_CAT_CHROMA_AC], vesk_quant_level_run15);
 
-    vesk_quant_init(&h, SSE2 | VESK_CPU_LZCNT, &qf);
+    vesk_quant_init(&h, CPU_SSE2 | VESK_CPU_LZCNT, &qf);
     EXPECT_EQ(qf.last_nonzero[VESK_CAT_LUMA_DC], vesk_quant_last_nonzero16_lzcnt_sse2);
     EXPECT_EQ(qf.last_nonzero[VESK_CAT_CHROMA_AC], vesk_quant_last_nonzero15_lzcnt_sse2);
     EXPECT_EQ(qf.level_run[VESK_CAT_LUMA_DC], vesk_quant_level_run16_lzcnt_sse2);
@@ -517,16 +509,16 @@ TEST(QuantSetup, FlatMatricesAndCapabilities)
     custom_h.param.cqm_preset = 2;
     vesk_quant_functions_t qf;
 
-    vesk_quant_init(&flat_h, MMX, &qf);
+    vesk_quant_init(&flat_h, CPU_MMX, &qf);
     EXPECT_EQ(qf.dequant_4x4, vesk_dequant_4x4_flat_mmx);
     EXPECT_EQ(qf.dequant_8x8, vesk_dequant_8x8_flat_mmx);
     EXPECT_EQ(qf.dequant_dc_4x4, vesk_dequant_dc_4x4_mmx);
     EXPECT_EQ(qf.quant_dc_4x4, vesk_quant_dc_4x4) << "the DC forms start at MMX2";
-    vesk_quant_init(&custom_h, MMX, &qf);
+    vesk_quant_init(&custom_h, CPU_MMX, &qf);
     EXPECT_EQ(qf.dequant_4x4, vesk_dequant_4x4_mmx);
     EXPECT_EQ(qf.dequant_8x8, vesk_dequant_8x8_mmx);
 
-    vesk_quant_init(&custom_h, SSE4 | VESK_CPU_SLOW_CTZ, &qf);
+    vesk_quant_init(&custom_h, CPU_SSE4 | VESK_CPU_SLOW_CTZ, &qf);
     EXPECT_EQ(qf.quant_4x4, vesk_quant_4x4_sse4);
     EXPECT_EQ(qf.quant_8x8, vesk_quant_8x8_sse4);
     EXPECT_EQ(qf.quant_dc_4x4, vesk_quant_dc_4x4_sse4);
@@ -543,7 +535,7 @@ TEST(QuantSetup, FlatMatricesAndCapabilities)
     EXPECT_EQ(qf.level_run[VESK_CAT_CHROMA_DC], vesk_quant_level_run4_mmx2);
     EXPECT_EQ(qf.level_run[VESK_CAT_LUMA_AC], vesk_quant_level_run15_sse2);
 
-    vesk_quant_init(&flat_h, SSSE3, &qf);
+    vesk_quant_init(&flat_h, CPU_SSSE3, &qf);
     EXPECT_EQ(qf.dequant_4x4, vesk_dequant_4x4_flat_sse2);
     EXPECT_EQ(qf.decimate_score15, vesk_quant_decimate_score15_ssse3);
     EXPECT_EQ(qf.quant_4x4, vesk_quant_4x4_ssse3);
