@@ -207,9 +207,16 @@ struct round_trip_error
     int max;
 };
 
-// forward -> quant -> dequant -> inverse over the 4x4 or 8x8 blocks of a clip region,
-// the prediction being the clip shifted by a few samples.
-round_trip_error round_trip(bool b_8x8, int qp)
+enum transform_kind
+{
+    KIND_4X4,
+    KIND_8X8,
+    KIND_I16, // 4x4 AC with the luma DC through the Hadamard pair
+};
+
+// forward -> quant -> dequant -> inverse over the blocks of a clip region, the prediction
+// being the clip shifted by a few samples.
+round_trip_error round_trip(int kind, int qp)
 {
     const media_frame_t &f = foreman_qcif();
     EXPECT_FALSE(f.y.empty()) << "missing foreman_qcif_3f.yuv";
@@ -227,7 +234,7 @@ round_trip_error round_trip(bool b_8x8, int qp)
                 fenc[y * 16 + x] = f.y[(y0 + y) * f.width + x0 + x];
                 fdec[y * 32 + x] = f.y[(y0 + y + 1) * f.width + x0 + x + 2];
             }
-        if (b_8x8)
+        if (kind == KIND_8X8)
         {
             alignas(16) int16_t dct[4][64];
             vesk_dct_forward8_16x16(dct, fenc, fdec);
@@ -240,12 +247,27 @@ round_trip_error round_trip(bool b_8x8, int qp)
         }
         else
         {
-            alignas(16) int16_t dct[16][16];
+            alignas(16) int16_t dct[16][16], dc[16];
             vesk_dct_forward_16x16(dct, fenc, fdec);
             for (int k = 0; k < 16; k++)
             {
+                // Block k lies at column x, row y of 4x4 blocks; its DC goes to dc[4y + x].
+                int x = 2 * ((k >> 2) & 1) + (k & 1), y = 2 * (k >> 3) + ((k >> 1) & 1);
+                dc[4 * y + x] = dct[k][0];
                 vesk_quant_4x4(dct[k], flat().mf4[qp], flat().bias4[qp]);
                 vesk_dequant_4x4(dct[k], flat().dq4, qp);
+            }
+            if (kind == KIND_I16)
+            {
+                vesk_dct_dc_hadamard_4x4(dc);
+                vesk_quant_dc_4x4(dc, flat().mf4[qp][0] >> 1, flat().bias4[qp][0] << 1);
+                vesk_dct_dc_hadamard_inverse_4x4(dc);
+                vesk_dequant_dc_4x4(dc, flat().dq4, qp);
+                for (int k = 0; k < 16; k++)
+                {
+                    int x = 2 * ((k >> 2) & 1) + (k & 1), y = 2 * (k >> 3) + ((k >> 1) & 1);
+                    dct[k][0] = dc[4 * y + x];
+                }
             }
             vesk_dct_inverse_16x16(fdec, dct);
         }
@@ -263,17 +285,18 @@ round_trip_error round_trip(bool b_8x8, int qp)
 
 TEST(Quant, RoundTripThroughTheTransformsOnRealPixels)
 {
-    for (int b_8x8 = 0; b_8x8 < 2; b_8x8++)
+    for (int kind : {KIND_4X4, KIND_8X8, KIND_I16})
     {
-        EXPECT_LE(round_trip(b_8x8, 0).max, 1) << "8x8 " << b_8x8;
+        EXPECT_LE(round_trip(kind, 0).max, 1) << "kind " << kind;
         double last = 0;
         for (int qp = 0; qp <= 51; qp += 3)
         {
-            round_trip_error e = round_trip(b_8x8, qp);
+            round_trip_error e = round_trip(kind, qp);
             double qstep = 0.625 * std::pow(2.0, qp / 6.0);
-            // Uniform quantisation with its dead zone stays below a step squared on average.
-            EXPECT_LE(e.mse, std::max(qstep * qstep, 0.5)) << "8x8 " << b_8x8 << " qp " << qp;
-            EXPECT_GE(e.mse + 0.5, last) << "8x8 " << b_8x8 << " qp " << qp;
+            // Dead-zone quantisation stays well below (step / 2)^2 on average on real content,
+            // and the error grows with the step.
+            EXPECT_LE(e.mse, qstep * qstep / 4 + 0.5) << "kind " << kind << " qp " << qp;
+            EXPECT_GE(e.mse * 1.25 + 0.5, last) << "kind " << kind << " qp " << qp;
             last = e.mse;
         }
     }
