@@ -6,11 +6,14 @@
 #include <cstring>
 #include <random>
 
+#include "common/cqm.h"
 #include "common/dct.h"
 #include "common/quant.h"
+#include "common/set.h"
 #include "common/simd/quant.h"
 #include "tests/common/media_frame.h"
 #include "tests/common/standin.h"
+#include "tests/encoder/context_fixture.h"
 
 namespace {
 
@@ -199,6 +202,58 @@ TEST(Quant, QuantisationRoundsMagnitudesSymmetrically)
     EXPECT_EQ(vesk_quant_8x8(d8, mf8, bias8), 1);
     for (int i = 0; i < 64; i++)
         ASSERT_EQ(d8[i], (i % 2 ? -1 : 1) * (((1000 + i) * 100 * i) >> 16)) << i;
+}
+
+// The tables the quantisation-matrix set-up builds are the ones these routines expect: flat
+// lists give the fixture above, and a custom list (given row by row) scales each position by
+// its own weight in the coefficient layout.
+TEST(Quant, MatrixTablesFitTheRoutines)
+{
+    Context flat_ctx, custom_ctx;
+    int w4[16], w8[64];
+    for (int i = 0; i < 16; i++)
+        w4[i] = 8 + 3 * i; // row by row, no symmetry
+    for (int i = 0; i < 64; i++)
+        w8[i] = 4 + 2 * i + (i & 7);
+    vesk_param_t &cp = custom_ctx.p();
+    cp.cqm_preset = VESK_CQM_CUSTOM;
+    for (int i = 0; i < 16; i++)
+        cp.cqm4iy[i] = cp.cqm4py[i] = cp.cqm4ic[i] = cp.cqm4pc[i] = (uint8_t)w4[i];
+    for (int i = 0; i < 64; i++)
+        cp.cqm8i[i] = cp.cqm8p[i] = (uint8_t)w8[i];
+    for (Context *c : {&flat_ctx, &custom_ctx})
+    {
+        c->p().transform_8x8 = 1;
+        c->p().rc.qpmin = 20; // the custom list does not fit the lowest QPs
+        c->h->sps = c->h->sps_array;
+        c->h->pps = c->h->pps_array;
+        vesk_sps_init(c->h->sps, 0, &c->p());
+        vesk_pps_init(c->h->pps, 0, &c->p(), c->h->sps);
+        ASSERT_EQ(vesk_cqm_init(c->h.get()), 0) << c->all_log();
+    }
+    vesk_encoder_t *f = flat_ctx.h.get(), *h = custom_ctx.h.get();
+    for (int q = 0; q < 52; q++)
+    {
+        EXPECT_EQ(memcmp(f->quant4_mult[VESK_CQM_4IY][q], flat().mf4[q], 32), 0) << q;
+        EXPECT_EQ(memcmp(f->quant4_offset[VESK_CQM_4IY][q], flat().bias4[q], 32), 0) << q;
+        EXPECT_EQ(memcmp(f->quant8_mult[0][q], flat().mf8[q], 128), 0) << q;
+        EXPECT_EQ(memcmp(f->quant8_offset[0][q], flat().bias8[q], 128), 0) << q;
+    }
+    EXPECT_EQ(memcmp(f->dequant4_scale[VESK_CQM_4IY], flat().dq4, sizeof(flat().dq4)), 0);
+    EXPECT_EQ(memcmp(f->dequant8_scale[0], flat().dq8, sizeof(flat().dq8)), 0);
+
+    int32_t dq4[6][16], dq8[6][64];
+    level_scale<4>(dq4, w4);
+    level_scale<8>(dq8, w8);
+    EXPECT_EQ(memcmp(h->dequant4_scale[VESK_CQM_4IY], dq4, sizeof(dq4)), 0);
+    EXPECT_EQ(memcmp(h->dequant8_scale[0], dq8, sizeof(dq8)), 0);
+    // One level at position (u = 1, v = 0), the first horizontal frequency: row 0, column 1.
+    alignas(16) int16_t c[16] = {};
+    c[4] = 1;
+    vesk_dequant_4x4(c, h->dequant4_scale[VESK_CQM_4IY], 24);
+    EXPECT_EQ(c[4], w4[1] * 13);
+    vesk_cqm_delete(f);
+    vesk_cqm_delete(h);
 }
 
 struct round_trip_error
