@@ -2,6 +2,7 @@
 // the transforms on real pixels, and the level services of the residual coders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 #include "common/set.h"
 #include "common/simd/quant.h"
 #include "tests/common/media_frame.h"
+#include "tests/common/standard_transform.h"
 #include "tests/common/standin.h"
 #include "tests/encoder/context_fixture.h"
 
@@ -269,15 +271,67 @@ enum transform_kind
     KIND_I16, // 4x4 AC with the luma DC through the Hadamard pair
 };
 
-// forward -> quant -> dequant -> inverse over the blocks of a clip region, the prediction
-// being the clip shifted by a few samples.
+// Position of 4x4 block k (luma4x4BlkIdx order) in 4x4 blocks.
+int block_x(int k) { return 2 * ((k >> 2) & 1) + (k & 1); }
+int block_y(int k) { return 2 * (k >> 3) + ((k >> 1) & 1); }
+
+// The levels of a 16x16 region as the bitstream would carry them.
+struct region_levels
+{
+    int16_t ac[16][16]; // 4x4 blocks (position 0 unused for KIND_I16)
+    int16_t dc[16];     // luma DC in the coefficient layout
+    int16_t l8[4][64];
+};
+
+// The decoder's reconstruction of a region from its levels: scaling (clauses 8.5.10,
+// 8.5.12.1, 8.5.13.1) and transform decoding, added to the prediction and clipped.
+void standard_reconstruct(int kind, int qp, const region_levels &lv, const pixel *pred, int out[16][16])
+{
+    constexpr int H[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+    int dc_y[4][4] = {};
+    if (kind == KIND_I16)
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++)
+            {
+                int f = 0; // f = H c H with c[i][j] the level of vertical frequency i, horizontal j
+                for (int a = 0; a < 4; a++)
+                    for (int b = 0; b < 4; b++)
+                        f += H[i][a] * lv.dc[b * 4 + a] * H[b][j];
+                dc_y[i][j] = standard_scale(f, flat().dq4[qp % 6][0], qp, 6);
+            }
+    int n = kind == KIND_8X8 ? 8 : 4;
+    for (int k = 0; k < (kind == KIND_8X8 ? 4 : 16); k++)
+    {
+        int x0 = kind == KIND_8X8 ? 8 * (k & 1) : 4 * block_x(k), y0 = kind == KIND_8X8 ? 8 * (k >> 1) : 4 * block_y(k);
+        int d4[4][4], r4[4][4], d8[8][8], r8[8][8];
+        for (int u = 0; u < n; u++)
+            for (int v = 0; v < n; v++)
+                if (n == 8)
+                    d8[v][u] = standard_scale(lv.l8[k][u * 8 + v], flat().dq8[qp % 6][u * 8 + v], qp, 6);
+                else
+                    d4[v][u] = standard_scale(lv.ac[k][u * 4 + v], flat().dq4[qp % 6][u * 4 + v], qp, 4);
+        if (kind == KIND_I16)
+            d4[0][0] = dc_y[block_y(k)][block_x(k)];
+        if (n == 8)
+            standard_inverse8(d8, r8);
+        else
+            standard_inverse4(d4, r4);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                out[y0 + y][x0 + x] = std::clamp(pred[(y0 + y) * VESK_FDEC_STRIDE + x0 + x] + (n == 8 ? r8[y][x] : r4[y][x]), 0, 255);
+    }
+}
+
+// forward -> quant -> dequant -> inverse over the macroblocks of a clip region, the
+// prediction being the clip shifted by a few samples. The reconstruction must be the
+// decoder's, exactly; the error against the source is returned.
 round_trip_error round_trip(int kind, int qp)
 {
     const media_frame_t &f = foreman_qcif();
     EXPECT_FALSE(f.y.empty()) << "missing foreman_qcif_3f.yuv";
     if (f.y.empty())
         return {1e9, 255};
-    alignas(16) pixel fenc[16 * VESK_FENC_STRIDE], fdec[16 * VESK_FDEC_STRIDE];
+    alignas(16) pixel fenc[16 * VESK_FENC_STRIDE], fdec[16 * VESK_FDEC_STRIDE], pred[16 * VESK_FDEC_STRIDE];
     double sse = 0;
     int max = 0, count = 0;
     for (int mb = 0; mb < 12; mb++)
@@ -289,6 +343,8 @@ round_trip_error round_trip(int kind, int qp)
                 fenc[y * 16 + x] = f.y[(y0 + y) * f.width + x0 + x];
                 fdec[y * 32 + x] = f.y[(y0 + y + 1) * f.width + x0 + x + 2];
             }
+        memcpy(pred, fdec, sizeof(pred));
+        region_levels lv = {};
         if (kind == KIND_8X8)
         {
             alignas(16) int16_t dct[4][64];
@@ -296,6 +352,7 @@ round_trip_error round_trip(int kind, int qp)
             for (int k = 0; k < 4; k++)
             {
                 vesk_quant_8x8(dct[k], flat().mf8[qp], flat().bias8[qp]);
+                memcpy(lv.l8[k], dct[k], sizeof(lv.l8[k]));
                 vesk_dequant_8x8(dct[k], flat().dq8, qp);
             }
             vesk_dct_inverse8_16x16(fdec, dct);
@@ -306,29 +363,33 @@ round_trip_error round_trip(int kind, int qp)
             vesk_dct_forward_16x16(dct, fenc, fdec);
             for (int k = 0; k < 16; k++)
             {
-                // Block k lies at column x, row y of 4x4 blocks; its DC goes to dc[4y + x].
-                int x = 2 * ((k >> 2) & 1) + (k & 1), y = 2 * (k >> 3) + ((k >> 1) & 1);
-                dc[4 * y + x] = dct[k][0];
+                if (kind == KIND_I16) // the DC goes to the DC array in raster order of blocks
+                {
+                    dc[4 * block_y(k) + block_x(k)] = dct[k][0];
+                    dct[k][0] = 0;
+                }
                 vesk_quant_4x4(dct[k], flat().mf4[qp], flat().bias4[qp]);
+                memcpy(lv.ac[k], dct[k], sizeof(lv.ac[k]));
                 vesk_dequant_4x4(dct[k], flat().dq4, qp);
             }
             if (kind == KIND_I16)
             {
                 vesk_dct_dc_hadamard_4x4(dc);
                 vesk_quant_dc_4x4(dc, flat().mf4[qp][0] >> 1, flat().bias4[qp][0] << 1);
+                memcpy(lv.dc, dc, sizeof(lv.dc));
                 vesk_dct_dc_hadamard_inverse_4x4(dc);
                 vesk_dequant_dc_4x4(dc, flat().dq4, qp);
                 for (int k = 0; k < 16; k++)
-                {
-                    int x = 2 * ((k >> 2) & 1) + (k & 1), y = 2 * (k >> 3) + ((k >> 1) & 1);
-                    dct[k][0] = dc[4 * y + x];
-                }
+                    dct[k][0] = dc[4 * block_y(k) + block_x(k)];
             }
             vesk_dct_inverse_16x16(fdec, dct);
         }
+        int want[16][16];
+        standard_reconstruct(kind, qp, lv, pred, want);
         for (int y = 0; y < 16; y++)
             for (int x = 0; x < 16; x++)
             {
+                EXPECT_EQ(fdec[y * 32 + x], want[y][x]) << "kind " << kind << " qp " << qp << " mb " << mb;
                 int e = fdec[y * 32 + x] - fenc[y * 16 + x];
                 sse += e * e;
                 max = std::max(max, std::abs(e));
