@@ -22,6 +22,12 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 struct vesk_encoder_t
 {
     vesk_param_t param;
+
+    // ---- cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
+    // built in the main context before the thread copies, so every copy shares them ----
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
+    // ---- end of cost tables ----
 };
 
 #endif
