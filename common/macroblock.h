@@ -276,11 +276,6 @@ struct vesk_rectangle_fill_tables_t
 };
 extern const vesk_rectangle_fill_tables_t vesk_rectangle_fill_tables;
 
-// Fill helpers for any supported rectangle: vectors, MVD pairs and references.
-void vesk_cache_fill_mv(int16_t (*mv)[2], int w, int h, uint32_t value);
-void vesk_cache_fill_mvd(uint8_t (*mvd)[2], int w, int h, uint16_t value);
-void vesk_cache_fill_ref(int8_t *ref, int w, int h, int value);
-
 static inline uint32_t vesk_pack_mv(int x, int y) { return (uint16_t)x | (uint32_t)(uint16_t)y << 16; }
 
 #endif
