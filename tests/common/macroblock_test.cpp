@@ -111,6 +111,7 @@ TEST(MacroblockCache, SavedDecisionsReachEveryNeighbour)
         EXPECT_EQ(c.mvd[0][11 + 8 * y][1], exp_mvd(3, 3, y, 1));
     }
     EXPECT_EQ(c.mvd[0][35][0], exp_mvd(3, 3, 3, 0));
+    EXPECT_EQ(c.mvd[0][35][1], exp_mvd(3, 3, 3, 1));
     EXPECT_EQ(c.nonzero_count[8], 50 + 8 * 3 + 1);
     EXPECT_EQ(c.nonzero_count[16], 50 + 8 * 3 + 3);
     EXPECT_EQ(c.nonzero_count[32], 54 + 8 * 3 + 1);
@@ -256,7 +257,11 @@ TEST(MacroblockCache, ConstrainedIntraHidesInterNeighbours)
     vesk_encoder_t *h = ctx.h.get();
     code(h, 0, 0, P_L0);
     code(h, 1, 0, I_4x4);
-    code(h, 2, 0, P_L0);
+    vesk_mb_cache_load(h, 2, 0);
+    for (int y = 0; y < 4; y++)
+        EXPECT_EQ(h->mb.cache.intra4x4_modes[11 + 8 * y], exp_mode(1, 3, y)) << "right column of an intra left";
+    decide(h, 2, P_L0);
+    vesk_mb_cache_save(h);
     vesk_mb_cache_load(h, 0, 1);
     EXPECT_EQ(h->mb.i_neighbour, VESK_NEIGHBOUR_TOP | VESK_NEIGHBOUR_TOPRIGHT);
     EXPECT_EQ(h->mb.i_neighbour_intra, VESK_NEIGHBOUR_TOPRIGHT);

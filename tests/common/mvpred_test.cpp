@@ -82,6 +82,8 @@ TEST(MvPredict, PartitionPredictorsFollowTheStandard)
         {"8x16 right, C differs: one match", PART_8x16, 4, 2, 0, {{13, 0, 1, 1}, {6, 1, 2, 2}, {8, 1, 3, 3}}, 1, 1},
         {"lower-right 4x4 uses D though C is set", PART_8x8, 3, 1, 0,
          {{20, 0, 1, 1}, {13, 0, 5, 5}, {14, 0, 100, 100}, {12, 0, -50, -50}}, 1, 1},
+        {"lower 8x4 of quarter 0: C in quarter 1 not coded yet, D", PART_8x8, 2, 2, 0,
+         {{19, 0, 1, 1}, {12, 0, 5, 5}, {14, 0, 100, 100}, {11, 0, -50, -50}}, 1, 1},
         {"8x8 quarter 3: C not coded yet, D", PART_8x8, 12, 2, 2,
          {{29, 2, 4, 0}, {22, 2, 8, 0}, {21, 2, 6, 9}}, 6, 0},
         {"8x8 quarter 1: C from the top-right", PART_8x8, 4, 2, 1, {{13, 0, 0, 0}, {6, 0, 0, 0}, {8, 1, -9, 4}}, -9, 4},
