@@ -284,16 +284,19 @@ void vesk_mv_candidates_16x16(vesk_encoder_t *h, int i_list, int i_ref, int16_t 
     }
 
     const int16_t(*mvr)[2] = mb.best_mv_16x16[i_list][i_ref];
-    if (mvr)
-        for (int xy : {mb.i_xy_left, mb.i_xy_top, mb.i_xy_topleft, mb.i_xy_topright})
-            mv_copy(mvc[n++], mvr[xy]); // entry -1 is the zero vector
+    if (mvr) {
+        const int neighbours[4] = {mb.i_xy_left, mb.i_xy_top, mb.i_xy_topleft, mb.i_xy_topright};
+        for (int k = 0; k < 4; k++)
+            mv_copy(mvc[n++], mvr[neighbours[k]]); // entry -1 is the zero vector
+    }
 
     const vesk_frame_t *col = h->fref0[0];
     if (col && col->i_ref[0] > 0) {
         const int field = mb.i_mb_y & 1;
         const int mbaff = h->sh.b_mbaff;
         const int curpoc = h->fdec->i_poc + field * h->sh.i_delta_poc_bottom;
-        const vesk_frame_t *ref = (i_list ? h->fref1 : h->fref0)[i_ref >> mbaff];
+        vesk_frame_t *const *list = i_list ? h->fref1 : h->fref0;
+        const vesk_frame_t *ref = list[mbaff ? i_ref / 2 : i_ref];
         const int refpoc = ref->i_poc + (mbaff && field != (i_ref & 1) ? h->sh.i_delta_poc_bottom : 0);
         const int scale = (curpoc - refpoc) * col->ref_poc_reciprocal[mb.b_interlaced & field];
         mv_scale(mvc[n++], col->mv16x16[mb.i_mb_xy], scale);

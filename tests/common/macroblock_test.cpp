@@ -272,6 +272,47 @@ TEST(MacroblockCache, ConstrainedIntraHidesInterNeighbours)
         EXPECT_EQ(h->mb.cache.intra4x4_modes[4 + x], exp_mode(1, x, 3));
 }
 
+TEST(MacroblockCache, FieldMacroblocksUseTheirOwnParity)
+{
+    mb_context_t ctx(3, 4);
+    ctx.h->param.interlaced = 1;
+    ctx.h->sh.b_mbaff = 1;
+    ctx.start(VESK_SLICE_TYPE_P);
+    vesk_encoder_t *h = ctx.h.get();
+    ASSERT_EQ(h->mb.b_interlaced, 1);
+    ASSERT_NE(h->intra_border[0][0], h->intra_border[1][0]);
+    vesk_frame_t *fenc = h->fenc;
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 48; x++)
+            fenc->plane[0][y * fenc->i_stride[0] + x] = (pixel)y;
+
+    // Macroblock pairs in coding order: (0,0) top field, (0,1) bottom field, then (1,0), (1,1).
+    code(h, 0, 0, P_L0);
+    code(h, 0, 1, P_L0);
+    const vesk_frame_t *fdec = h->fdec;
+    for (int y = 0; y < 16; y++) {
+        EXPECT_EQ(fdec->plane[0][2 * y * fdec->i_stride[0] + 5], exp_pixel(0, 0, 5, y));
+        EXPECT_EQ(fdec->plane[0][(2 * y + 1) * fdec->i_stride[0] + 5], exp_pixel(3, 0, 5, y));
+    }
+    vesk_mb_cache_load(h, 1, 1);
+    for (int y = 0; y < 16; y++)
+        EXPECT_EQ(h->mb.p_fdec[0][y * VESK_FDEC_STRIDE - 1], exp_pixel(3, 0, 15, y)) << "left of the same field";
+    decide(h, 4, P_L0);
+    vesk_mb_cache_save(h);
+
+    vesk_mb_cache_load(h, 0, 3);
+    EXPECT_EQ(h->mb.i_xy_top, 3);
+    EXPECT_EQ(h->mb.i_xy_topright, 4);
+    EXPECT_EQ(h->mb.i_stride[0], 2 * fenc->i_stride[0]);
+    EXPECT_EQ(h->mb.cache.ref[0][6], exp_ref(3, 3));
+    for (int x = 0; x < 16; x++)
+        EXPECT_EQ(h->mb.p_fdec[0][x - VESK_FDEC_STRIDE], exp_pixel(3, 0, x, 15)) << "bottom-field row above";
+    for (int x = 0; x < 8; x++)
+        EXPECT_EQ(h->mb.p_fdec[0][16 + x - VESK_FDEC_STRIDE], exp_pixel(4, 0, x, 15));
+    for (int y = 0; y < 16; y++)
+        EXPECT_EQ(h->mb.p_fenc[0][y * VESK_FENC_STRIDE], (pixel)(33 + 2 * y)) << "source field lines";
+}
+
 TEST(MacroblockCache, QuantiserOfSkippedResidualAndPcm)
 {
     struct Case
