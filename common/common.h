@@ -1,6 +1,11 @@
 // Internal definitions shared by every part of the library.
 #ifndef VESK_COMMON_COMMON_H
 #define VESK_COMMON_COMMON_H
+#ifdef VESK_COMMON_PIXEL_H
+// Read first from a primitive-table header: the encoder context, which holds those tables by
+// value, is declared at the next inclusion, once the tables are.
+#define VESK_COMMON_CONTEXT_DEFERRED
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +23,14 @@ constexpr T vesk_clip3(T v, T lo, T hi) { return v < lo ? lo : v > hi ? hi : v; 
 
 static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v); }
 
+#endif
+
+#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED)
+#define VESK_COMMON_CONTEXT_H
 // ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
 #include "common/set.h"
+#include "common/pixel.h"
 #include "common/mc.h"
 #include "common/macroblock.h"
 
@@ -184,3 +194,4 @@ struct vesk_encoder_t
 // ---- end of encoder context ----
 
 #endif
+#undef VESK_COMMON_CONTEXT_DEFERRED

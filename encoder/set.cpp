@@ -9,11 +9,8 @@
 
 #include "common/base.h"
 #include "common/common.h"
-
-#if __has_include("common/param.h")
 #include "common/param.h"
-#define VESK_HAVE_OPTIONS_STRING 1
-#endif
+
 
 #if __has_include("common/frame.h")
 #include "common/frame.h"
@@ -714,7 +711,6 @@ static const char vesk_notice[] = "Free software by its contributors - https://v
 
 int vesk_sei_version_write(vesk_encoder_t *h, vesk_bitwriter_t *s)
 {
-#ifdef VESK_HAVE_OPTIONS_STRING
     char *opts = vesk_param_options_string(h, 0);
     if (!opts)
         return -1;
@@ -735,13 +731,4 @@ int vesk_sei_version_write(vesk_encoder_t *h, vesk_bitwriter_t *s)
     vesk_free(payload);
     vesk_free(opts);
     return ret;
-#else
-    (void)h;
-    (void)s;
-    (void)vesk_sei_uuid;
-    (void)vesk_build;
-    (void)vesk_revision;
-    (void)vesk_notice;
-    return -1; // the options string is not available in this build yet
-#endif
 }
