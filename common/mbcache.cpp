@@ -30,38 +30,6 @@ void fill8(int8_t *dst, uint8_t v)
         memset(dst + 8 * y, v, W);
 }
 
-// Plain block moves; they stand in for the motion-compensation slots of the same shape.
-void copy_block(pixel *dst, int dst_stride, const pixel *src, int src_stride, int width, int height)
-{
-    for (int y = 0; y < height; y++)
-        memcpy(dst + y * dst_stride, src + y * src_stride, width);
-}
-// Splits 8 rows of interleaved U/V into U (columns 0..7) and V (8..15) of the source buffer.
-void uv_load_fenc_8x8x2(pixel *dst, const pixel *src, int src_stride)
-{
-    for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++) {
-            dst[y * VESK_FENC_STRIDE + x] = src[y * src_stride + 2 * x];
-            dst[y * VESK_FENC_STRIDE + x + 8] = src[y * src_stride + 2 * x + 1];
-        }
-}
-void uv_store_8x8x2(pixel *dst, int dst_stride, const pixel *src_u, const pixel *src_v)
-{
-    for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++) {
-            dst[y * dst_stride + 2 * x] = src_u[y * VESK_FDEC_STRIDE + x];
-            dst[y * dst_stride + 2 * x + 1] = src_v[y * VESK_FDEC_STRIDE + x];
-        }
-}
-void prefetch_fenc(const pixel *pix_y, int stride_y, const pixel *pix_uv, int stride_uv, int mb_x)
-{
-    // Cache hints only: the rows of the next macroblock, as the kernel would touch them.
-    const int off = 64 + (mb_x & 3) * 4 * stride_y;
-    for (int i = 0; i < 4; i++)
-        __builtin_prefetch(pix_y + off + i * stride_y);
-    __builtin_prefetch(pix_uv + 64 + (mb_x & 3) * 2 * stride_uv);
-}
-
 inline uint32_t load32(const void *p)
 {
     uint32_t v;
@@ -136,8 +104,9 @@ void load_pixels(vesk_encoder_t *h, int mb_x, int mb_y)
     mb.i_stride[1] = cs;
     mb.p_fenc_plane[0] = h->fenc->plane[0] + luma_off;
     mb.p_fenc_plane[1] = mb.p_fenc_plane[2] = h->fenc->plane[1] + chroma_off;
-    copy_block(mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fenc_plane[0], ls, 16, 16);
-    uv_load_fenc_8x8x2(mb.p_fenc[1], mb.p_fenc_plane[1], cs);
+    const vesk_mc_functions_t &mc = h->mc_functions;
+    mc.copy[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fenc_plane[0], ls, 16);
+    mc.uv_load_fenc_8x8x2(mb.p_fenc[1], mb.p_fenc_plane[1], cs);
 
     const int parity = mb_y & 1;
     memcpy(mb.p_fdec[0] - VESK_FDEC_STRIDE, h->intra_border[parity][0] + 16 * mb_x, 24);
@@ -169,7 +138,7 @@ void load_pixels(vesk_encoder_t *h, int mb_x, int mb_y)
         }
     }
 
-    prefetch_fenc(mb.p_fenc_plane[0], ls, mb.p_fenc_plane[1], cs, mb_x);
+    mc.prefetch_fenc(mb.p_fenc_plane[0], ls, mb.p_fenc_plane[1], cs, mb_x);
 }
 
 void save_pixels(vesk_encoder_t *h)
@@ -186,9 +155,10 @@ void save_pixels(vesk_encoder_t *h)
 
     pixel *dst_y = h->fdec->plane[0] + luma_off;
     pixel *dst_uv = h->fdec->plane[1] + chroma_off;
-    copy_block(dst_y, ls, mb.p_fdec[0], VESK_FDEC_STRIDE, 16, 16);
+    const vesk_mc_functions_t &mc = h->mc_functions;
+    mc.copy[VESK_BLOCK_16X16](dst_y, ls, mb.p_fdec[0], VESK_FDEC_STRIDE, 16);
     memcpy(h->intra_border[parity][0] + 16 * mb_x, mb.p_fdec[0] + 15 * VESK_FDEC_STRIDE, 16);
-    uv_store_8x8x2(dst_uv, cs, mb.p_fdec[1], mb.p_fdec[2]);
+    mc.uv_store_8x8x2(dst_uv, cs, mb.p_fdec[1], mb.p_fdec[2]);
     memcpy(h->intra_border[parity][1] + 16 * mb_x, mb.p_fdec[1] + 7 * VESK_FDEC_STRIDE, 8);
     memcpy(h->intra_border[parity][1] + 16 * mb_x + 8, mb.p_fdec[2] + 7 * VESK_FDEC_STRIDE, 8);
 
@@ -205,7 +175,7 @@ void save_pixels(vesk_encoder_t *h)
             corner[0] = next;
     }
 
-    prefetch_fenc(dst_y, ls, dst_uv, cs, mb_x);
+    mc.prefetch_fenc(dst_y, ls, dst_uv, cs, mb_x);
 }
 
 } // namespace
@@ -594,8 +564,7 @@ void vesk_mb_deblock_cache_refresh(vesk_encoder_t *h)
 
 void vesk_mb_prefetch(vesk_encoder_t *h, vesk_frame_t *frame, int mb_x, int mb_y)
 {
-    (void)h;
     const int s = frame->i_stride[0], c = frame->i_stride[1];
-    prefetch_fenc(frame->plane[0] + 16 * mb_x + 16 * mb_y * s, s, frame->plane[1] + 16 * mb_x + 8 * mb_y * c, c,
+    h->mc_functions.prefetch_fenc(frame->plane[0] + 16 * mb_x + 16 * mb_y * s, s, frame->plane[1] + 16 * mb_x + 8 * mb_y * c, c,
                   mb_x);
 }

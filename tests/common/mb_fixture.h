@@ -67,6 +67,7 @@ struct mb_context_t
         h->mb.i_mb_height = mb_h;
         h->mb.i_mb_count = mb_w * mb_h;
         h->thread[0] = h.get();
+        vesk_mc_init(0, &h->mc_functions);
     }
     ~mb_context_t()
     {
