@@ -1,0 +1,16 @@
+// Kernel declarations are weak: a set-up registers a kernel only when it is linked in, so
+// kernels can be added one by one without touching the registration order.
+#ifndef VESK_COMMON_SIMD_KERNEL_H
+#define VESK_COMMON_SIMD_KERNEL_H
+
+#define VESK_KERNEL extern "C" __attribute__((weak))
+
+// Stores a kernel into its slot when the kernel is linked in.
+template <typename F>
+static inline void vesk_kernel_set(F &slot, F kernel)
+{
+    if (kernel)
+        slot = kernel;
+}
+
+#endif
