@@ -9,6 +9,7 @@
 
 #include "common/base.h"
 #include "common/common.h"
+#include "common/dct.h"
 #include "common/frame.h"
 
 namespace {
@@ -25,16 +26,6 @@ bool mb_alloc(vesk_encoder_t *h, T *&p, size_t bytes)
     p = (T *)vesk_malloc((int)bytes);
     return p != nullptr;
 }
-
-// Weights of the coefficient positions (horizontal frequency u major), as the transform uses them
-// for noise reduction.
-constexpr uint16_t nr_weight4[16] = {800, 320, 800, 320, 320, 128, 320, 128, 800, 320, 800, 320, 320, 128, 320, 128};
-constexpr uint16_t nr_w8_row[3][8] = {
-    {256, 227, 410, 227, 256, 227, 410, 227},
-    {227, 201, 363, 201, 227, 201, 363, 201},
-    {410, 363, 656, 363, 410, 363, 656, 363},
-};
-constexpr int nr_w8_group[8] = {0, 1, 2, 1, 0, 1, 2, 1};
 
 } // namespace
 
@@ -322,7 +313,7 @@ void vesk_noise_reduction_update(vesk_encoder_t *h)
             h->nr_counts[size] >>= 1;
         }
         for (int i = 0; i < positions; i++) {
-            const uint64_t weight = size ? nr_w8_row[nr_w8_group[i >> 3]][i & 7] : nr_weight4[i];
+            const uint64_t weight = size ? vesk_dct8_weight[i] : vesk_dct4_weight[i];
             const uint64_t sum = h->nr_residual_sums[size][i];
             const uint64_t num = (uint64_t)h->param.nr * h->nr_counts[size] + sum / 2;
             h->nr_offsets[size][i] = (uint16_t)(num / ((sum * weight >> 8) + 1));
