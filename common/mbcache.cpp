@@ -72,15 +72,30 @@ void load_left_nnz(vesk_mb_t &mb)
         mb.cache.nonzero_count[11 + 8 * k] = nnz[3 + 4 * k];
 }
 
+// Where macroblock (mb_x, mb_y) starts in a frame's planes, and the row strides to walk it with:
+// field macroblocks take every other row, starting on their parity's row.
+struct mb_place_t
+{
+    int luma, chroma, luma_stride, chroma_stride;
+};
+mb_place_t mb_place(const vesk_frame_t *frame, int mb_x, int mb_y, int field)
+{
+    const int s = frame->i_stride[0], c = frame->i_stride[1];
+    if (field)
+        return {16 * (mb_x + (mb_y & ~1) * s) + (mb_y & 1) * s, 16 * mb_x + c * (8 * (mb_y & ~1) + (mb_y & 1)), 2 * s,
+                2 * c};
+    return {16 * (mb_x + mb_y * s), 16 * mb_x + 8 * mb_y * c, s, c};
+}
+
 void load_pixels(vesk_encoder_t *h, int mb_x, int mb_y)
 {
     vesk_mb_t &mb = h->mb;
     const int inter = mb.b_interlaced;
     const int s = h->fenc->i_stride[0];
     const int c = h->fenc->i_stride[1];
-    const int luma_off = inter ? 16 * (mb_x + (mb_y & ~1) * s) + (mb_y & 1) * s : 16 * (mb_x + mb_y * s);
-    const int chroma_off = inter ? 16 * mb_x + c * (8 * (mb_y & ~1) + (mb_y & 1)) : 16 * mb_x + 8 * mb_y * c;
-    const int ls = s << inter, cs = c << inter;
+    const mb_place_t place = mb_place(h->fenc, mb_x, mb_y, inter);
+    const int luma_off = place.luma, chroma_off = place.chroma;
+    const int ls = place.luma_stride, cs = place.chroma_stride;
 
     if (!inter) {
         // The buffer still holds the previous macroblock: its right column becomes the left one.
@@ -146,15 +161,12 @@ void save_pixels(vesk_encoder_t *h)
     vesk_mb_t &mb = h->mb;
     const int mb_x = mb.i_mb_x, mb_y = mb.i_mb_y;
     const int inter = mb.b_interlaced;
-    const int s = h->fdec->i_stride[0];
-    const int c = h->fdec->i_stride[1];
-    const int luma_off = inter ? 16 * (mb_x + (mb_y & ~1) * s) + (mb_y & 1) * s : 16 * (mb_x + mb_y * s);
-    const int chroma_off = inter ? 16 * mb_x + c * (8 * (mb_y & ~1) + (mb_y & 1)) : 16 * mb_x + 8 * mb_y * c;
-    const int ls = s << inter, cs = c << inter;
+    const mb_place_t place = mb_place(h->fdec, mb_x, mb_y, inter);
+    const int ls = place.luma_stride, cs = place.chroma_stride;
     const int parity = mb_y & 1;
 
-    pixel *dst_y = h->fdec->plane[0] + luma_off;
-    pixel *dst_uv = h->fdec->plane[1] + chroma_off;
+    pixel *dst_y = h->fdec->plane[0] + place.luma;
+    pixel *dst_uv = h->fdec->plane[1] + place.chroma;
     const vesk_mc_functions_t &mc = h->mc_functions;
     mc.copy[VESK_BLOCK_16X16](dst_y, ls, mb.p_fdec[0], VESK_FDEC_STRIDE, 16);
     memcpy(h->intra_border[parity][0] + 16 * mb_x, mb.p_fdec[0] + 15 * VESK_FDEC_STRIDE, 16);

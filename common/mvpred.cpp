@@ -58,18 +58,30 @@ inline void mv_scale(int16_t dst[2], const int16_t src[2], int scale)
     dst[1] = (int16_t)((src[1] * scale + 128) >> 8);
 }
 
-// Geometry of the co-located partitions that direct prediction visits.
+// The co-located macroblock's partitions, which direct prediction takes as its own and visits
+// quarter by quarter (each read at its corner 4x4 block).
 struct col_walk_t
 {
-    int max_i8, step, width, height;
+    int max_i8, step, fill; // fill: rectangle-fill index of one visited partition
 };
-col_walk_t col_walk(int partition_col)
+col_walk_t col_walk(vesk_mb_t &mb, const vesk_frame_t *col)
 {
+    int partition_col = col->mb_partition[mb.i_mb_xy];
     // A code outside the partition range is walked per 8x8 quarter, which reads every block's own data.
     if (partition_col < PART_8x8 || partition_col > PART_16x16)
         partition_col = PART_8x8;
-    return {17 - partition_col, partition_col == PART_16x8 ? 2 : 1, 4 >> ((16 - partition_col) & 1),
-            4 >> ((16 - partition_col) >> 1)};
+    mb.i_partition = partition_col;
+    const int width = 4 >> ((16 - partition_col) & 1), height = 4 >> ((16 - partition_col) >> 1);
+    return {17 - partition_col, partition_col == PART_16x8 ? 2 : 1, width + 2 * height - 3};
+}
+struct col_quarter_t
+{
+    int b8, b4, entry; // co-located 8x8 and 4x4 indices, cache entry of the quarter
+};
+col_quarter_t col_quarter(const vesk_mb_t &mb, int i8)
+{
+    const int x8 = i8 & 1, y8 = i8 >> 1;
+    return {mb.i_b8_xy + x8 + y8 * mb.i_b8_stride, mb.i_b4_xy + 3 * (x8 + y8 * mb.i_b4_stride), 12 + 2 * x8 + 16 * y8};
 }
 
 int direct_finish(vesk_encoder_t *h, int *b_changed)
@@ -109,8 +121,7 @@ int direct_spatial(vesk_encoder_t *h)
     vesk_mb_cache_t &cache = mb.cache;
     const vesk_frame_t *col = h->fref1[0];
     const int type_col = col->mb_type[mb.i_mb_xy];
-    const int partition_col = col->mb_partition[mb.i_mb_xy];
-    mb.i_partition = partition_col;
+    const col_walk_t walk = col_walk(mb, col);
 
     int ref[2];
     int16_t mv[2][2];
@@ -143,26 +154,19 @@ int direct_spatial(vesk_encoder_t *h)
         return 1;
 
     // Co-located blocks that hardly move keep the zero vector on reference 0.
-    const col_walk_t walk = col_walk(partition_col);
     for (int i8 = 0; i8 < walk.max_i8; i8 += walk.step) {
-        const int x8 = i8 & 1, y8 = i8 >> 1;
-        const int o8 = x8 + y8 * mb.i_b8_stride;
-        const int o4 = 3 * (x8 + y8 * mb.i_b4_stride);
+        const col_quarter_t q = col_quarter(mb, i8);
         const int16_t *mvcol;
-        if (col->ref[0][mb.i_b8_xy + o8] == 0)
-            mvcol = col->mv[0][mb.i_b4_xy + o4];
-        else if (col->ref[0][mb.i_b8_xy + o8] < 0 && col->ref[1] && col->ref[1][mb.i_b8_xy + o8] == 0)
-            mvcol = col->mv[1][mb.i_b4_xy + o4];
+        if (col->ref[0][q.b8] == 0)
+            mvcol = col->mv[0][q.b4];
+        else if (col->ref[0][q.b8] < 0 && col->ref[1] && col->ref[1][q.b8] == 0)
+            mvcol = col->mv[1][q.b4];
         else
             continue;
-        if (std::abs(mvcol[0]) <= 1 && std::abs(mvcol[1]) <= 1) {
-            const int e = 12 + 2 * x8 + 16 * y8;
-            const int fill = walk.width + 2 * walk.height - 3;
-            if (ref[0] == 0)
-                vesk_rectangle_fill_tables.fill32[fill](&cache.mv[0][e], 0);
-            if (ref[1] == 0)
-                vesk_rectangle_fill_tables.fill32[fill](&cache.mv[1][e], 0);
-        }
+        if (std::abs(mvcol[0]) <= 1 && std::abs(mvcol[1]) <= 1)
+            for (int l = 0; l < 2; l++)
+                if (ref[l] == 0)
+                    vesk_rectangle_fill_tables.fill32[walk.fill](&cache.mv[l][q.entry], 0);
     }
     return 1;
 }
@@ -173,8 +177,7 @@ int direct_temporal(vesk_encoder_t *h)
     vesk_mb_cache_t &cache = mb.cache;
     const vesk_frame_t *col = h->fref1[0];
     const int type_col = col->mb_type[mb.i_mb_xy];
-    const int partition_col = col->mb_partition[mb.i_mb_xy];
-    mb.i_partition = partition_col;
+    const col_walk_t walk = col_walk(mb, col);
 
     vesk_rectangle_fill_tables.fill8[9](&cache.ref[1][12], 0);
     if (vesk_is_intra(type_col)) {
@@ -184,29 +187,24 @@ int direct_temporal(vesk_encoder_t *h)
         return 1;
     }
 
-    const col_walk_t walk = col_walk(partition_col);
-    const int fill = walk.width + 2 * walk.height - 3;
     for (int i8 = 0; i8 < walk.max_i8; i8 += walk.step) {
-        const int x8 = i8 & 1, y8 = i8 >> 1;
-        const int o8 = x8 + y8 * mb.i_b8_stride;
-        const int o4 = 3 * (x8 + y8 * mb.i_b4_stride);
-        const int c = col->ref[0][mb.i_b8_xy + o8];
+        const col_quarter_t q = col_quarter(mb, i8);
+        const int c = col->ref[0][q.b8];
         const int ref = h->sh.b_mbaff ? (vesk_col_ref_to_list0(mb, c >> 1) << 1) + (c & 1)
                                       : vesk_col_ref_to_list0(mb, c);
         if (ref < 0)
             return 0;
         const int dsf = mb.dist_scale_factor[ref][0];
-        const int16_t *mvcol = col->mv[0][mb.i_b4_xy + o4];
+        const int16_t *mvcol = col->mv[0][q.b4];
         int16_t mvl0[2], mvl1[2];
         mv_scale(mvl0, mvcol, dsf);
         mvl1[0] = (int16_t)(mvl0[0] - mvcol[0]);
         mvl1[1] = (int16_t)(mvl0[1] - mvcol[1]);
         if (h->param.threads > 1 && (mvl0[1] > mb.mv_max_spel[1] || mvl1[1] > mb.mv_max_spel[1]))
             return 0;
-        const int e = 12 + 2 * x8 + 16 * y8;
-        vesk_rectangle_fill_tables.fill8[fill](&cache.ref[0][e], (uint8_t)ref);
-        vesk_rectangle_fill_tables.fill32[fill](&cache.mv[0][e], mv_word(mvl0));
-        vesk_rectangle_fill_tables.fill32[fill](&cache.mv[1][e], mv_word(mvl1));
+        vesk_rectangle_fill_tables.fill8[walk.fill](&cache.ref[0][q.entry], (uint8_t)ref);
+        vesk_rectangle_fill_tables.fill32[walk.fill](&cache.mv[0][q.entry], mv_word(mvl0));
+        vesk_rectangle_fill_tables.fill32[walk.fill](&cache.mv[1][q.entry], mv_word(mvl1));
     }
     return 1;
 }
