@@ -429,6 +429,49 @@ TEST(MacroblockCache, CavlcCountsOfEightByEightBlocksBecomeFlags)
         for (int x = 0; x < 4; x++)
             EXPECT_EQ(nz[cache_pos(x, y)], x >= 2 && y >= 2 ? 1 : 0) << x << "," << y;
     EXPECT_EQ(h->mb.nonzero_count[0][15], 5) << "the saved counts keep the writer's value";
+
+    // The right neighbour sees the transformed left macroblock as flags too.
+    vesk_mb_cache_load(h, 1, 0);
+    EXPECT_EQ(h->mb.cache.i_neighbour_8x8_count, 1);
+    decide(h, 1, P_L0);
+    h->mb.b_transform_8x8 = 0;
+    vesk_mb_cache_save(h);
+    vesk_mb_deblock_cache_refresh(h);
+    EXPECT_EQ(nz[11], 0);
+    EXPECT_EQ(nz[19], 0);
+    EXPECT_EQ(nz[27], 1);
+    EXPECT_EQ(nz[35], 1);
+    EXPECT_EQ(nz[cache_pos(0, 0)], exp_nnz(1, 0, 0)) << "the current 4x4-transformed macroblock keeps counts";
+}
+
+TEST(MacroblockCache, WeightedDuplicatesCompareAsOneFrameForDeblocking)
+{
+    mb_context_t ctx;
+    ctx.h->param.weightp = 2;
+    ctx.start(VESK_SLICE_TYPE_P);
+    vesk_encoder_t *h = ctx.h.get();
+    // List 0: frame_num 7, its weighted duplicate, and frame_num 70 (6 bits: 6).
+    h->fref0[1] = h->fref0[0];
+    h->fref0[2] = ctx.frame(0);
+    h->fref0[0]->i_frame_num = 7;
+    h->fref0[2]->i_frame_num = 70;
+    h->i_ref0 = 3;
+    vesk_mb_frame_init(h);
+    vesk_mb_cache_load(h, 0, 0);
+    decide(h, 0, P_L0); // quarters on references 0, 1, 2, 0
+    vesk_mb_cache_save(h);
+    vesk_mb_cache_load(h, 1, 0);
+    decide(h, 1, P_L0); // quarters on references 1, 2, 0, 1
+    vesk_mb_cache_save(h);
+    vesk_mb_deblock_cache_refresh(h);
+    const int8_t *ref = h->mb.cache.ref[0];
+    const int8_t ids[3] = {7, 7, 6};
+    for (int q = 0; q < 4; q++)
+        for (int e : {0, 1, 8, 9})
+            EXPECT_EQ(ref[quarter_pos(q) + e], ids[exp_ref(1, q)]) << q;
+    EXPECT_EQ(ref[11], ids[exp_ref(0, 1)]);
+    EXPECT_EQ(ref[35], ids[exp_ref(0, 3)]);
+    EXPECT_EQ(ref[4], VESK_REF_UNAVAILABLE);
 }
 
 TEST(MacroblockSetup, SliceSwitchesBySliceType)
