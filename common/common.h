@@ -90,6 +90,11 @@ struct vesk_encoder_t
         int b_lossless;
         int i_psy_rd;      // psychovisual RD strength, 8.8 fixed point
         int i_psy_trellis; // psychovisual trellis strength, 2.6 fixed point
+        // rate control: set at its set-up and read by mode decision
+        int b_variable_qp;       // the QP may change between macroblocks (VBV or adaptive quantisation)
+        int ip_offset;           // integer QP offset of I frames below P frames
+        int b_direct_auto_write; // write the automatic direct decision to the statistics
+        int i_mb_xy;             // current macroblock
     } mb;
 
     vesk_bitstream_functions_t bitstream_functions;
@@ -122,6 +127,13 @@ struct vesk_encoder_t
     vesk_mc_functions_t mc_functions;
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
     // ---- end of frames ----
+
+    // ---- rate control ----
+    int i_frame;                   // frames taken for coding, -1 after open
+    struct vesk_frame_t *fdec;     // reconstruction of the frame being coded
+    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
+    vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
+    // ---- end of rate control ----
 };
 // ---- end of encoder context ----
 
