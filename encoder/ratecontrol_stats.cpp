@@ -702,10 +702,10 @@ static void finish_output(vesk_encoder_t *h, FILE *f, const char *temp, const ch
         rc->b_stats_write_error = 1;
     if (fclose(f))
         rc->b_stats_write_error = 1;
-    if (!regular)
-        return;
     if (rc->b_stats_write_error)
         vesk_log(h, VESK_LOG_WARNING, "statistics could not be written completely; left in \"%s\"\n", temp);
+    else if (!regular)
+        return;
     else if (h->i_frame < rc->num_entries)
         vesk_log(h, VESK_LOG_WARNING, "encode ended before the statistics it read; new statistics left in \"%s\"\n",
                  temp);
