@@ -316,6 +316,13 @@ void vesk_ratecontrol_delete(vesk_encoder_t *h)
         vesk_free(rc->zone_table);
     }
     if (rc->zone_list_parsed) {
+        // A set-up that failed before the table was built still owns the zones' parameter copies.
+        if (!rc->zone_table && h->param.rc.zone_list == rc->zone_list_parsed)
+            for (int i = 0; i < h->param.rc.zone_count; i++) {
+                vesk_param_t *zp = rc->zone_list_parsed[i].param;
+                if (zp && zp->param_free)
+                    zp->param_free(zp);
+            }
         if (h->param.rc.zone_list == rc->zone_list_parsed) {
             h->param.rc.zone_list = nullptr;
             h->param.rc.zone_count = 0;
@@ -323,9 +330,6 @@ void vesk_ratecontrol_delete(vesk_encoder_t *h)
         vesk_free(rc->zone_list_parsed);
     }
     vesk_free(rc);
-    for (int i = 0; i < 129; i++)
-        if (h->thread[i])
-            h->thread[i]->rc = nullptr;
     h->rc = nullptr;
 }
 
