@@ -90,6 +90,7 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
 
     if (p->nal_hrd) {
         const auto &vui = h->sps->vui;
+        const double tick = std::max(vui.num_units_in_tick, 1u);
         hrd.cpb_cnt = 1;
         hrd.cbr_flag = p->nal_hrd == 2;
         hrd.time_offset_length = 0;
@@ -104,10 +105,11 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
 
         int delay = (int)(90000.0 * hrd.cpb_size_unscaled / hrd.bit_rate_unscaled + 0.5);
         hrd.initial_cpb_removal_delay_length = 2 + vesk_clip3(bit_length((uint32_t)delay), 4, 22);
-        double ticks = std::min(p->keyint * 0.5 * vui.time_scale / vui.num_units_in_tick, 2147483647.0);
+        double ticks = std::min(p->keyint * 0.5 * vui.time_scale / tick, 2147483647.0);
         hrd.cpb_removal_delay_length = vesk_clip3(bit_length((uint64_t)ticks), 4, 31);
-        int dpb = (int)(vui.max_dec_frame_buffering * 0.5 * vui.time_scale / vui.num_units_in_tick);
-        hrd.dpb_output_delay_length = vesk_clip3(bit_length((uint32_t)dpb), 4, 31);
+        // Saturated like the removal delay: a huge time scale must not overflow the conversion.
+        double dpb = std::min(vui.max_dec_frame_buffering * 0.5 * vui.time_scale / tick, 2147483647.0);
+        hrd.dpb_output_delay_length = vesk_clip3(bit_length((uint64_t)dpb), 4, 31);
 
         size = hrd.cpb_size_unscaled;
         rate = hrd.bit_rate_unscaled;
@@ -134,7 +136,8 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
             p->rc.vbv_init = vesk_clip3(p->rc.vbv_init / p->rc.vbv_bufsize, 0.0f, 1.0f);
         p->rc.vbv_init = (float)vesk_clip3(std::max((double)p->rc.vbv_init, rc->vbv_rate_per_frame / rc->vbv_size),
                                            0.0, 1.0);
-        rc->vbv_fill_exact = (int64_t)(p->rc.vbv_init * rc->vbv_size * h->sps->vui.time_scale);
+        double fill = p->rc.vbv_init * rc->vbv_size * h->sps->vui.time_scale;
+        rc->vbv_fill_exact = fill < 9.2e18 ? (int64_t)fill : INT64_MAX; // saturated, not undefined
         rc->is_vbv = 1;
         rc->is_vbv_min_rate = !rc->is_2pass && p->rc.rc_method == VESK_RC_ABR && p->rc.bitrate >= p->rc.vbv_maxrate;
     }

@@ -171,6 +171,9 @@ int vesk_rc_stats_write_entry(vesk_encoder_t *h, const vesk_ratecontrol_entry_t 
 int vesk_rc_mbtree_write(vesk_encoder_t *h, int slice_type, const float *qp_offset);
 int vesk_macroblock_tree_read(vesk_encoder_t *h, vesk_frame_t *frame, const float *quant_offsets);
 void vesk_ratecontrol_set_weights(vesk_encoder_t *h, vesk_frame_t *frame);
+// The statistics have run out: constant QP from the average QP of the P frames coded so far
+// (24 before any), and every thread context stops reading statistics and planning frame types.
+void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum);
 
 // Macroblock quantiser and adaptive quantisation.
 float vesk_log2(uint32_t x);

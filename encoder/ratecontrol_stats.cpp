@@ -649,10 +649,11 @@ int vesk_rc_stats_write_entry(vesk_encoder_t *h, const vesk_ratecontrol_entry_t 
                               float qp)
 {
     vesk_ratecontrol_t *rc = h->rc;
-    char q[32];
+    char q[64] = "0.00";
     auto r = std::to_chars(q, q + sizeof(q) - 1, qp, std::chars_format::fixed, 2);
-    *r.ptr = 0;
-    char line[512];
+    if (r.ec == std::errc())
+        *r.ptr = 0;
+    char line[1024]; // the longest line the int fields allow is well below this
     int n = snprintf(line, sizeof(line),
                      "in:%d out:%d type:%c dur:%d cpbdur:%d q:%s tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c ref:",
                      in, out, type, e->duration, e->cpb_duration, q, e->tex_bits, e->mv_bits, e->misc_bits,
@@ -775,6 +776,38 @@ int vesk_macroblock_tree_read(vesk_encoder_t *h, vesk_frame_t *frame, const floa
     }
     rc->mbtree_buf_pos--;
     return 0;
+}
+
+void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum)
+{
+    vesk_param_t *p = &h->param;
+    vesk_ratecontrol_t *rc = h->rc;
+    const int qp = p_frames ? (int)(p_qp_sum / p_frames + 1) : 24;
+    p->rc.qp = qp;
+    rc->qp_const[VESK_SLICE_TYPE_P] = vesk_clip3(qp, 0, 51);
+    rc->qp_const[VESK_SLICE_TYPE_I] =
+        vesk_clip3((int)(vesk_qscale2qp(vesk_qp2qscale(qp) / fabs(p->rc.ipratio)) + 0.5), 0, 51);
+    rc->qp_const[VESK_SLICE_TYPE_B] =
+        vesk_clip3((int)(vesk_qscale2qp(vesk_qp2qscale(qp) * fabs(p->rc.pbratio)) + 0.5), 0, 51);
+    vesk_log(h, VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries);
+    vesk_log(h, VESK_LOG_ERROR, "continuing anyway, at constant QP=%d\n", qp);
+    if (p->b_adapt)
+        vesk_log(h, VESK_LOG_ERROR, "disabling adaptive B-frames\n");
+    for (int i = 0; i < std::max(p->threads, 1); i++) {
+        vesk_encoder_t *t = i == 0 ? h : h->thread[i];
+        if (!t || !t->rc)
+            continue;
+        t->rc->is_abr = 0;
+        t->rc->is_2pass = 0;
+        vesk_param_t *tp = &t->param;
+        tp->rc.rc_method = VESK_RC_CQP;
+        tp->rc.b_stat_read = 0;
+        tp->b_adapt = 0;
+        tp->scenecut = 0;
+        tp->rc.mbtree = 0;
+        if (tp->bframes > 1)
+            tp->bframes = 1;
+    }
 }
 
 void vesk_ratecontrol_set_weights(vesk_encoder_t *h, vesk_frame_t *frame)

@@ -404,6 +404,39 @@ TEST(RateControlStats, LookaheadFromTheFirstPassIsClamped)
     EXPECT_EQ(r.p().b_adapt, 2);
 }
 
+TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
+{
+    TempDir dir;
+    const std::string name = dir / "s.log";
+    spill(name, "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
+    struct
+    {
+        int p_frames;
+        double qp_sum;
+        int qp, qp_i, qp_b;
+    } cases[] = { { 0, 0.0, 24, 21, 26 }, { 2, 51.2, 26, 23, 28 }, { 1, 60.0, 61, 51, 51 } };
+    for (auto c : cases) {
+        Reader r(name, 0);
+        r.p().rc.ipratio = 1.4f;
+        r.p().rc.pbratio = 1.3f;
+        r.p().bframes = 3;
+        r.p().b_adapt = 2;
+        ASSERT_EQ(r.open(), 0) << r.all_log();
+        vesk_rc_stats_fallback(r.h.get(), c.p_frames, c.qp_sum);
+        EXPECT_EQ(r.p().rc.qp, c.qp); // not clipped
+        EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_P], std::min(c.qp, 51));
+        EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_I], c.qp_i);
+        EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_B], c.qp_b);
+        EXPECT_EQ(r.p().rc.b_stat_read, 0);
+        EXPECT_EQ(r.p().rc.rc_method, VESK_RC_CQP);
+        EXPECT_EQ(r.p().bframes, 1);
+        EXPECT_EQ(r.p().b_adapt, 0);
+        EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (1)\n"));
+        EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "continuing anyway, at constant QP=" + std::to_string(c.qp) + "\n"));
+        EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "disabling adaptive B-frames\n"));
+    }
+}
+
 TEST(RateControlStats, ShortRunKeepsTheTemporaryName)
 {
     TempDir dir;
