@@ -195,6 +195,12 @@ struct vesk_encoder_t
     uint16_t *cost_mv[92];
     uint16_t *cost_mv_fpel[92][4];
     // ---- end of cost tables ----
+
+    // ---- rate control ----
+    int i_frame;                   // frames taken for coding, -1 after open
+    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
+    vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
+    // ---- end of rate control ----
 };
 // ---- end of encoder context ----
 
