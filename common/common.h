@@ -201,6 +201,17 @@ struct vesk_encoder_t
     struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
     vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
     // ---- end of rate control ----
+
+    // ---- lookahead: shared record, display-field and CPB counters of the frame-type decision ----
+    struct vesk_lookahead_t *lookahead;
+    int i_disp_fields;            // fields displayed so far
+    int i_disp_fields_last_frame; // input number of the last frame counted
+    int i_prev_duration;
+    int i_cpb_delay;
+    int i_coded_fields;
+    int i_cpb_delay_lookahead;    // copies of the two counters above for the VBV plan
+    int i_coded_fields_lookahead;
+    // ---- end of lookahead ----
 };
 // ---- end of encoder context ----
 
