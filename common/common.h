@@ -195,6 +195,10 @@ struct vesk_encoder_t
     uint16_t *cost_mv[92];
     uint16_t *cost_mv_fpel[92][4];
     // ---- end of cost tables ----
+    // ---- motion search: the comparison table it prices with (filled by vesk_pixel_init, its
+    // mode and full-pel sets derived afterwards) ----
+    vesk_pixel_functions_t pixel_functions;
+    // ---- end of motion search ----
 };
 // ---- end of encoder context ----
 
