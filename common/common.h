@@ -199,7 +199,7 @@ struct vesk_encoder_t
     // ---- rate control ----
     int i_frame;                   // frames taken for coding, -1 after open
     struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
-    vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
+    // (adaptive quantisation measures with the variance slots of pixel_functions, below)
     // ---- end of rate control ----
 
     // ---- lookahead: shared record, display-field and CPB counters of the frame-type decision ----
@@ -212,6 +212,11 @@ struct vesk_encoder_t
     int i_cpb_delay_lookahead;    // copies of the two counters above for the VBV plan
     int i_coded_fields_lookahead;
     // ---- end of lookahead ----
+
+    // ---- motion search: the comparison table it prices with (filled by vesk_pixel_init, its
+    // mode and full-pel sets derived afterwards) ----
+    vesk_pixel_functions_t pixel_functions;
+    // ---- end of motion search ----
 };
 // ---- end of encoder context ----
 
