@@ -184,7 +184,7 @@ struct vesk_mb_t
     int16_t (*best_mv_16x16[2][32])[2]; // entry -1 of every array is a zero vector
     int8_t *skip_direct_mask;
     int8_t *transform_8x8_flags;
-    uint16_t *slice_first_mb;
+    int32_t *slice_first_mb; // 32 bits: pictures may hold more than 65536 macroblocks
     pixel *weighted_planes[16];
 
     // Decision of the current macroblock

@@ -405,7 +405,7 @@ void vesk_mb_cache_save(vesk_encoder_t *h)
     save_pixels(h);
 
     mb.type[xy] = (int8_t)stored;
-    mb.slice_first_mb[xy] = (uint16_t)h->sh.i_first_mb;
+    mb.slice_first_mb[xy] = h->sh.i_first_mb;
     mb.partition[xy] = (uint8_t)(vesk_is_intra(type) ? PART_16x16 : mb.i_partition);
     mb.i_mb_prev_xy = xy;
 
