@@ -755,7 +755,7 @@ int vesk_cavlc_size_partition(vesk_encoder_t *h, int i8, int i_pixel)
         vesk_cavlc_size_sub8x8_mvd(h, i8);
         h->out.bs.i_bits_encoded += ue_size_of(sub_mb_type_p[mb.i_sub_partition[i8] & 3] + 1u);
     } else if (type == P_L0)
-        mvd<true>(h, 0, b, i_pixel == 2 ? 2 : 4);
+        mvd<true>(h, 0, b, i_pixel == VESK_BLOCK_8X16 ? 2 : 4);
     else if (type == B_DIRECT || type == B_8x8) {
         int lists = sub_lists(mb.i_sub_partition[i8]);
         for (int l = 0; l < 2; l++)
@@ -765,14 +765,15 @@ int vesk_cavlc_size_partition(vesk_encoder_t *h, int i8, int i_pixel)
         int lists = part_lists(type, i8 != 0);
         for (int l = 0; l < 2; l++)
             if (lists & (1 << l))
-                mvd<true>(h, l, b, i_pixel == 2 ? 2 : 4);
+                mvd<true>(h, l, b, i_pixel == VESK_BLOCK_8X16 ? 2 : 4);
     }
 
-    for (int j = i_pixel < 3; j >= 0; j--) {
+    // A 16x8 partition also covers the next 8x8 block, an 8x16 one the block below.
+    for (int j = i_pixel < VESK_BLOCK_8X8; j >= 0; j--) {
         vesk_cavlc_size_luma8x8(h, i8, i8);
         block<true>(h, VESK_CAT_CHROMA_AC, 16 + i8, h->dct.luma4x4[16 + i8] + 1);
         block<true>(h, VESK_CAT_CHROMA_AC, 20 + i8, h->dct.luma4x4[20 + i8] + 1);
-        i8 += i_pixel == 1 ? 1 : 2;
+        i8 += i_pixel == VESK_BLOCK_16X8 ? 1 : 2;
     }
     return h->out.bs.i_bits_encoded;
 }

@@ -53,7 +53,7 @@ void vesk_cavlc_write_qp_delta(vesk_encoder_t *h);
 void vesk_cavlc_write_mvd(vesk_encoder_t *h, int i_list, int idx, int i_width);
 
 // Counting twins: they add code lengths to h->out.bs.i_bits_encoded and store nothing.
-// Block-size index of vesk_cavlc_size_partition: 0 16x16, 1 16x8, 2 8x16, 3 and above 8x8.
+// vesk_cavlc_size_partition takes a VESK_BLOCK_* size: 16x8, 8x16, or 8x8 and below.
 int vesk_cavlc_size_mb(vesk_encoder_t *h);
 int vesk_cavlc_size_partition(vesk_encoder_t *h, int i8, int i_pixel);
 int vesk_cavlc_size_luma8x8(vesk_encoder_t *h, int i8_first, int i8_last);

@@ -1,0 +1,564 @@
+// CAVLC writer: residual blocks decoded back with an independent reader built from the
+// standard's code tables, level escapes, and the counting twins against the writer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/dct.h"
+#include "common/macroblock.h"
+#include "common/predict.h"
+#include "common/quant.h"
+#include "encoder/cavlc.h"
+#include "tests/common/mb_fixture.h"
+#include "tests/common/media_frame.h"
+#include "tests/encoder/context_fixture.h"
+
+namespace {
+
+// ---- the decoder side, from the standard's tables as bit strings ----
+
+// coeff_token per nC range: [total coefficients][trailing ones].
+const char *const token_nc0[17][4] = {
+    {"1"},
+    {"000101", "01"},
+    {"00000111", "000100", "001"},
+    {"000000111", "00000110", "0000101", "00011"},
+    {"0000000111", "000000110", "00000101", "000011"},
+    {"00000000111", "0000000110", "000000101", "0000100"},
+    {"0000000001111", "00000000110", "0000000101", "00000100"},
+    {"0000000001011", "0000000001110", "00000000101", "000000100"},
+    {"0000000001000", "0000000001010", "0000000001101", "0000000100"},
+    {"00000000001111", "00000000001110", "0000000001001", "00000000100"},
+    {"00000000001011", "00000000001010", "00000000001101", "0000000001100"},
+    {"000000000001111", "000000000001110", "00000000001001", "00000000001100"},
+    {"000000000001011", "000000000001010", "000000000001101", "00000000001000"},
+    {"0000000000001111", "000000000000001", "000000000001001", "000000000001100"},
+    {"0000000000001011", "0000000000001110", "0000000000001101", "000000000001000"},
+    {"0000000000000111", "0000000000001010", "0000000000001001", "0000000000001100"},
+    {"0000000000000100", "0000000000000110", "0000000000000101", "0000000000001000"},
+};
+const char *const token_nc2[17][4] = {
+    {"11"},
+    {"001011", "10"},
+    {"000111", "00111", "011"},
+    {"0000111", "001010", "001001", "0101"},
+    {"00000111", "000110", "000101", "0100"},
+    {"00000100", "0000110", "0000101", "00110"},
+    {"000000111", "00000110", "00000101", "001000"},
+    {"00000001111", "000000110", "000000101", "000100"},
+    {"00000001011", "00000001110", "00000001101", "0000100"},
+    {"000000001111", "00000001010", "00000001001", "000000100"},
+    {"000000001011", "000000001110", "000000001101", "00000001100"},
+    {"000000001000", "000000001010", "000000001001", "00000001000"},
+    {"0000000001111", "0000000001110", "0000000001101", "000000001100"},
+    {"0000000001011", "0000000001010", "0000000001001", "0000000001100"},
+    {"0000000000111", "00000000001011", "0000000000110", "0000000001000"},
+    {"00000000001001", "00000000001000", "00000000001010", "0000000000001"},
+    {"00000000000111", "00000000000110", "00000000000101", "00000000000100"},
+};
+const char *const token_nc4[17][4] = {
+    {"1111"},
+    {"001111", "1110"},
+    {"001011", "01111", "1101"},
+    {"001000", "01100", "01110", "1100"},
+    {"0001111", "01010", "01011", "1011"},
+    {"0001011", "01000", "01001", "1010"},
+    {"0001001", "001110", "001101", "1001"},
+    {"0001000", "001010", "001001", "1000"},
+    {"00001111", "0001110", "0001101", "01101"},
+    {"00001011", "00001110", "0001010", "001100"},
+    {"000001111", "00001010", "00001101", "0001100"},
+    {"000001011", "000001110", "00001001", "00001100"},
+    {"000001000", "000001010", "000001101", "00001000"},
+    {"0000001101", "000000111", "000001001", "000001100"},
+    {"0000001001", "0000001100", "0000001011", "0000001010"},
+    {"0000000101", "0000001000", "0000000111", "0000000110"},
+    {"0000000001", "0000000100", "0000000011", "0000000010"},
+};
+const char *const token_dc[5][4] = {
+    {"01"},
+    {"000111", "1"},
+    {"000100", "000110", "001"},
+    {"000011", "0000011", "0000010", "000101"},
+    {"000010", "00000011", "00000010", "0000000"},
+};
+// total_zeros of 4x4 blocks by total coefficients 1..15, and of chroma DC by 1..3.
+const std::vector<std::vector<std::string>> total_zeros_4x4 = {
+    {"1", "011", "010", "0011", "0010", "00011", "00010", "000011", "000010", "0000011", "0000010", "00000011", "00000010", "000000011", "000000010", "000000001"},
+    {"111", "110", "101", "100", "011", "0101", "0100", "0011", "0010", "00011", "00010", "000011", "000010", "000001", "000000"},
+    {"0101", "111", "110", "101", "0100", "0011", "100", "011", "0010", "00011", "00010", "000001", "00001", "000000"},
+    {"00011", "111", "0101", "0100", "110", "101", "100", "0011", "011", "0010", "00010", "00001", "00000"},
+    {"0101", "0100", "0011", "111", "110", "101", "100", "011", "0010", "00001", "0001", "00000"},
+    {"000001", "00001", "111", "110", "101", "100", "011", "010", "0001", "001", "000000"},
+    {"000001", "00001", "101", "100", "011", "11", "010", "0001", "001", "000000"},
+    {"000001", "0001", "00001", "011", "11", "10", "010", "001", "000000"},
+    {"000001", "000000", "0001", "11", "10", "001", "01", "00001"},
+    {"00001", "00000", "001", "11", "10", "01", "0001"},
+    {"0000", "0001", "001", "010", "1", "011"},
+    {"0000", "0001", "01", "1", "001"},
+    {"000", "001", "1", "01"},
+    {"00", "01", "1"},
+    {"0", "1"},
+};
+const std::vector<std::vector<std::string>> total_zeros_dc = {
+    {"1", "01", "001", "000"},
+    {"1", "01", "00"},
+    {"1", "0"},
+};
+// run_before by zeros left 1..6 and above 6.
+const std::vector<std::vector<std::string>> run_before_tab = {
+    {"1", "0"},
+    {"1", "01", "00"},
+    {"11", "10", "01", "00"},
+    {"11", "10", "01", "001", "000"},
+    {"11", "10", "011", "010", "001", "000"},
+    {"11", "000", "001", "011", "010", "101", "100"},
+    {"111", "110", "101", "100", "011", "010", "001", "0001", "00001", "000001", "0000001", "00000001", "000000001", "0000000001", "00000000001"},
+};
+// coded_block_pattern by code number: intra 4x4/8x8, inter.
+const int cbp_intra_of_code[48] = {47, 31, 15, 0, 23, 27, 29, 30, 7, 11, 13, 14, 39, 43, 45, 46,
+                                   16, 3, 5, 10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1, 2, 4,
+                                   8, 17, 18, 20, 24, 6, 9, 22, 25, 32, 33, 34, 36, 40, 38, 41};
+const int cbp_inter_of_code[48] = {0, 16, 1, 2, 4, 8, 32, 3, 5, 10, 12, 15, 47, 7, 11, 13,
+                                   14, 6, 9, 31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+                                   17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+
+struct Reader
+{
+    const uint8_t *p;
+    size_t bits;
+    size_t pos = 0;
+    bool bad = false;
+
+    int bit()
+    {
+        if (pos >= bits) {
+            bad = true;
+            return 0;
+        }
+        int b = (p[pos / 8] >> (7 - pos % 8)) & 1;
+        pos++;
+        return b;
+    }
+    uint32_t u(int n)
+    {
+        uint32_t v = 0;
+        while (n--)
+            v = v << 1 | (uint32_t)bit();
+        return v;
+    }
+    uint32_t ue()
+    {
+        int zeros = 0;
+        while (!bit() && !bad)
+            zeros++;
+        return (1u << zeros) - 1 + u(zeros);
+    }
+    int se()
+    {
+        uint32_t k = ue();
+        return k & 1 ? (int)((k + 1) / 2) : -(int)(k / 2);
+    }
+    // Index of the code in the list that the next bits spell (the lists are prefix-free).
+    template <typename F>
+    int vlc(int n, F code_of)
+    {
+        std::string s;
+        for (int len = 0; len < 17 && !bad; len++) {
+            for (int i = 0; i < n; i++)
+                if (code_of(i) && s == code_of(i))
+                    return i;
+            s += (char)('0' + bit());
+        }
+        bad = true;
+        return -1;
+    }
+};
+
+// Decodes one residual_block_cavlc of max_coeff levels; nc_class 4 is chroma DC.
+std::vector<int> decode_residual(Reader &r, int nc_class, int max_coeff)
+{
+    std::vector<int> coeff(max_coeff, 0);
+    int total = 0, trailing = 0;
+    if (nc_class == 3) {
+        uint32_t v = r.u(6);
+        if (v == 3)
+            return coeff;
+        total = (int)(v >> 2) + 1;
+        trailing = v & 3;
+    } else {
+        const char *const(*tab)[4] = nc_class == 0 ? token_nc0 : nc_class == 1 ? token_nc2 : nc_class == 2 ? token_nc4 : token_dc;
+        int n = nc_class == 4 ? 5 : 17;
+        int k = r.vlc(4 * n, [&](int i) { return (i & 3) <= i / 4 && i / 4 < n ? tab[i / 4][i & 3] : nullptr; });
+        if (k < 0)
+            return coeff;
+        total = k / 4;
+        trailing = k & 3;
+    }
+    if (!total)
+        return coeff;
+    std::vector<int> level(total);
+    int s = total > 10 && trailing < 3;
+    for (int i = 0; i < total; i++) {
+        if (i < trailing) {
+            level[i] = r.bit() ? -1 : 1;
+            continue;
+        }
+        int prefix = 0;
+        while (!r.bit() && !r.bad)
+            prefix++;
+        int level_code = std::min(15, prefix) << s;
+        int suffix_size = prefix == 14 && s == 0 ? 4 : prefix >= 15 ? prefix - 3 : s;
+        if (suffix_size)
+            level_code += (int)r.u(suffix_size);
+        if (prefix >= 15 && s == 0)
+            level_code += 15;
+        if (prefix >= 16)
+            level_code += (1 << (prefix - 3)) - 4096;
+        if (i == trailing && trailing < 3)
+            level_code += 2;
+        level[i] = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
+        if (s == 0)
+            s = 1;
+        if (std::abs(level[i]) > (3 << (s - 1)) && s < 6)
+            s++;
+    }
+    int zeros_left = 0;
+    if (total < max_coeff) {
+        const auto &tab = nc_class == 4 ? total_zeros_dc[total - 1] : total_zeros_4x4[total - 1];
+        zeros_left = r.vlc((int)tab.size(), [&](int i) { return tab[i].c_str(); });
+    }
+    std::vector<int> run(total, 0);
+    for (int i = 0; i < total - 1; i++) {
+        if (zeros_left > 0) {
+            const auto &tab = run_before_tab[std::min(zeros_left, 7) - 1];
+            run[i] = r.vlc((int)tab.size(), [&](int k) { return tab[k].c_str(); });
+        }
+        zeros_left -= run[i];
+    }
+    run[total - 1] = zeros_left;
+    int pos = -1;
+    for (int i = total - 1; i >= 0; i--) {
+        pos += run[i] + 1;
+        if (pos >= 0 && pos < max_coeff)
+            coeff[pos] = level[i];
+        else
+            r.bad = true;
+    }
+    return coeff;
+}
+
+// ---- fixtures ----
+
+const int max_coeff_of_cat[5] = {16, 15, 16, 4, 15};
+
+struct Writer
+{
+    Context ctx;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
+    vesk_encoder_t *h = ctx.h.get();
+
+    explicit Writer(int profile_idc = 100, size_t size = 1 << 16)
+    {
+        static bool once = (vesk_cavlc_init_level_table(), true);
+        (void)once;
+        h->sps = &h->sps_array[0];
+        h->pps = &h->pps_array[0];
+        h->sps->profile_idc = profile_idc;
+        buf.assign(size, 0);
+        vesk_bitwriter_init(&h->out.bs, buf.data(), (int)size - 3);
+    }
+    int pos() const { return vesk_bitwriter_pos(&h->out.bs); }
+    // Zero-pads to a byte and stores the cache; returns a reader over what was written.
+    Reader finish()
+    {
+        int bits = pos();
+        vesk_bitwriter_t *bs = &h->out.bs;
+        if (bs->i_left & 7)
+            vesk_bitwriter_write(bs, bs->i_left & 7, 0);
+        vesk_bitwriter_flush(bs);
+        return Reader{bs->p_start, (size_t)bits};
+    }
+};
+
+// Bits written by one call, as a string of 0 and 1.
+template <typename F>
+std::string bits_of(Writer &w, F call)
+{
+    call(w.h);
+    Reader r = w.finish();
+    std::string s;
+    while (r.pos < r.bits)
+        s += (char)('0' + r.bit());
+    return s;
+}
+
+std::string binary(uint32_t v, int n)
+{
+    std::string s;
+    for (int i = n - 1; i >= 0; i--)
+        s += (char)('0' + ((v >> i) & 1));
+    return s;
+}
+
+// Real residual blocks: 4x4 transforms of foreman against a prediction from the block above,
+// quantised with a plain dead-zone step, in zig-zag order; small steps give large levels.
+std::vector<std::vector<int16_t>> real_blocks(int step, int n)
+{
+    const media_frame_t &f = foreman_qcif();
+    std::vector<std::vector<int16_t>> out;
+    if (f.y.empty())
+        return out;
+    alignas(16) pixel src[16 * VESK_FENC_STRIDE];
+    alignas(16) pixel pred[16 * VESK_FDEC_STRIDE];
+    for (int k = 0; (int)out.size() < n && k < 44 * 35; k++) {
+        int bx = 4 * (k % 44), by = 4 + 4 * (k / 44);
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                src[y * VESK_FENC_STRIDE + x] = f.y[(by + y) * f.width + bx + x];
+                pred[y * VESK_FDEC_STRIDE + x] = k & 1 ? f.y[(by - 1) * f.width + bx + x] : 128;
+            }
+        alignas(16) int16_t dct[16], zz[16];
+        vesk_dct_forward_4x4(dct, src, pred);
+        vesk_scan_frame_4x4(zz, dct);
+        std::vector<int16_t> b(16);
+        bool any = false;
+        for (int i = 0; i < 16; i++) {
+            b[i] = (int16_t)(zz[i] / step);
+            any |= b[i] != 0;
+        }
+        if (any)
+            out.push_back(b);
+    }
+    return out;
+}
+
+// Writes one block, decodes it back and compares; also checks the twin's count.
+void round_trip(int profile, int cat, int nc_class, const int16_t *levels, const char *what)
+{
+    Writer w(profile);
+    const int n = max_coeff_of_cat[cat];
+    const int16_t *l = cat == VESK_CAT_LUMA_AC || cat == VESK_CAT_CHROMA_AC ? levels + 1 : levels;
+    int nz = 0;
+    for (int i = 0; i < n; i++)
+        nz += l[i] != 0;
+    if (!nz)
+        return;
+    EXPECT_EQ(vesk_cavlc_write_residual(w.h, cat, l, nc_class), nz) << what;
+    int written = w.pos();
+    w.h->out.bs.i_bits_encoded = 0;
+    EXPECT_EQ(vesk_cavlc_size_residual(w.h, cat, l, nc_class), nz);
+    EXPECT_EQ(w.h->out.bs.i_bits_encoded, written) << what;
+    Reader r = w.finish();
+    std::vector<int> got = decode_residual(r, nc_class == 4 ? 4 : nc_class, n);
+    ASSERT_FALSE(r.bad) << what;
+    EXPECT_EQ(r.pos, r.bits) << what;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(got[i], l[i]) << what << " cat " << cat << " class " << nc_class << " at " << i;
+}
+
+// ---- residual blocks ----
+
+TEST(CavlcResidual, RandomBlocksDecodeBack)
+{
+    std::mt19937 rng(7);
+    // Magnitude mixes: mostly ones (trailing ones), small levels, levels beyond the table, and
+    // High-profile levels that need level_prefix 16 and above.
+    const int limits[] = {1, 3, 20, 70, 300, 2063, 30000};
+    for (int iter = 0; iter < 4000; iter++) {
+        int cat = (int)(rng() % 5);
+        int nc_class = cat == VESK_CAT_CHROMA_DC ? 4 : (int)(rng() % 4);
+        int limit = limits[rng() % 7];
+        int profile = limit > 2063 ? 100 : (rng() & 1 ? 77 : 100);
+        int density = 1 + (int)(rng() % 16);
+        alignas(16) int16_t levels[16] = {};
+        for (int i = 0; i < 16; i++)
+            if ((int)(rng() % 16) < density) {
+                int m = 1 + (int)(rng() % (uint32_t)limit);
+                levels[i] = (int16_t)(rng() & 1 ? m : -m);
+            }
+        round_trip(profile, cat, nc_class, levels, "random");
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+TEST(CavlcResidual, RealBlocksDecodeBack)
+{
+    const media_frame_t &f = foreman_qcif();
+    ASSERT_FALSE(f.y.empty()) << "foreman_qcif_3f.yuv missing";
+    for (int step : {1, 2, 6, 24}) {
+        auto blocks = real_blocks(step, 300);
+        ASSERT_GT(blocks.size(), 100u);
+        int k = 0;
+        for (auto &b : blocks) {
+            round_trip(100, k % 3 == 0 ? VESK_CAT_LUMA_AC : VESK_CAT_LUMA_4X4, k % 4, b.data(), "real");
+            // The four lowest frequencies as a chroma DC block.
+            round_trip(100, VESK_CAT_CHROMA_DC, 4, b.data(), "real dc");
+            if (HasFatalFailure())
+                return;
+            k++;
+        }
+    }
+}
+
+TEST(CavlcResidual, EmptyBlockTokensAndTables)
+{
+    // The code tables agree with the standard's, entry for entry.
+    const char *const(*tabs[4])[4] = {token_nc0, token_nc2, token_nc4, token_dc};
+    for (int c = 0; c < 5; c++)
+        for (int tc = 0; tc <= (c == 4 ? 4 : 16); tc++)
+            for (int t1 = 0; t1 <= std::min(tc, 3); t1++) {
+                const vesk_vlc_t &v = vesk_cavlc_coeff_token[c][tc][t1];
+                std::string want = c == 3 ? (tc ? binary((uint32_t)((tc - 1) << 2 | t1), 6) : "000011")
+                                          : tabs[c == 4 ? 3 : c][tc][t1];
+                EXPECT_EQ(binary(v.i_bits, v.i_size), want) << c << " " << tc << " " << t1;
+            }
+    for (int tc = 1; tc <= 15; tc++)
+        for (int tz = 0; tz <= 16 - tc; tz++) {
+            const vesk_vlc_t &v = vesk_cavlc_total_zeros[tc - 1][tz];
+            EXPECT_EQ(binary(v.i_bits, v.i_size), total_zeros_4x4[tc - 1][tz]) << tc << " " << tz;
+        }
+    for (int tc = 1; tc <= 3; tc++)
+        for (int tz = 0; tz <= 4 - tc; tz++) {
+            const vesk_vlc_t &v = vesk_cavlc_total_zeros_2x2_dc[tc - 1][tz];
+            EXPECT_EQ(binary(v.i_bits, v.i_size), total_zeros_dc[tc - 1][tz]);
+        }
+    for (int zl = 0; zl < 7; zl++)
+        for (size_t run = 0; run < run_before_tab[zl].size(); run++) {
+            const vesk_vlc_t &v = vesk_cavlc_run_before[zl][run];
+            EXPECT_EQ(binary(v.i_bits, v.i_size), run_before_tab[zl][run]);
+        }
+    for (int code = 0; code < 48; code++) {
+        EXPECT_EQ(vesk_cavlc_cbp_to_code[0][cbp_intra_of_code[code]], code);
+        EXPECT_EQ(vesk_cavlc_cbp_to_code[1][cbp_inter_of_code[code]], code);
+    }
+    // The empty-block codes named for the classes.
+    const char *empty[5] = {"1", "11", "1111", "000011", "01"};
+    for (int c = 0; c < 5; c++)
+        EXPECT_EQ(binary(vesk_cavlc_coeff_token[c][0][0].i_bits, vesk_cavlc_coeff_token[c][0][0].i_size), empty[c]);
+}
+
+TEST(CavlcLevels, TableEntriesDecodeToTheirLevel)
+{
+    Writer w;
+    // Every table code, decoded as a level (not the first after trailing ones), gives back its
+    // level and the suffix length the decoder moves to.
+    for (int s = 0; s < 7; s++)
+        for (int v = -64; v < 64; v++) {
+            if (!v)
+                continue;
+            const vesk_level_token_t &t = vesk_cavlc_level_token[s][v + 64];
+            Reader r{nullptr, 0};
+            std::vector<uint8_t> bytes(8, 0);
+            for (int i = 0; i < t.i_size; i++)
+                if (t.i_bits >> (t.i_size - 1 - i) & 1)
+                    bytes[i / 8] |= (uint8_t)(0x80 >> (i % 8));
+            r.p = bytes.data();
+            r.bits = t.i_size;
+            int prefix = 0;
+            while (!r.bit())
+                prefix++;
+            int level_code = std::min(15, prefix) << s;
+            int size = prefix == 14 && s == 0 ? 4 : prefix >= 15 ? prefix - 3 : s;
+            level_code += (int)r.u(size);
+            if (prefix >= 15 && s == 0)
+                level_code += 15;
+            int level = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
+            int next = s ? s : 1;
+            if (std::abs(level) > (3 << (next - 1)) && next < 6)
+                next++;
+            EXPECT_FALSE(r.bad);
+            EXPECT_EQ(r.pos, r.bits) << s << " " << v;
+            EXPECT_EQ(level, v) << "suffix length " << s;
+            EXPECT_EQ(t.i_next, next) << s << " " << v;
+        }
+}
+
+TEST(CavlcLevels, Escapes)
+{
+    struct Case
+    {
+        int profile, s, level;
+        std::string bits; // empty: not checked
+        int size;         // the twin's count
+        int next;
+    };
+    const std::string prefix15 = std::string(15, '0') + "1";
+    const Case cases[] = {
+        // 64 at suffix length 0: level_code 126, c = 126 - 15 - 15 = 96.
+        {77, 0, 64, prefix15 + binary(96, 12), 28, 2},
+        // c = 4095 (largest 12-bit suffix) and 4096 (level_prefix 16, 13-bit suffix 0).
+        {100, 0, 2063, prefix15 + binary(4094, 12), 28, 2},
+        {100, 0, -2063, prefix15 + binary(4095, 12), 28, 2},
+        {100, 0, 2064, std::string(16, '0') + "1" + binary(0, 13), 30, 2},
+        // Short form at a suffix length above 0: level_code 130 >> 4 = 8.
+        {100, 4, 66, std::string(8, '0') + "1" + binary(2, 4), 13, 5},
+        // c = 5000 (level_code 5030 at suffix length 0): 30 bits in High profile; in Main the
+        // count carries the 2000-bit penalty on top of 28 bits.
+        {100, 0, 2516, std::string(16, '0') + "1" + binary(5000 - 4096, 13), 30, 2},
+        {77, 0, 2516, "", 2028, 2},
+        {100, 6, -30000, "", 2 * 18 - 2, 6}, // c = 59039: level_prefix 18
+    };
+    for (const Case &c : cases) {
+        Writer w(c.profile);
+        std::string bits = bits_of(w, [&](vesk_encoder_t *h) {
+            EXPECT_EQ(vesk_cavlc_write_level_escape(h, c.s, c.level), c.next);
+        });
+        if (!c.bits.empty()) {
+            EXPECT_EQ(bits, c.bits) << c.level;
+        }
+        Writer t(c.profile);
+        EXPECT_EQ(vesk_cavlc_size_level_escape(t.h, c.s, c.level), c.next);
+        EXPECT_EQ(t.h->out.bs.i_bits_encoded, c.size) << c.level;
+        EXPECT_EQ(w.ctx.log.empty(), c.size < 2000) << w.ctx.all_log();
+    }
+}
+
+TEST(CavlcLevels, BelowHighProfileAnUncodableLevelIsWrittenUnchangedWithAWarning)
+{
+    // Quantisation is to clamp to this bound; every level within it fits 12 suffix bits.
+    EXPECT_EQ(vesk_cavlc_max_level(77), 2063);
+    EXPECT_EQ(vesk_cavlc_max_level(66), 2063);
+    EXPECT_GE(vesk_cavlc_max_level(100), 32767);
+    alignas(16) int16_t levels[16] = {2063, -2063, 0, 5, 1};
+    round_trip(77, VESK_CAT_LUMA_4X4, 0, levels, "at the bound");
+
+    // A caller that did not clamp: the writer keeps the level (the stream then matches the
+    // reconstruction) and says the stream leaves the profile.
+    Writer w(77);
+    memset(levels, 0, sizeof(levels));
+    levels[0] = 2517; // the only level, coded as 2516: level_code 5030, c = 5000
+    vesk_cavlc_write_residual(w.h, VESK_CAT_LUMA_4X4, levels, 0);
+    ASSERT_EQ(w.ctx.log.size(), 1u);
+    EXPECT_EQ(w.ctx.log[0].text, "OVERFLOW levelcode=5000 is only allowed in High Profile\n");
+    Reader r = w.finish();
+    std::vector<int> got = decode_residual(r, 0, 16);
+    EXPECT_FALSE(r.bad);
+    EXPECT_EQ(got[0], 2517);
+}
+
+TEST(CavlcWriter, StopsAtTheEndOfItsBuffer)
+{
+    // 8 bytes of room: long codes run past it; nothing is stored beyond and the flag is set.
+    Writer w(100, 64);
+    w.buf.assign(64, 0xAA);
+    vesk_bitwriter_init(&w.h->out.bs, w.buf.data(), 8);
+    alignas(16) int16_t levels[16];
+    for (int i = 0; i < 16; i++)
+        levels[i] = (int16_t)(1000 + i);
+    for (int k = 0; k < 4; k++)
+        vesk_cavlc_write_residual(w.h, VESK_CAT_LUMA_4X4, levels, 3);
+    EXPECT_TRUE(w.h->out.bs.b_overflow);
+    for (int i = 8; i < 64; i++)
+        ASSERT_EQ(w.buf[i], 0xAA) << i;
+    Writer ok;
+    vesk_cavlc_write_residual(ok.h, VESK_CAT_LUMA_4X4, levels, 3);
+    EXPECT_FALSE(ok.h->out.bs.b_overflow);
+}
+
+} // namespace
