@@ -561,4 +561,418 @@ TEST(CavlcWriter, StopsAtTheEndOfItsBuffer)
     EXPECT_FALSE(ok.h->out.bs.b_overflow);
 }
 
+// ---- macroblocks ----
+
+// Parses one macroblock layer of a CAVLC slice, with its own tracking of the coefficient counts
+// for nC, starting from the neighbour counts of the cache the writer saw.
+struct ParsedMb
+{
+    int mb_type = -1, field = -1, t8x8 = -1, chroma_mode = -1, cbp = -1, dqp = 0;
+    std::vector<int> pred4;            // -1 for "predicted", else the 3-bit remainder
+    std::vector<int> sub, refs, mvds;  // in stream order
+    int16_t luma[16][16] = {}, luma_dc[16] = {}, chroma_dc[2][4] = {}, chroma_ac[8][16] = {};
+};
+
+int nc_class_of(const uint8_t *nnz, int c)
+{
+    int a = nnz[c - 1], b = nnz[c - 8];
+    int nc = a != 0x80 && b != 0x80 ? (a + b + 1) >> 1 : a != 0x80 ? a : b != 0x80 ? b : 0;
+    return nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+}
+
+bool parse_mb(Reader &r, int slice_type, bool b_mbaff_flag, bool b_t8x8_pps, const int nref[2], bool p4x4,
+              const uint8_t nnz_in[48], ParsedMb &m)
+{
+    uint8_t nnz[48];
+    memcpy(nnz, nnz_in, 48);
+    if (b_mbaff_flag)
+        m.field = r.bit();
+    int t = (int)r.ue();
+    m.mb_type = t;
+    int offset = slice_type == VESK_SLICE_TYPE_P ? 5 : slice_type == VESK_SLICE_TYPE_B ? 23 : 0;
+    bool intra = t >= offset;
+    int it = t - offset;
+    bool i16 = intra && it >= 1 && it <= 24;
+    bool sub8x8_all_8x8 = true;
+    auto te = [&](int l) { return nref[l] == 2 ? !r.bit() : (int)r.ue(); };
+    auto mvd = [&](int n) {
+        for (int i = 0; i < 2 * n; i++)
+            m.mvds.push_back(r.se());
+    };
+    if (intra) {
+        if (it == 0) {
+            if (b_t8x8_pps)
+                m.t8x8 = r.bit();
+            for (int b = 0; b < (m.t8x8 == 1 ? 4 : 16); b++)
+                m.pred4.push_back(r.bit() ? -1 : (int)r.u(3));
+        }
+        m.chroma_mode = (int)r.ue();
+    } else if (slice_type == VESK_SLICE_TYPE_P) {
+        if (t < 3) {
+            int parts = t ? 2 : 1;
+            if (nref[0] > 1)
+                for (int i = 0; i < parts; i++)
+                    m.refs.push_back(te(0));
+            mvd(parts);
+        } else {
+            for (int i = 0; i < 4; i++)
+                m.sub.push_back((int)r.ue());
+            if (t == 3 && nref[0] > 1)
+                for (int i = 0; i < 4; i++)
+                    m.refs.push_back(te(0));
+            const int count[4] = {1, 2, 2, 4};
+            for (int i = 0; i < 4; i++) {
+                mvd(count[m.sub[i]]);
+                sub8x8_all_8x8 &= m.sub[i] == 0;
+            }
+        }
+        (void)p4x4;
+    } else if (t > 0 && t < 22) {
+        // Lists of the partitions of Table 7-14 (bit 0 list 0, bit 1 list 1).
+        static const int lists[22][2] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {1, 1}, {1, 1}, {2, 2}, {2, 2}, {1, 2}, {1, 2}, {2, 1},
+                                         {2, 1}, {1, 3}, {1, 3}, {2, 3}, {2, 3}, {3, 1}, {3, 1}, {3, 2}, {3, 2}, {3, 3}, {3, 3}};
+        int parts = t < 4 ? 1 : 2;
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < parts; i++)
+                if ((lists[t][i] >> l & 1) && nref[l] > 1)
+                    m.refs.push_back(te(l));
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < parts; i++)
+                if (lists[t][i] >> l & 1)
+                    mvd(1);
+    } else if (t == 22) {
+        static const int sub_lists[13] = {0, 1, 2, 3, 1, 1, 2, 2, 3, 3, 1, 2, 3};
+        static const int sub_count[13] = {0, 1, 1, 1, 2, 2, 2, 2, 2, 2, 4, 4, 4};
+        for (int i = 0; i < 4; i++)
+            m.sub.push_back((int)r.ue());
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 4; i++)
+                if ((sub_lists[m.sub[i]] >> l & 1) && nref[l] > 1)
+                    m.refs.push_back(te(l));
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 4; i++)
+                if (sub_lists[m.sub[i]] >> l & 1)
+                    mvd(sub_count[m.sub[i]]);
+    }
+    if (intra && it == 25)
+        return false; // PCM is not parsed here
+    int cbp_luma, cbp_chroma;
+    if (i16) {
+        cbp_chroma = ((it - 1) / 4) % 3;
+        cbp_luma = it >= 13 ? 15 : 0;
+    } else {
+        int code = (int)r.ue();
+        if (code >= 48)
+            return false;
+        m.cbp = intra ? cbp_intra_of_code[code] : cbp_inter_of_code[code];
+        cbp_luma = m.cbp & 15;
+        cbp_chroma = m.cbp >> 4;
+        if (b_t8x8_pps && cbp_luma && !intra && sub8x8_all_8x8)
+            m.t8x8 = r.bit();
+    }
+    if (cbp_luma || cbp_chroma || i16)
+        m.dqp = r.se();
+    auto block = [&](int cache, int cat_max, int16_t *out, int first) {
+        std::vector<int> c = decode_residual(r, nc_class_of(nnz, cache), cat_max);
+        int n = 0;
+        for (int i = 0; i < cat_max; i++) {
+            out[first + i] = (int16_t)c[i];
+            n += c[i] != 0;
+        }
+        nnz[cache] = (uint8_t)n;
+    };
+    if (i16) {
+        std::vector<int> c = decode_residual(r, nc_class_of(nnz, vesk_block_cache_index[0]), 16);
+        for (int i = 0; i < 16; i++)
+            m.luma_dc[i] = (int16_t)c[i];
+    }
+    for (int b = 0; b < 16; b++) {
+        if (!(cbp_luma >> (b / 4) & 1))
+            nnz[vesk_block_cache_index[b]] = 0;
+        else if (i16)
+            block(vesk_block_cache_index[b], 15, m.luma[b], 1);
+        else
+            block(vesk_block_cache_index[b], 16, m.luma[b], 0);
+    }
+    if (cbp_chroma)
+        for (int c = 0; c < 2; c++) {
+            std::vector<int> v = decode_residual(r, 4, 4);
+            for (int i = 0; i < 4; i++)
+                m.chroma_dc[c][i] = (int16_t)v[i];
+        }
+    if (cbp_chroma == 2)
+        for (int b = 0; b < 8; b++)
+            block(vesk_block_cache_index[16 + b], 15, m.chroma_ac[b], 1);
+    return !r.bad;
+}
+
+// An encoder context at macroblock (1, 1) of a 3x3 picture whose state is built from real
+// pixels: coefficients of foreman transforms, non-zero counts, patterns and decisions.
+struct MbFixture
+{
+    mb_context_t ctx{3, 3, false};
+    vesk_encoder_t *h = ctx.h.get();
+    std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 15);
+    std::mt19937 rng;
+
+    MbFixture(int slice_type, uint32_t seed) : rng(seed)
+    {
+        static bool once = (vesk_cavlc_init_level_table(), true);
+        (void)once;
+        ctx.start(slice_type);
+        h->sps = &h->sps_array[0];
+        h->pps = &h->pps_array[0];
+        h->sps->profile_idc = 100;
+        vesk_mb_cache_load(h, 1, 1);
+        vesk_mb_t &mb = h->mb;
+        // Neighbour counts (some unavailable) and intra modes.
+        const int left[] = {11, 19, 27, 35, 8, 16, 32, 40}, top[] = {4, 5, 6, 7, 1, 2, 25, 26};
+        for (int i = 0; i < 8; i++) {
+            mb.cache.nonzero_count[left[i]] = rng() % 5 == 0 ? 0x80 : (uint8_t)(rng() % 17);
+            mb.cache.nonzero_count[top[i]] = rng() % 5 == 0 ? 0x80 : (uint8_t)(rng() % 17);
+        }
+        for (int i = 0; i < 4; i++) {
+            mb.cache.intra4x4_modes[left[i]] = (int8_t)((int)(rng() % 13) - 1);
+            mb.cache.intra4x4_modes[top[i]] = (int8_t)((int)(rng() % 13) - 1);
+        }
+        mb.i_qp = 10 + (int)(rng() % 42);
+        mb.i_last_qp = 10 + (int)(rng() % 42);
+    }
+
+    // Residual of the macroblock at (mbx, mby) of foreman against 'pred_frame' (or flat grey),
+    // quantised with 'step'.
+    void residual(int mbx, int mby, int step, bool i16, bool t8x8, int pred_frame)
+    {
+        const media_frame_t &f = foreman_qcif();
+        media_frame_t p;
+        bool have_pred = pred_frame >= 0 && media_frame_load("foreman_qcif_3f.yuv", 176, 144, pred_frame, &p);
+        vesk_mb_t &mb = h->mb;
+        alignas(16) pixel src[16 * VESK_FENC_STRIDE], pred[16 * VESK_FDEC_STRIDE];
+        auto load = [&](const std::vector<uint8_t> &plane, const std::vector<uint8_t> *pp, int w, int x0, int y0, int n) {
+            for (int y = 0; y < n; y++)
+                for (int x = 0; x < n; x++) {
+                    src[y * VESK_FENC_STRIDE + x] = plane[(y0 + y) * w + x0 + x];
+                    pred[y * VESK_FDEC_STRIDE + x] = pp ? (*pp)[(y0 + y) * w + x0 + x + 1] : 128;
+                }
+        };
+        auto q = [&](int16_t v) { return (int16_t)(v / step); };
+        load(f.y, have_pred ? &p.y : nullptr, 176, 16 * mbx, 16 * mby, 16);
+        mb.i_cbp_luma = 0;
+        int dc_any = 0;
+        alignas(16) int16_t dc[16];
+        for (int b = 0; b < 16; b++) {
+            alignas(16) int16_t d[16], zz[16];
+            int off = 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FENC_STRIDE;
+            int offp = 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FDEC_STRIDE;
+            vesk_dct_forward_4x4(d, src + off, pred + offp);
+            vesk_scan_frame_4x4(zz, d);
+            int n = 0;
+            for (int i = 0; i < 16; i++) {
+                h->dct.luma4x4[b][i] = q(zz[i]);
+                if (i16 && i == 0) {
+                    dc[b] = (int16_t)(zz[0] / (4 * step));
+                    h->dct.luma4x4[b][0] = 0;
+                }
+                n += h->dct.luma4x4[b][i] != 0;
+            }
+            mb.cache.nonzero_count[vesk_block_cache_index[b]] = (uint8_t)n;
+            if (n)
+                mb.i_cbp_luma |= 1 << (b / 4);
+        }
+        if (i16) {
+            for (int i = 0; i < 16; i++)
+                dc_any += (h->dct.luma16x16_dc[i] = dc[i]) != 0;
+            mb.cache.nonzero_count[vesk_block_cache_index[24]] = (uint8_t)dc_any;
+            mb.i_cbp_luma = mb.i_cbp_luma ? 15 : 0;
+        }
+        if (t8x8) {
+            mb.i_cbp_luma = 0;
+            for (int i8 = 0; i8 < 4; i8++) {
+                alignas(16) int16_t d[64], zz[64];
+                vesk_dct_forward8_8x8(d, src + 8 * (i8 & 1) + 8 * (i8 >> 1) * VESK_FENC_STRIDE,
+                                      pred + 8 * (i8 & 1) + 8 * (i8 >> 1) * VESK_FDEC_STRIDE);
+                vesk_scan_frame_8x8(zz, d);
+                int any = 0;
+                for (int i = 0; i < 64; i++)
+                    any |= (h->dct.luma8x8[i8][i] = q(zz[i])) != 0;
+                for (int k = 0; k < 4; k++)
+                    mb.cache.nonzero_count[vesk_block_cache_index[4 * i8 + k]] = (uint8_t)any;
+                if (any)
+                    mb.i_cbp_luma |= 1 << i8;
+            }
+        }
+        int chroma_ac = 0, chroma_dc = 0;
+        for (int c = 0; c < 2; c++) {
+            load(c ? f.v : f.u, have_pred ? (c ? &p.v : &p.u) : nullptr, 88, 8 * mbx, 8 * mby, 8);
+            for (int k = 0; k < 4; k++) {
+                alignas(16) int16_t d[16], zz[16];
+                vesk_dct_forward_4x4(d, src + 4 * (k & 1) + 4 * (k >> 1) * VESK_FENC_STRIDE,
+                                     pred + 4 * (k & 1) + 4 * (k >> 1) * VESK_FDEC_STRIDE);
+                vesk_scan_frame_4x4(zz, d);
+                chroma_dc += (h->dct.chroma_dc[c][k] = (int16_t)(zz[0] / (2 * step))) != 0;
+                int n = 0;
+                for (int i = 1; i < 16; i++)
+                    n += (h->dct.luma4x4[16 + 4 * c + k][i] = q(zz[i])) != 0;
+                h->dct.luma4x4[16 + 4 * c + k][0] = 0;
+                mb.cache.nonzero_count[vesk_block_cache_index[16 + 4 * c + k]] = (uint8_t)n;
+                chroma_ac += n;
+            }
+        }
+        for (int c = 0; c < 2; c++) {
+            int n = 0;
+            for (int k = 0; k < 4; k++)
+                n += h->dct.chroma_dc[c][k] != 0;
+            mb.cache.nonzero_count[vesk_block_cache_index[25 + c]] = (uint8_t)n;
+        }
+        mb.i_cbp_chroma = chroma_ac ? 2 : chroma_dc ? 1 : 0;
+        if (mb.i_cbp_chroma < 2)
+            for (int b = 16; b < 24; b++)
+                mb.cache.nonzero_count[vesk_block_cache_index[b]] = 0;
+        // Luma blocks of 8x8 quarters without a pattern bit hold nothing.
+        for (int b = 0; b < 16; b++)
+            if (!(mb.i_cbp_luma >> (b / 4) & 1))
+                mb.cache.nonzero_count[vesk_block_cache_index[b]] = 0;
+    }
+
+    // Vectors and references of the 4x4 blocks of one list.
+    void motion(int l, int b0, int w4, int h4, int ref)
+    {
+        int16_t mx = (int16_t)((int)(rng() % 401) - 200), my = (int16_t)((int)(rng() % 201) - 100);
+        for (int y = 0; y < h4; y++)
+            for (int x = 0; x < w4; x++) {
+                int c = vesk_block_cache_index[b0] + x + 8 * y;
+                h->mb.cache.ref[l][c] = (int8_t)ref;
+                h->mb.cache.mv[l][c][0] = mx;
+                h->mb.cache.mv[l][c][1] = my;
+            }
+    }
+    void unused(int l)
+    {
+        for (int b = 0; b < 16; b++) {
+            int c = vesk_block_cache_index[b];
+            h->mb.cache.ref[l][c] = VESK_REF_UNUSED;
+            h->mb.cache.mv[l][c][0] = h->mb.cache.mv[l][c][1] = 0;
+        }
+    }
+
+    // Writes the macroblock, counts it from the same state, parses what was written.
+    int write_and_count(ParsedMb &m, const char *what)
+    {
+        vesk_mb_cache_t saved = h->mb.cache;
+        int qp = h->mb.i_qp;
+        vesk_bitwriter_init(&h->out.bs, buf.data(), (int)buf.size() - 3);
+        vesk_cavlc_write_mb(h);
+        int bits = vesk_bitwriter_pos(&h->out.bs);
+        EXPECT_FALSE(h->out.bs.b_overflow);
+        vesk_bitwriter_t bs = h->out.bs;
+        if (bs.i_left & 7)
+            vesk_bitwriter_write(&bs, bs.i_left & 7, 0);
+        vesk_bitwriter_flush(&bs);
+
+        vesk_mb_cache_t after = h->mb.cache;
+        h->mb.cache = saved;
+        int written_qp = h->mb.i_qp;
+        h->mb.i_qp = qp;
+        int counted = vesk_cavlc_size_mb(h);
+        EXPECT_EQ(counted, bits) << what;
+        EXPECT_EQ(memcmp(after.nonzero_count, h->mb.cache.nonzero_count, 48), 0) << what;
+        EXPECT_EQ(h->mb.i_qp, qp);
+        h->mb.i_qp = written_qp;
+
+        Reader r{buf.data(), (size_t)bits};
+        int nref[2] = {h->mb.i_fref[0], h->mb.i_fref[1]};
+        bool ok = parse_mb(r, h->sh.i_type, false, h->pps->transform_8x8_mode_flag, nref,
+                           h->param.analyse & VESK_ANALYSE_P4X4, saved.nonzero_count, m);
+        EXPECT_TRUE(ok) << what;
+        EXPECT_EQ(r.pos, r.bits) << what;
+        return bits;
+    }
+
+    // The parsed residual equals the coefficients (after the writer's 8x8 interleave).
+    void expect_residual(const ParsedMb &m, const char *what)
+    {
+        vesk_mb_t &mb = h->mb;
+        bool i16 = mb.i_type == I_16x16;
+        if (i16)
+            for (int i = 0; i < 16; i++)
+                {
+                    ASSERT_EQ(m.luma_dc[i], h->dct.luma16x16_dc[i]) << what;
+                }
+        for (int b = 0; b < 16; b++)
+            if (mb.i_cbp_luma >> (b / 4) & 1)
+                for (int i = i16; i < 16; i++) {
+                    int16_t want = mb.b_transform_8x8 ? h->dct.luma8x8[b / 4][(b & 3) + 4 * i] : h->dct.luma4x4[b][i];
+                    ASSERT_EQ(m.luma[b][i], want) << what << " block " << b << " at " << i;
+                }
+        if (mb.i_cbp_chroma)
+            for (int c = 0; c < 2; c++)
+                for (int i = 0; i < 4; i++)
+                    {
+                        ASSERT_EQ(m.chroma_dc[c][i], h->dct.chroma_dc[c][i]) << what;
+                    }
+        if (mb.i_cbp_chroma == 2)
+            for (int b = 0; b < 8; b++)
+                for (int i = 1; i < 16; i++)
+                    {
+                        ASSERT_EQ(m.chroma_ac[b][i], h->dct.luma4x4[16 + b][i]) << what;
+                    }
+    }
+};
+
+TEST(CavlcMacroblock, IntraFromRealPixels)
+{
+    ASSERT_FALSE(foreman_qcif().y.empty());
+    int n = 0;
+    for (int type : {I_4x4, I_8x8, I_16x16})
+        for (int slice : {VESK_SLICE_TYPE_I, VESK_SLICE_TYPE_P, VESK_SLICE_TYPE_B})
+            for (int step : {1, 3, 10, 40, 400}) {
+                MbFixture f(slice, (uint32_t)(n++));
+                vesk_mb_t &mb = f.h->mb;
+                f.h->pps->transform_8x8_mode_flag = type == I_8x8 || (n & 1);
+                mb.i_type = type;
+                mb.b_transform_8x8 = type == I_8x8;
+                f.residual(1 + n % 8, 1 + n % 6, step, type == I_16x16, type == I_8x8, -1);
+                for (int b = 0; b < 16; b++)
+                    mb.cache.intra4x4_modes[vesk_block_cache_index[b]] = (int8_t)(f.rng() % 12);
+                if (type == I_8x8)
+                    for (int b = 0; b < 16; b++)
+                        mb.cache.intra4x4_modes[vesk_block_cache_index[b]] = mb.cache.intra4x4_modes[vesk_block_cache_index[b & ~3]];
+                mb.i_intra16x16_mode = (int)(f.rng() % 7);
+                mb.i_chroma_mode = (int)(f.rng() % 7);
+                ParsedMb m;
+                std::string what = "type " + std::to_string(type) + " slice " + std::to_string(slice) + " step " + std::to_string(step);
+                f.write_and_count(m, what.c_str());
+                const int offset = slice == VESK_SLICE_TYPE_P ? 5 : slice == VESK_SLICE_TYPE_B ? 23 : 0;
+                const int chroma_code[7] = {0, 1, 2, 3, 0, 0, 0}, i16_code[7] = {0, 1, 2, 3, 2, 2, 2};
+                EXPECT_EQ(m.chroma_mode, chroma_code[mb.i_chroma_mode]) << what;
+                if (type == I_16x16) {
+                    EXPECT_EQ(m.mb_type, offset + 1 + i16_code[mb.i_intra16x16_mode] + 4 * mb.i_cbp_chroma + (mb.i_cbp_luma ? 12 : 0));
+                } else {
+                    EXPECT_EQ(m.mb_type, offset);
+                    EXPECT_EQ(m.cbp, mb.i_cbp_chroma * 16 + mb.i_cbp_luma) << what;
+                    EXPECT_EQ(m.t8x8, f.h->pps->transform_8x8_mode_flag ? (int)(type == I_8x8) : -1);
+                    // Prediction modes decoded as a decoder would: min of the neighbours' modes.
+                    auto fix = [](int v) { return v >= VESK_PRED_I4_DC_LEFT ? VESK_PRED_I4_DC : v; };
+                    int step4 = type == I_8x8 ? 4 : 1;
+                    ASSERT_EQ(m.pred4.size(), (size_t)(16 / step4));
+                    for (int b = 0, k = 0; b < 16; b += step4, k++) {
+                        int c = vesk_block_cache_index[b];
+                        int l = mb.cache.intra4x4_modes[c - 1], t = mb.cache.intra4x4_modes[c - 8];
+                        int pred = l < 0 || t < 0 ? 2 : std::min(fix(l), fix(t));
+                        int got = m.pred4[k] < 0 ? pred : m.pred4[k] + (m.pred4[k] >= pred);
+                        EXPECT_EQ(got, fix(mb.cache.intra4x4_modes[c])) << what << " block " << b;
+                    }
+                }
+                int dqp = mb.i_qp - mb.i_last_qp;
+                dqp = dqp < -26 ? dqp + 52 : dqp >= 26 ? dqp - 52 : dqp;
+                if (type == I_16x16 || mb.i_cbp_luma || mb.i_cbp_chroma)
+                    {
+                        EXPECT_EQ(m.dqp, dqp) << what;
+                    }
+                f.expect_residual(m, what.c_str());
+                if (HasFatalFailure())
+                    return;
+            }
+}
+
 } // namespace
