@@ -715,6 +715,7 @@ struct MbFixture
     vesk_encoder_t *h = ctx.h.get();
     std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 15);
     std::mt19937 rng;
+    bool field_flag = false; // whether the parser expects mb_field_decoding_flag
 
     MbFixture(int slice_type, uint32_t seed) : rng(seed)
     {
@@ -862,8 +863,10 @@ struct MbFixture
         vesk_mb_cache_t saved = h->mb.cache;
         int qp = h->mb.i_qp;
         vesk_bitwriter_init(&h->out.bs, buf.data(), (int)buf.size() - 3);
+        h->stat.frame.i_mv_bits = h->stat.frame.i_tex_bits = 0;
         vesk_cavlc_write_mb(h);
         int bits = vesk_bitwriter_pos(&h->out.bs);
+        EXPECT_EQ(h->stat.frame.i_mv_bits + h->stat.frame.i_tex_bits, bits) << what;
         EXPECT_FALSE(h->out.bs.b_overflow);
         vesk_bitwriter_t bs = h->out.bs;
         if (bs.i_left & 7)
@@ -882,7 +885,7 @@ struct MbFixture
 
         Reader r{buf.data(), (size_t)bits};
         int nref[2] = {h->mb.i_fref[0], h->mb.i_fref[1]};
-        bool ok = parse_mb(r, h->sh.i_type, false, h->pps->transform_8x8_mode_flag, nref,
+        bool ok = parse_mb(r, h->sh.i_type, field_flag, h->pps->transform_8x8_mode_flag, nref,
                            h->param.analyse & VESK_ANALYSE_P4X4, saved.nonzero_count, m);
         EXPECT_TRUE(ok) << what;
         EXPECT_EQ(r.pos, r.bits) << what;
@@ -1203,6 +1206,155 @@ TEST(CavlcMacroblock, PcmSamplesFollowByteAligned)
             for (int x = 0; x < 8; x++)
                 ASSERT_EQ(r.u(8), mb.p_fenc[c][y * VESK_FENC_STRIDE + x]);
     EXPECT_EQ(r.pos, r.bits);
+
+    // Without room for the samples nothing of them is stored.
+    std::fill(f.buf.begin(), f.buf.end(), 0xAA);
+    vesk_bitwriter_init(&f.h->out.bs, f.buf.data(), 200);
+    vesk_cavlc_write_mb(f.h);
+    EXPECT_TRUE(f.h->out.bs.b_overflow);
+    for (size_t i = 0; i < f.buf.size(); i++)
+        ASSERT_EQ(f.buf[i], 0xAA) << i;
+}
+
+int ue_bits(int v)
+{
+    int k = 0;
+    while ((v + 1) >> (k + 1))
+        k++;
+    return 2 * k + 1;
+}
+int se_bits(int v) { return ue_bits(v > 0 ? 2 * v - 1 : -2 * v); }
+
+TEST(CavlcMacroblock, PartitionCountsAddUpToTheMacroblock)
+{
+    // The partition counts cover everything but mb_type, references, the pattern, the 8x8 flag,
+    // the QP delta and chroma DC; they add to the counter without clearing it.
+    for (int shape : {0, 1, 2}) {
+        MbFixture f(VESK_SLICE_TYPE_P, (uint32_t)(77 + shape));
+        vesk_encoder_t *h = f.h;
+        vesk_mb_t &mb = h->mb;
+        h->pps->transform_8x8_mode_flag = 1;
+        h->param.analyse |= VESK_ANALYSE_P4X4;
+        mb.i_fref[0] = 1;
+        f.unused(1);
+        int header = 0;
+        if (shape == 0) {
+            mb.i_type = P_8x8;
+            mb.i_partition = PART_8x8;
+            const int subs[4] = {SUB_L0_8x8, SUB_L0_8x4, SUB_L0_4x8, SUB_L0_4x4};
+            const int w4[4] = {1, 2, 1, 2}, h4[4] = {1, 1, 2, 2};
+            for (int i8 = 0; i8 < 4; i8++) {
+                int sub = subs[i8];
+                mb.i_sub_partition[i8] = (uint8_t)sub;
+                for (int y = 0; y < 2; y += h4[sub])
+                    for (int x = 0; x < 2; x += w4[sub])
+                        f.motion(0, 4 * i8 + x + 2 * y, w4[sub], h4[sub], 0);
+            }
+            header = 5; // P_8x8ref0
+        } else {
+            mb.i_type = P_L0;
+            mb.i_partition = shape == 1 ? PART_16x8 : PART_8x16;
+            f.motion(0, 0, shape == 1 ? 4 : 2, shape == 1 ? 2 : 4, 0);
+            f.motion(0, shape == 1 ? 8 : 4, shape == 1 ? 4 : 2, shape == 1 ? 2 : 4, 0);
+            header = 3;
+        }
+        mb.b_transform_8x8 = shape == 2;
+        f.residual(3, 4, 2, false, mb.b_transform_8x8, 1);
+        ASSERT_EQ(mb.i_cbp_chroma, 2);
+        ASSERT_EQ(mb.i_cbp_luma, 15);
+        vesk_mb_cache_t saved = mb.cache;
+        int total = vesk_cavlc_size_mb(h);
+
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 0;
+        int parts = 0;
+        if (shape == 0)
+            for (int i8 = 0; i8 < 4; i8++)
+                parts = vesk_cavlc_size_partition(h, i8, VESK_BLOCK_8X8);
+        else if (shape == 1) {
+            vesk_cavlc_size_partition(h, 0, VESK_BLOCK_16X8);
+            parts = vesk_cavlc_size_partition(h, 2, VESK_BLOCK_16X8);
+        } else {
+            vesk_cavlc_size_partition(h, 0, VESK_BLOCK_8X16);
+            parts = vesk_cavlc_size_partition(h, 1, VESK_BLOCK_8X16);
+        }
+        EXPECT_EQ(parts, h->out.bs.i_bits_encoded);
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 0;
+        for (int c = 0; c < 2; c++)
+            vesk_cavlc_size_residual(h, VESK_CAT_CHROMA_DC, h->dct.chroma_dc[c], 4);
+        int chroma_dc = h->out.bs.i_bits_encoded;
+        int dqp = mb.i_qp - mb.i_last_qp;
+        dqp = dqp < -26 ? dqp + 52 : dqp >= 26 ? dqp - 52 : dqp;
+        int rest = header + ue_bits(vesk_cavlc_cbp_to_code[1][47]) + (shape != 0 ? 1 : 0) + se_bits(dqp) + chroma_dc;
+        EXPECT_EQ(total, parts + rest) << shape;
+
+        // The luma part alone: blocks of 8x8 quarters 1 and 2, each with the nC of its neighbours.
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 7;
+        int luma = vesk_cavlc_size_luma8x8(h, 1, 2);
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 0;
+        const int empty_bits[4] = {1, 2, 4, 6};
+        int want = 7;
+        for (int i8 = 1; i8 <= 2; i8++) {
+            if (mb.b_transform_8x8)
+                vesk_scan_interleave_8x8_cavlc(h->dct.luma4x4[4 * i8], h->dct.luma8x8[i8],
+                                               &mb.cache.nonzero_count[vesk_block_cache_index[4 * i8]]);
+            for (int b = 4 * i8; b < 4 * i8 + 4; b++) {
+                uint8_t &nnz = mb.cache.nonzero_count[vesk_block_cache_index[b]];
+                int nc = nc_class_of(mb.cache.nonzero_count, vesk_block_cache_index[b]);
+                if (!nnz) {
+                    want += empty_bits[nc];
+                    continue;
+                }
+                h->out.bs.i_bits_encoded = 0;
+                nnz = (uint8_t)vesk_cavlc_size_residual(h, VESK_CAT_LUMA_4X4, h->dct.luma4x4[b], nc);
+                want += h->out.bs.i_bits_encoded;
+            }
+        }
+        EXPECT_EQ(luma, want) << shape;
+    }
+}
+
+TEST(CavlcMacroblock, FieldFlagOfPairs)
+{
+    // In a pair the flag goes with the top macroblock, and with the bottom one when the top
+    // one was skipped.
+    struct Case
+    {
+        int mb_y, above_type;
+        bool flag;
+    };
+    for (const Case &c : {Case{1, P_SKIP, true}, Case{1, P_L0, false}, Case{1, B_SKIP, true}}) {
+        MbFixture f(VESK_SLICE_TYPE_P, 11);
+        vesk_mb_t &mb = f.h->mb;
+        f.h->sh.b_mbaff = 1;
+        mb.b_interlaced = 1;
+        mb.i_mb_y = c.mb_y;
+        mb.type[mb.i_mb_xy - mb.i_mb_stride] = (int8_t)c.above_type;
+        mb.i_type = P_L0;
+        mb.i_partition = PART_16x16;
+        mb.i_fref[0] = 1;
+        f.unused(1);
+        f.motion(0, 0, 4, 4, 0);
+        f.residual(2, 2, 20, false, false, 1);
+        f.field_flag = c.flag;
+        ParsedMb m;
+        f.write_and_count(m, "mbaff");
+        EXPECT_EQ(m.field, c.flag ? 1 : -1);
+        EXPECT_EQ(m.mb_type, 0);
+    }
+    MbFixture f(VESK_SLICE_TYPE_I, 12);
+    f.h->sh.b_mbaff = 1;
+    f.h->mb.b_interlaced = 0;
+    f.h->mb.i_mb_y = 2;
+    f.h->mb.i_type = I_16x16;
+    f.residual(2, 2, 20, true, false, -1);
+    f.field_flag = true;
+    ParsedMb m;
+    f.write_and_count(m, "mbaff top");
+    EXPECT_EQ(m.field, 0);
 }
 
 } // namespace
