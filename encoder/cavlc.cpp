@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/base.h"
 #include "common/dct.h"
@@ -164,7 +165,17 @@ static const uint8_t empty_size[5] = {1, 2, 4, 6, 2};
 
 static inline int level_code_of(int v) { return v > 0 ? 2 * v - 2 : -2 * v - 1; }
 
+static void build_level_table();
+
 void vesk_cavlc_init_level_table()
+{
+    // Every open asks for the table; it is built once per process so that an encoder opened
+    // while another one codes never writes under its reads.
+    static std::once_flag once;
+    std::call_once(once, build_level_table);
+}
+
+static void build_level_table()
 {
     for (int s = 0; s < 7; s++)
         for (int v = -64; v < 64; v++) {
@@ -194,6 +205,17 @@ void vesk_cavlc_init_level_table()
 }
 
 int vesk_cavlc_max_level(int profile_idc) { return profile_idc < 100 ? 2063 : 32767; }
+
+int vesk_cavlc_clamp_levels(int16_t *l, int n, int max_level)
+{
+    int changed = 0;
+    for (int i = 0; i < n; i++) {
+        int v = vesk_clip3<int>(l[i], -max_level, max_level);
+        changed |= v != l[i];
+        l[i] = (int16_t)v;
+    }
+    return changed;
+}
 
 // ---- output: writing with a bound check, or counting ----
 
@@ -599,7 +621,9 @@ static void mb_header(vesk_encoder_t *h, int offset)
     case B_DIRECT:
         put<SIZE>(bs, 1, 1);
         break;
-    default: { // B_L0_L0 .. B_BI_BI
+    default: {
+        if (type < B_L0_L0 || type > B_BI_BI)
+            break; // skips are never written; I_PCM has its own path
         const int lists[2] = {part_lists(type, 0), part_lists(type, 1)};
         if (mb.i_partition == PART_16x16) {
             put_ue_small<SIZE>(bs, (uint32_t)lists[0]);
@@ -766,6 +790,11 @@ int vesk_cavlc_size_mb(vesk_encoder_t *h)
 {
     h->out.bs.i_bits_encoded = 0;
     mb_field_flag<true>(h);
+    if (h->mb.i_type == I_PCM) {
+        // Not priced by mode decision; mb_type and the samples, without the alignment bits.
+        h->out.bs.i_bits_encoded += vesk_ue_size_tab[mb_type_offset(h) + 26] + 384 * 8;
+        return h->out.bs.i_bits_encoded;
+    }
     mb_header<true>(h, mb_type_offset(h));
     mb_residual<true>(h);
     return h->out.bs.i_bits_encoded;

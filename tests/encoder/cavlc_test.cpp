@@ -350,6 +350,7 @@ void round_trip(int profile, int cat, int nc_class, const int16_t *levels, const
     if (!nz)
         return;
     EXPECT_EQ(vesk_cavlc_write_residual(w.h, cat, l, nc_class), nz) << what;
+    EXPECT_TRUE(w.ctx.log.empty()) << what << ": " << w.ctx.all_log();
     int written = w.pos();
     w.h->out.bs.i_bits_encoded = 0;
     EXPECT_EQ(vesk_cavlc_size_residual(w.h, cat, l, nc_class), nz);
@@ -528,6 +529,18 @@ TEST(CavlcLevels, BelowHighProfileAnUncodableLevelIsWrittenUnchangedWithAWarning
     EXPECT_GE(vesk_cavlc_max_level(100), 32767);
     alignas(16) int16_t levels[16] = {2063, -2063, 0, 5, 1};
     round_trip(77, VESK_CAT_LUMA_4X4, 0, levels, "at the bound");
+    // The clamp of the quantisation path: every level of the worst block then codes in Main.
+    alignas(16) int16_t big[16];
+    for (int i = 0; i < 16; i++)
+        big[i] = (int16_t)(i & 1 ? -32768 + i : 32767 - i);
+    EXPECT_EQ(vesk_cavlc_clamp_levels(big, 16, vesk_cavlc_max_level(77)), 1);
+    EXPECT_EQ(big[0], 2063);
+    EXPECT_EQ(big[1], -2063);
+    EXPECT_EQ(vesk_cavlc_clamp_levels(big, 16, vesk_cavlc_max_level(77)), 0);
+    Writer clamped(77);
+    round_trip(77, VESK_CAT_LUMA_4X4, 3, big, "clamped");
+    vesk_cavlc_write_residual(clamped.h, VESK_CAT_LUMA_4X4, big, 0);
+    EXPECT_TRUE(clamped.ctx.log.empty()) << clamped.ctx.all_log();
 
     // A caller that did not clamp: the writer keeps the level (the stream then matches the
     // reconstruction) and says the stream leaves the profile.
