@@ -407,6 +407,9 @@ void vesk_pps_init(vesk_pps_t *pps, int i_id, vesk_param_t *param, const vesk_sp
     pps->cqm_preset = param->cqm_preset;
 
     switch (pps->cqm_preset) {
+    default:
+        pps->cqm_preset = VESK_CQM_FLAT; // validation allows no other value; never leave the lists unset
+        [[fallthrough]];
     case VESK_CQM_FLAT:
         for (int i = 0; i < 6; i++)
             pps->scaling_list[i] = vesk_cqm_flat16;
