@@ -1,6 +1,11 @@
 // Internal definitions shared by every part of the library.
 #ifndef VESK_COMMON_COMMON_H
 #define VESK_COMMON_COMMON_H
+#ifdef VESK_COMMON_PIXEL_H
+// Read first from a primitive-table header: the encoder context, which holds those tables by
+// value, is declared at the next inclusion, once the tables are.
+#define VESK_COMMON_CONTEXT_DEFERRED
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +23,15 @@ constexpr T vesk_clip3(T v, T lo, T hi) { return v < lo ? lo : v > hi ? hi : v; 
 
 static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v); }
 
+#endif
+
+#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED)
+#define VESK_COMMON_CONTEXT_H
 // ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
 #include "common/set.h"
+#include "common/pixel.h"
+#include "common/mc.h"
 
 struct vesk_frame_t;
 
@@ -82,7 +93,37 @@ struct vesk_encoder_t
     } mb;
 
     vesk_bitstream_functions_t bitstream_functions;
+
+    // ---- frames: lists, pools and the primitives frames are built with ----
+    struct
+    {
+        vesk_frame_t **current;       // decided frames in coding order
+        vesk_frame_t **unused[2];     // free input frames, free reconstructions
+        vesk_frame_t **blank_unused;  // free records for weighted duplicates
+        vesk_frame_t **reference;
+        int i_last_keyframe;
+        int i_last_idr;
+        int i_poc_last_open_gop;
+        int i_input;
+        int i_max_dpb;
+        int i_max_ref0;
+        int i_max_ref1;
+        int i_delay;
+        int i_bframe_delay;
+        int64_t i_bframe_delay_time;
+        int64_t i_first_pts;
+        int64_t i_prev_reordered_pts[2];
+        int64_t i_largest_pts;
+        int64_t i_second_largest_pts;
+        int b_have_lowres;
+        int b_have_sub8x8_esa;
+    } frames;
+
+    vesk_mc_functions_t mc_functions;
+    uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
+    // ---- end of frames ----
 };
 // ---- end of encoder context ----
 
 #endif
+#undef VESK_COMMON_CONTEXT_DEFERRED
