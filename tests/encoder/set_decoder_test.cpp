@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "common/base.h"
+#include "common/frame.h"
 #include "common/set.h"
 #include "context_fixture.h"
 #include "encoder/nal.h"
@@ -89,6 +90,22 @@ Stream build_stream(Context &c)
     h->pps = h->pps_array;
     vesk_sps_init(h->sps, h->param.sps_id, &h->param);
     vesk_pps_init(h->pps, h->param.sps_id, &h->param, h->sps);
+    if (h->sps->vui.nal_hrd_parameters_present_flag) {
+        // what rate control fills in at its start, for 1000 kbit/s and a 2000 kbit buffer
+        auto &hrd = h->sps->vui.hrd;
+        hrd.cpb_cnt = 1;
+        hrd.bit_rate_scale = 0;
+        hrd.cpb_size_scale = 3;
+        hrd.bit_rate_value = 1000000 >> 6;
+        hrd.cpb_size_value = 2000000 >> 7;
+        hrd.cbr_flag = 1;
+        hrd.initial_cpb_removal_delay_length = 22;
+        hrd.cpb_removal_delay_length = 10;
+        hrd.dpb_output_delay_length = 3;
+        hrd.time_offset_length = 0;
+        h->initial_cpb_removal_delay = 162000;
+        h->initial_cpb_removal_delay_offset = 18000;
+    }
     int size = 64 * h->sps->i_mb_width * h->sps->i_mb_height * 8 + 100000;
     h->out.p_bitstream = (uint8_t *)vesk_malloc(size);
     vesk_bitwriter_init(&h->out.bs, h->out.p_bitstream, size);
@@ -105,6 +122,21 @@ Stream build_stream(Context &c)
     vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
     EXPECT_EQ(vesk_sei_version_write(h, &h->out.bs), 0);
     vesk_nal_end(h);
+    vesk_frame_t fenc{};
+    fenc.i_pic_struct = 1;
+    fenc.i_dpb_output_delay = 2;
+    h->fenc = &fenc;
+    if (h->sps->vui.nal_hrd_parameters_present_flag) {
+        vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
+        EXPECT_EQ(vesk_sei_buffering_period_write(h, &h->out.bs), 0);
+        vesk_nal_end(h);
+    }
+    if (h->sps->vui.nal_hrd_parameters_present_flag || h->sps->vui.pic_struct_present_flag) {
+        vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
+        EXPECT_EQ(vesk_sei_pic_timing_write(h, &h->out.bs), 0);
+        vesk_nal_end(h);
+    }
+    h->fenc = nullptr;
     vesk_nal_start(h, VESK_NAL_SLICE_IDR, VESK_NAL_PRIORITY_HIGHEST);
     write_pcm_slice(&h->out.bs, h->sps, h->pps);
     vesk_nal_end(h);
@@ -230,6 +262,11 @@ TEST(SetDecoder, LibavcodecDecodesStreamsBehindOurHeaders)
           [](const Decoded &d) { EXPECT_TRUE(d.level == 9 || d.level == 11) << d.level; } },
         { "level 1b high", 64, 48, [](vesk_param_t &p) { cavlc(p); p.level = 9; },
           [](const Decoded &d) { EXPECT_EQ(d.level, 9); } },
+        { "hrd and picture timing", 64, 48,
+          [](vesk_param_t &p) {
+              cavlc(p); p.nal_hrd = 2; p.rc.rc_method = VESK_RC_ABR; p.rc.bitrate = 1000; p.rc.vbv_maxrate = 1000;
+              p.rc.vbv_bufsize = 2000; p.pic_struct = 1; p.level = 30; },
+          [](const Decoded &d) { EXPECT_EQ(d.level, 30); } },
         { "level 5.1, many references", 64, 48, [](vesk_param_t &p) { cavlc(p); p.level = 51; p.ref = 16; },
           [](const Decoded &d) { EXPECT_EQ(d.level, 51); EXPECT_EQ(d.refs, 16); } },
     };
