@@ -364,6 +364,27 @@ int     vesk_cpu_count(void);
 void    vesk_fraction_reduce(uint32_t *n, uint32_t *d);
 void    vesk_fraction_reduce64(uint64_t *n, uint64_t *d);
 
+/* Level limits (H.264 Table A-1 and clause A.3), one row per level_idc in table order,
+ * ended by a row of zeros. The front end reads max_dpb_bytes to derive a reference count. */
+typedef struct vesk_level_t
+{
+    int level_idc;
+    int max_mb_rate;          /* macroblocks per second */
+    int max_frame_mbs;
+    int max_dpb_bytes;
+    int max_bitrate;          /* kbit/s */
+    int max_cpb;              /* kbit */
+    int max_mv_range;         /* largest vertical vector component, pixels */
+    int max_mvs_per_2mb;
+    int slice_rate;
+    int min_cr;
+    int bipred_8x8_only;
+    int direct_8x8_required;
+    int frame_only;
+} vesk_level_t;
+
+extern const vesk_level_t vesk_levels[];
+
 #ifdef __cplusplus
 }
 #endif

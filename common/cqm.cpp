@@ -1,0 +1,298 @@
+// Quantisation matrices: the matrix file and the per-QP quantisation tables.
+#include "common/cqm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base.h"
+#include "common/common.h"
+
+// H.264 Table 8-15, with the clamped ends for luma QP -12..-1 and 52..63.
+const uint8_t vesk_chroma_qp_table[76] = {
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+    20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35, 35,
+    36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39,
+    39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39,
+};
+
+// Dequantisation and forward values by QP class and position class (H.264 8.5.9).
+static constexpr int dequant4_tab[6][3] = { { 10, 13, 16 }, { 11, 14, 18 }, { 13, 16, 20 },
+                                            { 14, 18, 23 }, { 16, 20, 25 }, { 18, 23, 29 } };
+static constexpr int quant4_tab[6][3] = { { 13107, 8066, 5243 }, { 11916, 7490, 4660 },
+                                          { 10082, 6554, 4194 }, { 9362, 5825, 3647 },
+                                          { 8192, 5243, 3355 },  { 7282, 4559, 2893 } };
+static constexpr int dequant8_tab[6][6] = { { 20, 18, 32, 19, 25, 24 }, { 22, 19, 35, 21, 28, 26 },
+                                            { 26, 23, 42, 24, 33, 31 }, { 28, 25, 45, 26, 35, 33 },
+                                            { 32, 28, 51, 30, 40, 38 }, { 36, 32, 58, 34, 46, 43 } };
+static constexpr int quant8_tab[6][6] = {
+    { 13107, 11428, 20972, 12222, 16777, 15481 }, { 11916, 10826, 19174, 11058, 14980, 14290 },
+    { 10082, 8943, 15978, 9675, 12710, 11985 },   { 9362, 8228, 14913, 8931, 11984, 11259 },
+    { 8192, 7346, 13159, 7740, 10486, 9777 },     { 7282, 6428, 11570, 6830, 9118, 8640 } };
+static constexpr uint8_t class8_tab[16] = { 0, 3, 4, 3, 3, 1, 5, 1, 4, 5, 2, 5, 3, 1, 5, 1 };
+
+static int class4(int k) { return (k & 1) + ((k >> 2) & 1); }
+static int class8(int k) { return class8_tab[((k >> 1) & 12) | (k & 3)]; }
+
+// ---- matrix file ----
+
+int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm,
+                        const uint8_t *jvt, int length)
+{
+    const char *p = strstr(buf, name);
+    if (!p) {
+        memset(cqm, 16, length);
+        return 0;
+    }
+    p += strlen(name);
+    if (*p == 'U' || *p == 'V')
+        p++;
+    const char *nextvar = strstr(p, "INT");
+
+    int i;
+    for (i = 0; i < length && (p = strpbrk(p, " \t\n,")) && (p = strpbrk(p, "0123456789")); i++) {
+        // strtol saturates on long digit runs, which then fail the range check.
+        errno = 0;
+        long coef = strtol(p, nullptr, 10);
+        if (i == 0 && coef == 0) {
+            memcpy(cqm, jvt, length);
+            return 0;
+        }
+        if (errno || coef < 1 || coef > 255) {
+            vesk_log(h, VESK_LOG_ERROR, "bad coefficient in list '%s'\n", name);
+            return -1;
+        }
+        cqm[i] = (uint8_t)coef;
+    }
+
+    if ((nextvar && p > nextvar) || i != length) {
+        vesk_log(h, VESK_LOG_ERROR, "not enough coefficients in list '%s'\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+static const char *const cqm_list_names[6] = { "INTRA4X4_LUMA", "INTRA4X4_CHROMA", "INTER4X4_LUMA",
+                                                "INTER4X4_CHROMA", "INTRA8X8_LUMA", "INTER8X8_LUMA" };
+
+// Every word of the file must name one of the six lists (chroma names may end in U or V):
+// a misspelt name would otherwise leave its list silently flat.
+static int cqm_check_names(vesk_encoder_t *h, const char *buf)
+{
+    for (const char *p = buf; *p;) {
+        if (!isalpha((unsigned char)*p)) {
+            p++;
+            continue;
+        }
+        const char *start = p;
+        while (isalnum((unsigned char)*p) || *p == '_')
+            p++;
+        size_t len = (size_t)(p - start);
+        bool known = false;
+        for (const char *name : cqm_list_names) {
+            size_t n = strlen(name);
+            if (!strncmp(start, name, n) && (len == n || (len == n + 1 && (start[n] == 'U' || start[n] == 'V'))))
+                known = true;
+        }
+        if (!known) {
+            int shown = (int)std::min<size_t>(len, 64);
+            vesk_log(h, VESK_LOG_ERROR, "unknown list name '%.*s' in cqm file\n", shown, start);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int vesk_cqm_parse_file(vesk_encoder_t *h, const char *filename)
+{
+    h->param.cqm_preset = VESK_CQM_CUSTOM;
+
+    char *buf = vesk_read_file(filename);
+    if (!buf) {
+        vesk_log(h, VESK_LOG_ERROR, "can't open file '%s'\n", filename);
+        return -1;
+    }
+
+    // Comments run from '#' to the end of the line.
+    for (char *p = buf; (p = strchr(p, '#'));)
+        while (*p && *p != '\n')
+            *p++ = ' ';
+
+    vesk_param_t *pr = &h->param;
+    int b_error = cqm_check_names(h, buf);
+    b_error |= vesk_cqm_parse_list(h, buf, "INTRA4X4_LUMA", pr->cqm4iy, vesk_cqm_jvt4i, 16);
+    b_error |= vesk_cqm_parse_list(h, buf, "INTRA4X4_CHROMA", pr->cqm4ic, vesk_cqm_jvt4i, 16);
+    b_error |= vesk_cqm_parse_list(h, buf, "INTER4X4_LUMA", pr->cqm4py, vesk_cqm_jvt4p, 16);
+    b_error |= vesk_cqm_parse_list(h, buf, "INTER4X4_CHROMA", pr->cqm4pc, vesk_cqm_jvt4p, 16);
+    b_error |= vesk_cqm_parse_list(h, buf, "INTRA8X8_LUMA", pr->cqm8i, vesk_cqm_jvt8i, 64);
+    b_error |= vesk_cqm_parse_list(h, buf, "INTER8X8_LUMA", pr->cqm8p, vesk_cqm_jvt8p, 64);
+
+    vesk_free(buf);
+    return b_error ? -1 : 0;
+}
+
+// ---- tables ----
+
+template <typename T>
+static T *alloc_table(int count)
+{
+    T *p = (T *)vesk_malloc((int)(count * sizeof(T)));
+    if (p)
+        memset((void *)p, 0, count * sizeof(T));
+    return p;
+}
+
+// Allocates list i's tables or shares those of an earlier list with the same scaling list.
+// Offsets are shared only when the dead zones match too.
+template <int N>
+static int alloc_lists(int first, int count, const uint8_t *const *lists, const int *deadzone,
+                       uint16_t (**mult)[N], int (**dequant)[N], int (**unquant)[N], uint16_t (**offset)[N])
+{
+    for (int i = 0; i < count; i++) {
+        int j;
+        for (j = 0; j < i; j++)
+            if (!memcmp(lists[first + i], lists[first + j], N))
+                break;
+        if (j < i) {
+            mult[i] = mult[j];
+            dequant[i] = dequant[j];
+            unquant[i] = unquant[j];
+        } else if (!(mult[i] = alloc_table<uint16_t[N]>(52)) || !(dequant[i] = alloc_table<int[N]>(6)) ||
+                   !(unquant[i] = alloc_table<int[N]>(52)))
+            return -1;
+        for (j = 0; j < i; j++)
+            if (deadzone[j] == deadzone[i] && !memcmp(lists[first + i], lists[first + j], N))
+                break;
+        if (j < i)
+            offset[i] = offset[j];
+        else if (!(offset[i] = alloc_table<uint16_t[N]>(52)))
+            return -1;
+    }
+    return 0;
+}
+
+template <typename T>
+static void free_shared(T **tables, int count)
+{
+    for (int i = 0; i < count; i++) {
+        bool seen = false;
+        for (int j = 0; j < i; j++)
+            seen |= tables[j] == tables[i];
+        if (!seen)
+            vesk_free(tables[i]);
+    }
+    for (int i = 0; i < count; i++)
+        tables[i] = nullptr;
+}
+
+void vesk_cqm_delete(vesk_encoder_t *h)
+{
+    free_shared(h->quant4_mult, 4);
+    free_shared(h->dequant4_scale, 4);
+    free_shared(h->unquant4_scale, 4);
+    free_shared(h->quant4_offset, 4);
+    free_shared(h->quant8_mult, 2);
+    free_shared(h->dequant8_scale, 2);
+    free_shared(h->unquant8_scale, 2);
+    free_shared(h->quant8_offset, 2);
+}
+
+int vesk_cqm_init(vesk_encoder_t *h)
+{
+    const vesk_param_t *p = &h->param;
+    const uint8_t *const *lists = h->pps->scaling_list;
+    const int deadzone[4] = { 32 - p->deadzone_intra, 32 - p->deadzone_inter, 21, 11 };
+    const int deadzone8[2] = { deadzone[0], deadzone[1] };
+    int max_err = -1, max_chroma_err = -1, min_err = 52;
+
+    if (alloc_lists<16>(0, 4, lists, deadzone, h->quant4_mult, h->dequant4_scale, h->unquant4_scale,
+                        h->quant4_offset) < 0 ||
+        alloc_lists<64>(4, 2, lists, deadzone8, h->quant8_mult, h->dequant8_scale, h->unquant8_scale,
+                        h->quant8_offset) < 0) {
+        vesk_cqm_delete(h);
+        return -1;
+    }
+
+    for (int i = 0; i < 4; i++) {
+        const uint8_t *l = lists[i];
+        int mf[6][16];
+        for (int m = 0; m < 6; m++)
+            for (int k = 0; k < 16; k++) {
+                h->dequant4_scale[i][m][k] = dequant4_tab[m][class4(k)] * l[k];
+                mf[m][k] = (quant4_tab[m][class4(k)] * 16 + l[k] / 2) / l[k];
+            }
+        for (int q = 0; q < 52; q++) {
+            int s = q / 6;
+            for (int k = 0; k < 16; k++) {
+                int base = mf[q % 6][k];
+                h->unquant4_scale[i][q][k] = (int)((1ULL << (s + 23)) / base);
+                int j = q >= 12 ? (base + (1 << (s - 2))) >> (s - 1) : base << (1 - s);
+                h->quant4_mult[i][q][k] = (uint16_t)j;
+                if (!j) {
+                    min_err = std::min(min_err, q);
+                    continue;
+                }
+                h->quant4_offset[i][q][k] = (uint16_t)std::min((deadzone[i] * 1024 + j / 2) / j, 32768 / j);
+                if (j > 0xffff) {
+                    if (i < 2)
+                        max_err = std::max(max_err, q);
+                    else
+                        max_chroma_err = std::max(max_chroma_err, q);
+                }
+            }
+        }
+    }
+
+    if (p->transform_8x8)
+        for (int i = 0; i < 2; i++) {
+            const uint8_t *l = lists[4 + i];
+            int mf[6][64];
+            for (int m = 0; m < 6; m++)
+                for (int k = 0; k < 64; k++) {
+                    h->dequant8_scale[i][m][k] = dequant8_tab[m][class8(k)] * l[k];
+                    mf[m][k] = (quant8_tab[m][class8(k)] * 16 + l[k] / 2) / l[k];
+                }
+            for (int q = 0; q < 52; q++) {
+                int s = q / 6;
+                for (int k = 0; k < 64; k++) {
+                    int base = mf[q % 6][k];
+                    h->unquant8_scale[i][q][k] = (int)((1ULL << (s + 24)) / base);
+                    int j = q >= 6 ? (base + (1 << (s - 1))) >> s : base;
+                    h->quant8_mult[i][q][k] = (uint16_t)j;
+                    if (!j) {
+                        min_err = std::min(min_err, q);
+                        continue;
+                    }
+                    h->quant8_offset[i][q][k] = (uint16_t)std::min((deadzone8[i] * 1024 + j / 2) / j, 32768 / j);
+                    if (j > 0xffff)
+                        max_err = std::max(max_err, q);
+                }
+            }
+        }
+
+    if (!h->mb.b_lossless) {
+        int qpmin = vesk_clip3(p->rc.qpmin, 0, 51);
+        int chroma_qpmin = h->chroma_qp_table ? h->chroma_qp_table[qpmin]
+                                              : vesk_chroma_qp_table[vesk_clip3(qpmin + h->pps->chroma_qp_index_offset, -12, 63) + 12];
+        if (max_err >= p->rc.qpmin) {
+            vesk_log(h, VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < %d,\n", max_err + 1);
+            vesk_log(h, VESK_LOG_ERROR, "but min QP is set to %d.\n", p->rc.qpmin);
+            return -1;
+        }
+        if (max_chroma_err >= chroma_qpmin) {
+            vesk_log(h, VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < %d,\n", max_chroma_err + 1);
+            vesk_log(h, VESK_LOG_ERROR, "but min chroma QP is implied to be %d.\n", chroma_qpmin);
+            return -1;
+        }
+        if (min_err <= p->rc.qpmax) {
+            vesk_log(h, VESK_LOG_ERROR, "Quantization underflow.  Your CQM is incompatible with QP > %d,\n", min_err - 1);
+            vesk_log(h, VESK_LOG_ERROR, "but max QP is implied to be %d.\n", p->rc.qpmax);
+            return -1;
+        }
+    }
+    return 0;
+}

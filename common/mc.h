@@ -1,0 +1,100 @@
+// Motion compensation, weighted prediction and plane-building primitives and their table.
+#ifndef VESK_COMMON_MC_H
+#define VESK_COMMON_MC_H
+
+#include "common/pixel.h"
+
+struct vesk_weight_t;
+
+// Half-sample planes (0 full, 1 horizontal, 2 vertical, 3 centre) whose average gives the
+// quarter-sample position ((mvy & 3) << 2) | (mvx & 3).
+constexpr uint8_t vesk_hpel_ref0[16] = {0, 1, 1, 1, 0, 1, 1, 1, 2, 3, 3, 3, 0, 1, 1, 1};
+constexpr uint8_t vesk_hpel_ref1[16] = {0, 0, 0, 0, 2, 2, 3, 2, 2, 2, 3, 2, 2, 2, 3, 2};
+
+// A weighting function of one block width: entry width >> 2 of a six-entry table (2, 4, 8, 12, 16, 20).
+typedef void (*vesk_weight_fn_t)(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
+                                 const vesk_weight_t *weight, int height);
+constexpr int VESK_WEIGHT_WIDTHS = 6;
+
+// Explicit weighting of one reference plane. The two word groups are prepared by the weight_setup
+// slot for the vector kernels, which load them with aligned loads.
+struct alignas(16) vesk_weight_t
+{
+    int16_t scale_words[8];   // offset-only weighting: each of the 16 bytes holds |i_offset|
+    int16_t offset_words[8];
+    int i_denom;              // 0..7
+    int i_scale;              // -128..127
+    int i_offset;             // -128..127
+    const vesk_weight_fn_t *weight_table;  // null: not weighted
+};
+
+struct vesk_mc_functions_t
+{
+    void (*luma)(pixel *dst, intptr_t dst_stride, pixel *const planes[4], intptr_t src_stride, int mvx, int mvy,
+                 int width, int height, const vesk_weight_t *weight);
+    // Returns the prediction: `dst`, or a pointer into the plane (then *dst_stride = src_stride).
+    pixel *(*luma_reference)(pixel *dst, intptr_t *dst_stride, pixel *const planes[4], intptr_t src_stride,
+                             int mvx, int mvy, int width, int height, const vesk_weight_t *weight);
+    void (*chroma)(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
+                   int mvx, int mvy, int width, int height);
+    void (*bipred_avg[VESK_BIPRED_SIZES])(pixel *dst, intptr_t dst_stride, const pixel *src1, intptr_t src1_stride,
+                                          const pixel *src2, intptr_t src2_stride, int weight1);
+    void (*copy[VESK_BLOCK_SIZES])(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
+                                   int height);
+    void (*copy_16x16_unaligned)(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
+                                 int height);
+    void (*uv_store_8x8x2)(pixel *dst, intptr_t dst_stride, const pixel *src_u, const pixel *src_v);
+    void (*uv_load_fenc_8x8x2)(pixel *dst, const pixel *src, intptr_t src_stride);
+    void (*uv_load_fdec_8x8x2)(pixel *dst, const pixel *src, intptr_t src_stride);
+    void (*plane_copy)(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride, int width,
+                       int height);
+    void (*plane_interleave)(pixel *dst, intptr_t dst_stride, const pixel *src_u, intptr_t src_u_stride,
+                             const pixel *src_v, intptr_t src_v_stride, int width, int height);
+    void (*plane_deinterleave)(pixel *dst_u, intptr_t dst_u_stride, pixel *dst_v, intptr_t dst_v_stride,
+                               const pixel *src, intptr_t src_stride, int width, int height);
+    void (*halfpel_filter)(pixel *dsth, pixel *dstv, pixel *dstc, const pixel *src, intptr_t stride, int width,
+                           int height, int16_t *buf);
+    void (*prefetch_fenc)(const pixel *pix_y, intptr_t stride_y, const pixel *pix_uv, intptr_t stride_uv, int mb_x);
+    void (*prefetch_reference)(const pixel *pix, intptr_t stride, int parity);
+    void *(*copy_aligned)(void *dst, const void *src, size_t size);
+    void (*zero_aligned)(void *dst, size_t size);
+    void (*integral_h4)(uint16_t *sum, const pixel *pix, intptr_t stride);
+    void (*integral_h8)(uint16_t *sum, const pixel *pix, intptr_t stride);
+    void (*integral_v4)(uint16_t *sum8, uint16_t *sum4, intptr_t stride);
+    void (*integral_v8)(uint16_t *sum8, intptr_t stride);
+    void (*lowres_build)(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixel *dstc,
+                         intptr_t src_stride, intptr_t dst_stride, int width, int height);
+    const vesk_weight_fn_t *weight_table;
+    const vesk_weight_fn_t *offset_add_table;
+    const vesk_weight_fn_t *offset_sub_table;
+    // Prepares `weight` (from i_denom, i_scale, i_offset) for the weighting functions of `mc`.
+    void (*weight_setup)(const vesk_mc_functions_t *mc, vesk_weight_t *weight);
+    void (*mbtree_propagate)(int *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,
+                             const uint16_t *inter_costs, const uint16_t *inv_qscales, int len);
+};
+
+// Fills every slot for the capability flags `cpu`, portable routines first.
+void vesk_mc_init(uint32_t cpu, vesk_mc_functions_t *mc);
+
+// The x86 part of the set-up; stores only the kernels that are linked in.
+void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc);
+
+// Prepare a record's words for the MMX2/SSE2 and for the SSSE3 weighting kernels.
+void vesk_mc_weight_setup_mmx2(const vesk_mc_functions_t *mc, vesk_weight_t *weight);
+void vesk_mc_weight_setup_ssse3(const vesk_mc_functions_t *mc, vesk_weight_t *weight);
+
+// Portable weighting of a block of any width; dst may equal src.
+void vesk_mc_weight_block(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
+                          const vesk_weight_t *weight, int width, int height);
+
+// Allowances that buffers handed to these slots must keep, so that vector kernels fit the same buffers:
+// - plane_copy, plane_deinterleave and the half-pel rows may write up to this many bytes past
+//   the width of a row (the frame planes' horizontal padding covers it);
+constexpr int VESK_MC_ROW_OVERWRITE = 16;
+// - mbtree_propagate works on whole groups of four: its arrays hold len + 3 entries;
+constexpr int VESK_MBTREE_LEN_SLACK = 3;
+// - the half-pel scratch for a picture `width` samples wide, in bytes (the filter runs from 8
+//   columns left of the picture over width + 16 columns).
+constexpr int vesk_halfpel_scratch_bytes(int width) { return (width + 48) * 2; }
+
+#endif
