@@ -2,6 +2,7 @@
 #include "frontend.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "vesk.h"
 
@@ -34,4 +35,12 @@ void vesk_frontend_print(int i_level, const char *fmt, ...)
     va_start(arg, fmt);
     vfprintf(stderr, fmt, arg);
     va_end(arg);
+}
+
+void vesk_frontend_set_title(const char *title)
+{
+    if (!isatty(STDERR_FILENO))
+        return;
+    // OSC 0: set icon name and window title; BEL ends it.
+    fprintf(stderr, "\033]0;%s\007", title);
 }

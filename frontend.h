@@ -13,4 +13,8 @@ void vesk_frontend_log(const char *name, int i_level, const char *fmt, ...) __at
 // The message alone on standard error, under the same level rule.
 void vesk_frontend_print(int i_level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Sets the terminal window title (the console title of the progress line) with the
+// standard escape sequence, when standard error is a terminal; does nothing otherwise.
+void vesk_frontend_set_title(const char *title);
+
 #endif
