@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +22,16 @@ struct Parsed
     vesk_param_t param;
     vesk_frontend_cli_t cli;
     std::string log;
+    // The texts of the command line, which the run options point into.
+    std::shared_ptr<std::vector<std::string>> args;
 };
 
 // Parses "vesk <args> -o out.264 in.y4m" (the file names added unless `files` is false).
-Parsed parse(std::vector<std::string> args, bool files = true)
+Parsed parse(std::vector<std::string> list, bool files = true)
 {
+    Parsed p;
+    p.args = std::make_shared<std::vector<std::string>>(std::move(list));
+    std::vector<std::string> &args = *p.args;
     args.insert(args.begin(), "vesk");
     if (files) {
         args.push_back("-o");
@@ -36,7 +42,6 @@ Parsed parse(std::vector<std::string> args, bool files = true)
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    Parsed p;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     p.ret = vesk_frontend_parse_options((int)args.size(), argv.data(), &p.param, &p.cli);
