@@ -2,11 +2,8 @@
 // run options they give, the own options' messages, and the real program's exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cli.h"
 #include "frontend.h"
@@ -53,41 +50,6 @@ Parsed parse(std::vector<std::string> list, bool files = true)
         fclose(p.cli.opt.p_tcfile_out);
     p.cli.opt.p_qpfile = p.cli.opt.p_tcfile_out = nullptr;
     return p;
-}
-
-struct RunResult
-{
-    int status;
-    std::string out, err;
-};
-
-// Runs the real program with the arguments; its exit status and what it printed.
-RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "")
-{
-    TempDir dir;
-    std::string out = dir.file("stdout"), err = dir.file("stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (!stdin_file.empty()) {
-            int i = open(stdin_file.c_str(), O_RDONLY);
-            dup2(i, 0);
-        }
-        std::string prog = std::string(VESK_BIN_DIR) + "/vesk";
-        std::vector<char *> argv = {prog.data()};
-        for (const std::string &a : args)
-            argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::vector<uint8_t> o = read_bytes(out), e = read_bytes(err);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -94,6 +97,43 @@ inline vesk_input_opt_t input_opt(const char *res = nullptr, const char *csp = n
     opt.p_colorspace = csp;
     opt.i_bit_depth = depth;
     return opt;
+}
+
+struct RunResult
+{
+    int status;
+    std::string out, err;
+};
+
+// Runs the real program (or another, given by its path as the first argument when `prog`
+// is set) with the arguments; its exit status and what it printed.
+inline RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "", std::string prog = "")
+{
+    TempDir dir;
+    std::string out = dir.file("stdout"), err = dir.file("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (!stdin_file.empty()) {
+            int i = open(stdin_file.c_str(), O_RDONLY);
+            dup2(i, 0);
+        }
+        if (prog.empty())
+            prog = std::string(VESK_BIN_DIR) + "/vesk";
+        std::vector<char *> argv = {prog.data()};
+        for (const std::string &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::vector<uint8_t> o = read_bytes(out), e = read_bytes(err);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(o.begin(), o.end()), std::string(e.begin(), e.end())};
 }
 
 }  // namespace vesk_test
