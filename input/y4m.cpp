@@ -127,7 +127,7 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
             continue;
         }
         case 'F':
-            if (sscanf(value, "%d:%d", &n, &d) == 2 && n && d) {
+            if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
                 uint32_t un = (uint32_t)n, ud = (uint32_t)d;
                 vesk_fraction_reduce(&un, &ud);
                 info->i_fps_num = (int)un;
@@ -135,7 +135,7 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
             }
             break;
         case 'A':
-            if (sscanf(value, "%d:%d", &n, &d) == 2 && n && d) {
+            if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
                 uint32_t un = (uint32_t)n, ud = (uint32_t)d;
                 vesk_fraction_reduce(&un, &ud);
                 info->i_sar_width = (int)un;
