@@ -655,18 +655,3 @@ int vesk_frontend_main(int argc, char **argv)
     return vesk_frontend_encode(&param, &cli.opt);
 }
 
-#ifndef VESK_HAVE_ENCODER
-// Without the encoder library the program stops after the set-up, having checked every
-// option, the input and the filter chain.
-int vesk_frontend_encode(vesk_param_t *, vesk_frontend_opt_t *opt)
-{
-    vesk_frontend_log("vesk", VESK_LOG_ERROR, "this build has no encoder\n");
-    vesk_active_filter.destroy(opt->p_input_handle);
-    vesk_active_output.close(opt->p_output_handle, -1, -1);
-    return -1;
-}
-
-void vesk_frontend_level_ref_limit(vesk_param_t *)
-{
-}
-#endif

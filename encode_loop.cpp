@@ -9,17 +9,6 @@
 #include "frontend.h"
 #include "timing.h"
 
-void vesk_frontend_level_ref_limit(vesk_param_t *param)
-{
-    for (const vesk_level_t *l = vesk_levels; l->level_idc; l++)
-        if (l->level_idc == param->level) {
-            int64_t mbs = (int64_t)((param->width + 15) >> 4) * ((param->height + 15) >> 4);
-            while (param->ref > 1 && (int64_t)param->ref * 384 * mbs > l->max_dpb_bytes)
-                param->ref--;
-            return;
-        }
-}
-
 static int encode_frame(vesk_encoder_t *h, void *handle, vesk_picture_t *pic, int64_t *last_dts)
 {
     vesk_picture_t pic_out;
