@@ -584,6 +584,7 @@ static int set_up(vesk_param_t *param, vesk_frontend_cli_t *cli)
             vesk_frontend_log("vesk", VESK_LOG_ERROR, "--fps + --tcfile-in is incompatible.\n");
             return -1;
         }
+        vesk_frontend_log("timecode", VESK_LOG_ERROR, "timecode input is not available in this build\n");
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "timecode input failed\n");
         return -1;
     } else if (cli->input_opt.p_timebase && !info.b_vfr) {

@@ -192,6 +192,21 @@ TEST(EncodeLoop, FramesHeadersAndSummary)
     EXPECT_EQ(l.log.find("aborted"), std::string::npos);
 }
 
+// Progress every frame for a short known count, then blanked; no title escape off a terminal.
+TEST(EncodeLoop, ProgressLine)
+{
+    Loop l(5);
+    l.opt.b_progress = 1;
+    l.param.frame_total = 5;
+    ASSERT_EQ(l.go(), 0) << l.log;
+    EXPECT_NE(l.log.find("[20.0%] 1/5 frames, "), std::string::npos) << l.log;
+    EXPECT_NE(l.log.find("[100.0%] 5/5 frames, "), std::string::npos) << l.log;
+    EXPECT_NE(l.log.find(" kb/s, eta 0:00:00  \r"), std::string::npos) << l.log;
+    EXPECT_NE(l.log.find(std::string(79, ' ') + "\r"), std::string::npos);
+    EXPECT_EQ(l.log.find("\033]0;"), std::string::npos);
+    EXPECT_EQ(l.log.find("vesk ["), std::string::npos);  // the product name only in the title
+}
+
 TEST(EncodeLoop, SeekAndFrameLimit)
 {
     Loop l(10);
