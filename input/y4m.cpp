@@ -201,6 +201,10 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
         uint64_t end_pos = fseeko(h->fh, 0, SEEK_END) ? UINT64_MAX : (uint64_t)ftello(h->fh);
         fseeko(h->fh, pos, SEEK_SET);
         uint64_t count = (end_pos - h->seq_header_len) / h->frame_size;
+        // Bytes left over mean a cut last frame, or frame headers longer than "FRAME\n": the
+        // count is then left unknown, so that reading goes on to the end and meets the damage.
+        if ((end_pos - h->seq_header_len) % h->frame_size)
+            count = 0;
         info->i_frame_count = count > INT32_MAX ? INT32_MAX : (int)count;
     }
     *p_handle = h;

@@ -166,7 +166,7 @@ TEST(Y4mInput, TruncatedLastFrameOfForeman)
     write_bytes(name, file);
     OpenedInput in(vesk_y4m_input, name, input_opt());
     ASSERT_EQ(in.ret, 0);
-    EXPECT_EQ(in.info.i_frame_count, 2);
+    EXPECT_EQ(in.info.i_frame_count, 0);  // unknown: the reader must meet the cut frame
     EXPECT_EQ(in.read(0), 0);
     EXPECT_EQ(in.read(1), 0);
     EXPECT_EQ(vesk_frontend_input_failed, 0);
