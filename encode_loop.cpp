@@ -9,7 +9,7 @@
 #include "frontend.h"
 #include "timing.h"
 
-static int encode_frame(vesk_encoder_t *h, void *handle, vesk_picture_t *pic, int64_t *last_dts)
+static int vesk_frontend_encode_frame(vesk_encoder_t *h, void *handle, vesk_picture_t *pic, int64_t *last_dts)
 {
     vesk_picture_t pic_out;
     vesk_nal_t *nal;
@@ -105,7 +105,7 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
             vesk_frontend_parse_qpfile(opt, &pic, opt->i_seek + i_frame);
 
         prev_dts = last_dts;
-        int i_frame_size = encode_frame(h, opt->p_output_handle, &pic, &last_dts);
+        int i_frame_size = vesk_frontend_encode_frame(h, opt->p_output_handle, &pic, &last_dts);
         if (i_frame_size < 0)
             return -1;
         i_file += i_frame_size;
@@ -128,7 +128,7 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
     b_ctrl_c = vesk_frontend_interrupted;
     while (!vesk_frontend_interrupted && vesk_encoder_delayed_frames(h)) {
         prev_dts = last_dts;
-        int i_frame_size = encode_frame(h, opt->p_output_handle, nullptr, &last_dts);
+        int i_frame_size = vesk_frontend_encode_frame(h, opt->p_output_handle, nullptr, &last_dts);
         if (i_frame_size < 0)
             return -1;
         i_file += i_frame_size;

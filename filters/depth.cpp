@@ -59,7 +59,7 @@ static void depth_dither_picture(depth_hnd_t *h, const vesk_input_picture_t *in)
     }
 }
 
-static int depth_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info,
+static int vesk_depth_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info,
                       vesk_param_t *param, char *opt_string)
 {
     int bit_depth, dst_csp;
@@ -110,7 +110,7 @@ static int depth_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter,
     return 0;
 }
 
-static int depth_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+static int vesk_depth_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     depth_hnd_t *h = (depth_hnd_t *)handle;
     if (h->chain.prev_filter.get_frame(h->chain.prev_hnd, pic, frame))
@@ -129,13 +129,13 @@ static int depth_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pi
     return 0;
 }
 
-static int depth_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+static int vesk_depth_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     depth_hnd_t *h = (depth_hnd_t *)handle;
     return h->chain.prev_filter.release_frame(h->chain.prev_hnd, pic, frame);
 }
 
-static void depth_destroy(vesk_filter_handle_t handle)
+static void vesk_depth_destroy(vesk_filter_handle_t handle)
 {
     depth_hnd_t *h = (depth_hnd_t *)handle;
     h->chain.prev_filter.destroy(h->chain.prev_hnd);
@@ -143,5 +143,5 @@ static void depth_destroy(vesk_filter_handle_t handle)
     vesk_free(h);
 }
 
-vesk_video_filter_t vesk_filter_depth = {"depth", nullptr, depth_init, depth_get_frame, depth_release_frame,
-                                         depth_destroy, nullptr};
+vesk_video_filter_t vesk_filter_depth = {"depth", nullptr, vesk_depth_init, vesk_depth_get_frame, vesk_depth_release_frame,
+                                         vesk_depth_destroy, nullptr};

@@ -18,7 +18,7 @@ struct fix_vfr_pts_hnd_t
     int64_t last_duration;
 };
 
-int fix_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info, vesk_param_t *, char *)
+int vesk_fix_vfr_pts_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info, vesk_param_t *, char *)
 {
     if (!info->b_vfr)
         return 0;
@@ -30,7 +30,7 @@ int fix_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_str
     return 0;
 }
 
-int fix_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+int vesk_fix_vfr_pts_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     fix_vfr_pts_hnd_t *h = (fix_vfr_pts_hnd_t *)handle;
     vesk_video_filter_t *prev = &h->chain.prev_filter;
@@ -68,7 +68,7 @@ int fix_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int fr
     return 0;
 }
 
-int fix_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+int vesk_fix_vfr_pts_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     fix_vfr_pts_hnd_t *h = (fix_vfr_pts_hnd_t *)handle;
     if (h->holder_frame == frame + 1)
@@ -76,7 +76,7 @@ int fix_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, in
     return h->chain.prev_filter.release_frame(h->chain.prev_hnd, pic, frame);
 }
 
-void fix_destroy(vesk_filter_handle_t handle)
+void vesk_fix_vfr_pts_destroy(vesk_filter_handle_t handle)
 {
     fix_vfr_pts_hnd_t *h = (fix_vfr_pts_hnd_t *)handle;
     h->chain.prev_filter.destroy(h->chain.prev_hnd);
@@ -87,5 +87,5 @@ void fix_destroy(vesk_filter_handle_t handle)
 
 }  // namespace
 
-vesk_video_filter_t vesk_filter_fix_vfr_pts = {"fix_vfr_pts", nullptr, fix_init, fix_get_frame, fix_release_frame,
-                                               fix_destroy, nullptr};
+vesk_video_filter_t vesk_filter_fix_vfr_pts = {"fix_vfr_pts", nullptr, vesk_fix_vfr_pts_init, vesk_fix_vfr_pts_get_frame, vesk_fix_vfr_pts_release_frame,
+                                               vesk_fix_vfr_pts_destroy, nullptr};

@@ -39,7 +39,7 @@ struct resize_hnd_t
 
 const char *const resize_names[] = {"width", "height", "sar", "fittobox", "csp", "method", nullptr};
 
-int csp_to_pix_fmt(int csp)
+int vesk_resize_csp_to_pix_fmt(int csp)
 {
     if (csp & VESK_CSP_OTHER)
         return csp & VESK_CSP_MASK;
@@ -99,7 +99,7 @@ int method_flags(const char *method)
 // The other-depth form of a colourspace exists in the scaler while this depth does not.
 int other_depth_only(int csp)
 {
-    return csp_to_pix_fmt(csp) == AV_PIX_FMT_NONE && csp_to_pix_fmt(csp ^ VESK_CSP_HIGH_DEPTH) != AV_PIX_FMT_NONE;
+    return vesk_resize_csp_to_pix_fmt(csp) == AV_PIX_FMT_NONE && vesk_resize_csp_to_pix_fmt(csp ^ VESK_CSP_HIGH_DEPTH) != AV_PIX_FMT_NONE;
 }
 
 int log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -247,7 +247,7 @@ end:
     return ret;
 }
 
-int resize_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info,
+int vesk_resize_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info,
                 vesk_param_t *param, char *opt_string)
 {
     int dst_csp = info->i_csp, width = info->i_width, height = info->i_height;
@@ -270,17 +270,17 @@ int resize_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_
         flags |= SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
     // The scaler chooses its own SIMD code; it takes no CPU flags from us.
 
-    int src_fmt = csp_to_pix_fmt(info->i_csp), dst_fmt = csp_to_pix_fmt(dst_csp);
+    int src_fmt = vesk_resize_csp_to_pix_fmt(info->i_csp), dst_fmt = vesk_resize_csp_to_pix_fmt(dst_csp);
     int src_depth = 8 * (info->i_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1);
     int dst_depth = 8 * (dst_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1);
     if (other_depth_only(info->i_csp))
         return log_error("input colorspace %s with bit depth %d is not supported\n",
-                         fmt_name(csp_to_pix_fmt(info->i_csp ^ VESK_CSP_HIGH_DEPTH)), src_depth);
+                         fmt_name(vesk_resize_csp_to_pix_fmt(info->i_csp ^ VESK_CSP_HIGH_DEPTH)), src_depth);
     if (src_fmt == AV_PIX_FMT_NONE || !sws_isSupportedInput((AVPixelFormat)src_fmt))
         return log_error("input colorspace %s is not supported\n", fmt_name(src_fmt));
     if (other_depth_only(dst_csp))
         return log_error("input colorspace %s with bit depth %d is not supported\n",
-                         fmt_name(csp_to_pix_fmt(dst_csp ^ VESK_CSP_HIGH_DEPTH)), dst_depth);
+                         fmt_name(vesk_resize_csp_to_pix_fmt(dst_csp ^ VESK_CSP_HIGH_DEPTH)), dst_depth);
     if (dst_fmt == AV_PIX_FMT_NONE || !sws_isSupportedOutput((AVPixelFormat)dst_fmt))
         return log_error("output colorspace %s is not supported\n", fmt_name(dst_fmt));
     if (height != info->i_height && info->b_interlaced)
@@ -315,7 +315,7 @@ int resize_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_
     return 0;
 }
 
-int resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     resize_hnd_t *h = (resize_hnd_t *)handle;
     if (h->chain.prev_filter.get_frame(h->chain.prev_hnd, pic, frame))
@@ -329,7 +329,7 @@ int resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int
         pic->i_stride[1] = pic->i_stride[2];
         pic->i_stride[2] = s;
     }
-    int pix_fmt = csp_to_pix_fmt(pic->i_csp);
+    int pix_fmt = vesk_resize_csp_to_pix_fmt(pic->i_csp);
     if (pic->i_width != h->src_width || pic->i_height != h->src_height || pix_fmt != h->src_pix_fmt) {
         if (h->ctx) {
             vesk_frontend_log("resize", VESK_LOG_WARNING, "stream properties changed at pts %lld\n", (long long)pic->i_pts);
@@ -364,13 +364,13 @@ int resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int
     return 0;
 }
 
-int resize_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+int vesk_resize_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     resize_hnd_t *h = (resize_hnd_t *)handle;
     return h->chain.prev_filter.release_frame(h->chain.prev_hnd, pic, frame);
 }
 
-void resize_destroy(vesk_filter_handle_t handle)
+void vesk_resize_destroy(vesk_filter_handle_t handle)
 {
     resize_hnd_t *h = (resize_hnd_t *)handle;
     h->chain.prev_filter.destroy(h->chain.prev_hnd);
@@ -381,7 +381,7 @@ void resize_destroy(vesk_filter_handle_t handle)
     free(h);
 }
 
-void resize_help(int longhelp)
+void vesk_resize_help(int longhelp)
 {
     printf("      resize:[width,height][,sar][,fittobox][,csp][,method]\n");
     if (longhelp)
@@ -394,6 +394,6 @@ void resize_help(int longhelp)
 
 }  // namespace
 
-vesk_video_filter_t vesk_filter_resize = {"resize", resize_help, resize_init, resize_get_frame, resize_release_frame,
-                                          resize_destroy, nullptr};
+vesk_video_filter_t vesk_filter_resize = {"resize", vesk_resize_help, vesk_resize_init, vesk_resize_get_frame, vesk_resize_release_frame,
+                                          vesk_resize_destroy, nullptr};
 #endif

@@ -266,7 +266,7 @@ struct source_hnd_t
     int cur_frame;
 };
 
-int source_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info, vesk_param_t *, char *)
+int vesk_source_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info, vesk_param_t *, char *)
 {
     source_hnd_t *h = (source_hnd_t *)calloc(1, sizeof(source_hnd_t));
     if (!h)
@@ -283,7 +283,7 @@ int source_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_
     return 0;
 }
 
-int source_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+int vesk_source_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     source_hnd_t *h = (source_hnd_t *)handle;
     if (frame <= h->cur_frame || vesk_active_input.read_frame(&h->pic, h->hin, frame))
@@ -293,7 +293,7 @@ int source_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int
     return 0;
 }
 
-int source_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *, int)
+int vesk_source_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *, int)
 {
     source_hnd_t *h = (source_hnd_t *)handle;
     if (vesk_active_input.release_frame && vesk_active_input.release_frame(&h->pic, h->hin))
@@ -301,7 +301,7 @@ int source_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *, in
     return 0;
 }
 
-void source_destroy(vesk_filter_handle_t handle)
+void vesk_source_destroy(vesk_filter_handle_t handle)
 {
     source_hnd_t *h = (source_hnd_t *)handle;
     vesk_active_input.clean_picture(&h->pic);
@@ -311,5 +311,5 @@ void source_destroy(vesk_filter_handle_t handle)
 
 }  // namespace
 
-vesk_video_filter_t vesk_source_filter = {"source", nullptr, source_init, source_get_frame, source_release_frame,
-                                          source_destroy, nullptr};
+vesk_video_filter_t vesk_source_filter = {"source", nullptr, vesk_source_init, vesk_source_get_frame, vesk_source_release_frame,
+                                          vesk_source_destroy, nullptr};
