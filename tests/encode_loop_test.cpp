@@ -14,16 +14,11 @@ using namespace vesk_test;
 
 // ---- stand-in encoder: one NAL per frame, "F" and the timestamp, after a set delay ----
 
-struct vesk_encoder_t
-{
-    vesk_param_t param;
-};
-
 namespace {
 
 struct FakeEncoder
 {
-    vesk_encoder_t h;
+    vesk_param_t param;  // the encoder's copy
     bool fail_open = false;
     size_t delay = 0;
     std::deque<vesk_picture_t> queue;
@@ -41,13 +36,13 @@ vesk_encoder_t *vesk_encoder_open(vesk_param_t *param)
 {
     if (fake.fail_open)
         return nullptr;
-    fake.h.param = *param;
-    return &fake.h;
+    fake.param = *param;
+    return (vesk_encoder_t *)&fake;  // an opaque handle: the loop never looks inside
 }
 
-void vesk_encoder_parameters(vesk_encoder_t *h, vesk_param_t *param)
+void vesk_encoder_parameters(vesk_encoder_t *, vesk_param_t *param)
 {
-    *param = h->param;
+    *param = fake.param;
 }
 
 int vesk_encoder_headers(vesk_encoder_t *, vesk_nal_t **pp_nal, int *pi_nal)
@@ -229,8 +224,8 @@ TEST(EncodeLoop, PulldownPattern)
     for (const auto &p : fake.seen)
         codes.push_back(p.i_pic_struct);
     EXPECT_EQ(codes, (std::vector<int>{6, 5, 7, 4, 6, 5}));
-    EXPECT_EQ(fake.h.param.timebase_num, 1001u);
-    EXPECT_EQ(fake.h.param.timebase_den, 30000u);
+    EXPECT_EQ(fake.param.timebase_num, 1001u);
+    EXPECT_EQ(fake.param.timebase_den, 30000u);
 }
 
 TEST(EncodeLoop, VariableRateTimestampsRepairedAndScaled)
