@@ -391,17 +391,20 @@ TEST(RateControlStats, MalformedMacroblockTreeFiles)
     EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "MB-tree frametype 0 doesn't match actual frametype 2.\n")) << r.all_log();
 }
 
-TEST(RateControlStats, LookaheadFromTheFirstPassIsClamped)
+TEST(RateControlStats, HeaderValuesTakenOver)
 {
     TempDir dir;
     const std::string name = dir / "s.log";
-    spill(name, "#options: 352x288 bframes=3 b_adapt=2 rc_lookahead=100000\n"
+    spill(name, "#options: 352x288 bframes=3 b_adapt=2 direct=1 rc_lookahead=100000\n"
                 "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
     spill(name + ".mbtree", std::string(1 + 2 * 396, '\2'));
     Reader r(name);
+    r.p().direct = 3;
     ASSERT_EQ(r.open(), 0) << r.all_log();
-    EXPECT_EQ(r.p().rc.rc_lookahead, 250);
+    EXPECT_EQ(r.p().rc.rc_lookahead, 250); // clamped as validation would
     EXPECT_EQ(r.p().b_adapt, 2);
+    EXPECT_TRUE(r.logged(VESK_LOG_WARNING, "direct=auto not used on the first pass\n"));
+    EXPECT_EQ(r.h->mb.b_direct_auto_write, 1);
 }
 
 TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
