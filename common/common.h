@@ -32,8 +32,63 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 #include "common/set.h"
 #include "common/pixel.h"
 #include "common/mc.h"
+#include "common/macroblock.h"
 
 struct vesk_frame_t;
+
+// Slice types of vesk_slice_header_t.i_type.
+enum
+{
+    VESK_SLICE_TYPE_P = 0,
+    VESK_SLICE_TYPE_B = 1,
+    VESK_SLICE_TYPE_I = 2,
+};
+
+// The current slice header, filled by the slice writer.
+struct vesk_slice_header_t
+{
+    vesk_sps_t *sps;
+    vesk_pps_t *pps;
+    int i_type;
+    int i_first_mb;
+    int i_last_mb;
+    int i_pps_id;
+    int i_frame_num;
+    int b_mbaff;
+    int b_field_pic;
+    int b_bottom_field;
+    int i_idr_pic_id;
+    int i_poc;
+    int i_delta_poc_bottom;
+    int i_delta_poc[2];
+    int i_redundant_pic_cnt;
+    int b_direct_spatial_mv_pred;
+    int b_num_ref_idx_override;
+    int i_num_ref_idx_l0_active;
+    int i_num_ref_idx_l1_active;
+    int b_ref_pic_list_reordering[2];
+    struct
+    {
+        int idc;
+        int arg;
+    } ref_pic_list_order[2][16];
+    alignas(16) vesk_weight_t weight[32][3];
+    int i_mmco_remove_from_end;
+    int i_mmco_command_count;
+    struct
+    {
+        int i_difference_of_pic_nums;
+        int i_poc;
+    } mmco[16];
+    int i_cabac_init_idc;
+    int i_qp;
+    int i_qp_delta;
+    int b_sp_for_switch;
+    int i_qs_delta;
+    int i_disable_deblocking_filter_idc;
+    int i_alpha_c0_offset;
+    int i_beta_offset;
+};
 
 struct vesk_encoder_t
 {
@@ -73,6 +128,12 @@ struct vesk_encoder_t
     uint16_t (*quant4_offset[4])[16];
     uint16_t (*quant8_offset[2])[64];
 
+    // ---- cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
+    // built in the main context before the thread copies, so every copy shares them ----
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
+    // ---- end of cost tables ----
+
     const uint8_t *chroma_qp_table; // indexed by luma QP, chroma offset applied
 
     // HRD state of the current buffering period, written by rate control.
@@ -82,20 +143,28 @@ struct vesk_encoder_t
 
     struct vesk_frame_t *fenc;
 
-    struct
-    {
-        int i_mb_width;
-        int i_mb_height;
-        int i_mb_count;
-        int b_lossless;
-        int i_psy_rd;      // psychovisual RD strength, 8.8 fixed point
-        int i_psy_trellis; // psychovisual trellis strength, 2.6 fixed point
-        // rate control: set at its set-up and read by mode decision
-        int b_variable_qp;       // the QP may change between macroblocks (VBV or adaptive quantisation)
-        int ip_offset;           // integer QP offset of I frames below P frames
-        int b_direct_auto_write; // write the automatic direct decision to the statistics
-        int i_mb_xy;             // current macroblock
-    } mb;
+
+
+    // ---- macroblock context: slice header, current frame and references, macroblock state ----
+    vesk_slice_header_t sh;
+    int i_threadslice_start; // band of macroblock rows of a slice-thread context, end exclusive
+    int i_threadslice_end;
+    struct vesk_frame_t *fdec;
+    int i_ref0;
+    struct vesk_frame_t *fref0[18];
+    int i_ref1;
+    struct vesk_frame_t *fref1[18];
+    vesk_dct_coeffs_t dct;
+    vesk_mb_t mb; // also carries the picture size in macroblocks and the lossless flag
+    // Noise reduction per transform size (4x4, 8x8).
+    uint32_t nr_residual_sums[2][64];
+    uint32_t nr_counts[2];
+    uint16_t nr_offsets[2][64];
+    // Per-thread buffers: bottom rows of the previous macroblock row (luma, chroma) and boundary
+    // strengths of one row, by row parity.
+    pixel *intra_border[2][2];
+    uint8_t (*deblock_strength[2])[32];
+    // ---- end of macroblock context ----
 
     vesk_bitstream_functions_t bitstream_functions;
 
@@ -130,7 +199,6 @@ struct vesk_encoder_t
 
     // ---- rate control ----
     int i_frame;                   // frames taken for coding, -1 after open
-    struct vesk_frame_t *fdec;     // reconstruction of the frame being coded
     struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
     vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
     // ---- end of rate control ----

@@ -42,6 +42,7 @@ struct vesk_frame_t {
     int i_poc_l0ref0;
     int i_ref[2];             // references this frame was coded with, and their POCs
     int ref_poc[2][VESK_REF_MAX];
+    int16_t ref_poc_reciprocal[2]; // (256 + d/2) / d, d the POC distance to list-0 reference 0, per field
 
     // Planes
     int i_plane;

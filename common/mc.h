@@ -76,6 +76,13 @@ struct vesk_mc_functions_t
 // Fills every slot for the capability flags `cpu`, portable routines first.
 void vesk_mc_init(uint32_t cpu, vesk_mc_functions_t *mc);
 
+// The x86 part of the set-up; stores only the kernels that are linked in.
+void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc);
+
+// Prepare a record's words for the MMX2/SSE2 and for the SSSE3 weighting kernels.
+void vesk_mc_weight_setup_mmx2(const vesk_mc_functions_t *mc, vesk_weight_t *weight);
+void vesk_mc_weight_setup_ssse3(const vesk_mc_functions_t *mc, vesk_weight_t *weight);
+
 // Portable weighting of a block of any width; dst may equal src.
 void vesk_mc_weight_block(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
                           const vesk_weight_t *weight, int width, int height);

@@ -8,14 +8,6 @@
 #include "common/common.h"
 #include "common/frame.h"
 
-// Slice types as rate control indexes them.
-enum
-{
-    VESK_SLICE_TYPE_P = 0,
-    VESK_SLICE_TYPE_B = 1,
-    VESK_SLICE_TYPE_I = 2,
-};
-
 // Bits of a frame, slice or row from a complexity c at scale s: (coeff * c + offset) / (s * count).
 struct vesk_predictor_t
 {

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/common.h"
+#include "tests/common/media_frame.h"
 
 namespace vesk_check {
 
@@ -34,35 +34,21 @@ struct Rng
 // One luma frame of a raw I420 file of the media folder; empty when it cannot be read.
 inline std::vector<pixel> read_luma(const char *name, int width, int height, int frame)
 {
-    std::string path = std::string(VESK_MEDIA_DIR) + "/" + name;
-    std::vector<pixel> luma((size_t)width * height);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    bool ok = fseek(f, (long)frame * width * height * 3 / 2, SEEK_SET) == 0 &&
-              fread(luma.data(), 1, luma.size(), f) == luma.size();
-    fclose(f);
-    return ok ? luma : std::vector<pixel>{};
+    media_frame_t f;
+    return media_frame_load(name, width, height, frame, &f) ? f.y : std::vector<pixel>{};
 }
 
 // The chroma of one I420 frame as an interleaved U/V plane (width/2 pairs a row).
 inline std::vector<pixel> read_chroma_uv(const char *name, int width, int height, int frame)
 {
-    std::string path = std::string(VESK_MEDIA_DIR) + "/" + name;
-    size_t csize = (size_t)width * height / 4;
-    std::vector<pixel> u(csize), v(csize), uv(2 * csize);
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
+    media_frame_t f;
+    if (!media_frame_load(name, width, height, frame, &f))
         return {};
-    bool ok = fseek(f, (long)frame * width * height * 3 / 2 + width * height, SEEK_SET) == 0 &&
-              fread(u.data(), 1, csize, f) == csize && fread(v.data(), 1, csize, f) == csize;
-    fclose(f);
-    if (!ok)
-        return {};
-    for (size_t i = 0; i < csize; i++)
+    std::vector<pixel> uv(2 * f.u.size());
+    for (size_t i = 0; i < f.u.size(); i++)
     {
-        uv[2 * i] = u[i];
-        uv[2 * i + 1] = v[i];
+        uv[2 * i] = f.u[i];
+        uv[2 * i + 1] = f.v[i];
     }
     return uv;
 }
@@ -127,10 +113,10 @@ inline void fill(Inputs &in, int pattern, Rng &rng)
 }
 
 // Calls run(fn, inputs) -> std::vector<int64_t> (results and output bytes) for the portable
-// routine `ref` and the routine under test `tst` on every pattern and compares the two.
-// Returns false when the slots differ in being filled.
+// routine `ref` and the routine under test `tst` on every pattern and compares the two, value
+// by value within `tolerance`. Returns false when they differ or only one slot is filled.
 template <class Fn, class Run>
-bool check(const std::string &slot, Fn ref, Fn tst, Run run)
+bool check(const std::string &slot, Fn ref, Fn tst, Run run, int64_t tolerance = 0)
 {
     if (!ref || !tst)
     {
@@ -147,8 +133,12 @@ bool check(const std::string &slot, Fn ref, Fn tst, Run run)
         rng = start;  // the same inputs again: the routine may have written to them
         fill(in, p, rng);
         std::vector<int64_t> got = run(tst, in);
-        EXPECT_EQ(want, got) << slot << " on " << in.name;
-        if (want != got)
+        bool same = want.size() == got.size();
+        for (size_t i = 0; same && i < want.size(); i++)
+            same = (want[i] > got[i] ? want[i] - got[i] : got[i] - want[i]) <= tolerance;
+        EXPECT_TRUE(same) << slot << " on " << in.name << ": " << ::testing::PrintToString(want) << " vs "
+                          << ::testing::PrintToString(got);
+        if (!same)
             return false;
     }
     return true;

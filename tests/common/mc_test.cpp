@@ -294,19 +294,20 @@ TEST(McWeight, FormulaEdgeCasesAndPreparedWords)
     };
     const Case cases[] = {{0, 1, 0, 77, 77},   {5, 32, -128, 100, 0}, {6, 96, 3, 200, 255}, {0, -1, 0, 200, 0},
                           {0, -1, 0, 0, 0},    {7, 127, 127, 255, 255}, {3, 5, -2, 100, 61}, {1, 3, 0, 1, 2}};
-    const uint32_t setups[] = {0, VESK_CPU_MMX | VESK_CPU_MMX2,
-                               VESK_CPU_MMX | VESK_CPU_MMX2 | VESK_CPU_SSE2 | VESK_CPU_SSSE3 | VESK_CPU_CACHE64};
-    for (uint32_t cpu : setups)
+    // Every set-up with the portable tables, which ignore the prepared words.
+    vesk_mc_functions_t mc{};
+    vesk_mc_init(0, &mc);
+    using Setup = void (*)(const vesk_mc_functions_t *, vesk_weight_t *);
+    const Setup setups[] = {mc.weight_setup, vesk_mc_weight_setup_mmx2, vesk_mc_weight_setup_ssse3};
+    for (Setup setup : setups)
     {
-        vesk_mc_functions_t mc{};
-        vesk_mc_init(cpu, &mc);
         for (const Case &c : cases)
         {
             alignas(16) vesk_weight_t w{};
             w.i_denom = c.denom;
             w.i_scale = c.scale;
             w.i_offset = c.offset;
-            mc.weight_setup(&mc, &w);
+            setup(&mc, &w);
             ASSERT_NE(w.weight_table, nullptr);
             for (int entry = 0; entry < VESK_WEIGHT_WIDTHS; entry++)
             {
@@ -318,15 +319,18 @@ TEST(McWeight, FormulaEdgeCasesAndPreparedWords)
                 for (int y = 0; y < 4; y++)
                     for (int x = 0; x < 24; x++)
                         ASSERT_EQ(dst[y * 24 + x], x < width ? c.out : 0xee)
-                            << "cpu " << cpu << " case " << c.denom << "/" << c.scale << "/" << c.offset
+                            << "set-up " << (&setup - setups) << " case " << c.denom << "/" << c.scale << "/" << c.offset
                             << " width " << width;
             }
         }
     }
 
     // Pure offsets take the offset tables with |offset| in every byte.
-    vesk_mc_functions_t mmx2{};
-    vesk_mc_init(VESK_CPU_MMX | VESK_CPU_MMX2, &mmx2);
+    vesk_mc_functions_t mmx2 = mc;
+    static const vesk_weight_fn_t add[VESK_WEIGHT_WIDTHS] = {}, sub[VESK_WEIGHT_WIDTHS] = {};
+    mmx2.offset_add_table = add;
+    mmx2.offset_sub_table = sub;
+    mmx2.weight_setup = vesk_mc_weight_setup_mmx2;
     alignas(16) vesk_weight_t w{};
     w.i_denom = 5;
     w.i_scale = 32;
@@ -348,8 +352,8 @@ TEST(McWeight, FormulaEdgeCasesAndPreparedWords)
     EXPECT_EQ(w.offset_words[7], -9) << "no rounding term at denominator 0";
 
     // Every denominator, scale and offset: the kernels' arithmetic on the words equals the formula.
-    vesk_mc_functions_t ssse3{};
-    vesk_mc_init(setups[2], &ssse3);
+    vesk_mc_functions_t ssse3 = mmx2;
+    ssse3.weight_setup = vesk_mc_weight_setup_ssse3;
     auto sat16 = [](int v) { return std::clamp(v, -32768, 32767); };
     for (int denom = 0; denom < 8; denom++)
         for (int scale = -128; scale < 128; scale += 3)

@@ -1,12 +1,16 @@
 // Block comparisons against direct computations written from their definitions.
 #include "common/pixel.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
+#include "common/predict.h"
 #include "tests/common/checkasm.h"
 
 namespace {
@@ -149,6 +153,8 @@ TEST(PixelInit, PortableTableLayout)
     EXPECT_EQ(pf.esa_filter[VESK_BLOCK_4X4], pf.esa_filter[VESK_BLOCK_8X8]);
     EXPECT_FALSE(pf.intra_mode_cmp_x3_i16 || pf.intra_mode_cmp_x3_i8c || pf.intra_mode_cmp_x3_i4 ||
                  pf.intra_mode_cmp_x3_i8);
+    EXPECT_TRUE(pf.intra_satd_x3_i16 && pf.intra_sad_x3_i16 && pf.intra_satd_x3_i8c && pf.intra_sad_x3_i8c &&
+                pf.intra_satd_x3_i4 && pf.intra_sad_x3_i4 && pf.intra_satd8_x3_i8 && pf.intra_sad_x3_i8);
 }
 
 // Every slot of the table set up with all capability flags against the portable one.
@@ -209,6 +215,38 @@ TEST(PixelInit, EveryFlagMatchesPortable)
             vesk_check::check("hadamard_ac " + n, ref.hadamard_ac[sz.index], tst.hadamard_ac[sz.index], one);
         }
     }
+    // Intra forms: fenc from the first input, neighbours in a reconstruction buffer from the second.
+    struct Intra
+    {
+        const char *name;
+        vesk_pixel_intra_x3_t ref, tst;
+    } intra[] = {{"intra_satd_x3_i16", ref.intra_satd_x3_i16, tst.intra_satd_x3_i16},
+                 {"intra_sad_x3_i16", ref.intra_sad_x3_i16, tst.intra_sad_x3_i16},
+                 {"intra_satd_x3_i8c", ref.intra_satd_x3_i8c, tst.intra_satd_x3_i8c},
+                 {"intra_sad_x3_i8c", ref.intra_sad_x3_i8c, tst.intra_sad_x3_i8c},
+                 {"intra_satd_x3_i4", ref.intra_satd_x3_i4, tst.intra_satd_x3_i4},
+                 {"intra_sad_x3_i4", ref.intra_sad_x3_i4, tst.intra_sad_x3_i4}};
+    for (auto &m : intra)
+        vesk_check::check(m.name, m.ref, m.tst, [](vesk_pixel_intra_x3_t f, Inputs &in) {
+            alignas(16) pixel fenc[16 * 16], fdec[VESK_FDEC_STRIDE * 17];
+            for (int y = 0; y < 16; y++)
+                memcpy(fenc + 16 * y, in.pix1 + y * S, 16);
+            for (int y = 0; y < 17; y++)
+                memcpy(fdec + y * VESK_FDEC_STRIDE, in.pix2 + y * S, VESK_FDEC_STRIDE);
+            int res[3];
+            f(fenc, fdec + VESK_FDEC_STRIDE + 8, res);
+            return std::vector<int64_t>(res, res + 3);
+        });
+    for (auto [name, r, t] : {std::tuple{"intra_satd8_x3_i8", ref.intra_satd8_x3_i8, tst.intra_satd8_x3_i8},
+                              std::tuple{"intra_sad_x3_i8", ref.intra_sad_x3_i8, tst.intra_sad_x3_i8}})
+        vesk_check::check(name, r, t, [](vesk_pixel_intra_x3_8x8_t f, Inputs &in) {
+            alignas(16) pixel fenc[16 * 8];
+            for (int y = 0; y < 8; y++)
+                memcpy(fenc + 16 * y, in.pix1 + y * S, 8);
+            int res[3];
+            f(fenc, in.pix2, res);
+            return std::vector<int64_t>(res, res + 3);
+        });
     vesk_check::check("variance_diff_8x8", ref.variance_diff_8x8, tst.variance_diff_8x8,
                       [](vesk_pixel_var_diff_t f, Inputs &in) {
                           int ssd = -1;
@@ -226,7 +264,7 @@ TEST(PixelInit, EveryFlagMatchesPortable)
                           f(in.pix1, S, in.pix2, S, sums);
                           return std::vector<int64_t>(&sums[0][0], &sums[0][0] + 8);
                       });
-    // The vector end adds its window values in another order; it is compared to a tolerance.
+    // The vector end adds its window values in another order: the sums agree to a few units of 1e-6.
     vesk_check::check("ssim_end4", ref.ssim_end4, tst.ssim_end4, [&](vesk_pixel_ssim_end_t f, Inputs &in) {
         int s0[6][4], s1[6][4];
         for (int i = 0; i < 5; i += 2)
@@ -236,14 +274,30 @@ TEST(PixelInit, EveryFlagMatchesPortable)
         }
         std::vector<int64_t> out;
         for (int count = 1; count <= 4; count++)
-            out.push_back((int64_t)(f(s0, s1, count) * 1e5f));
+            out.push_back(std::llround(f(s0, s1, count) * 1e6));
         return out;
-    });
+    }, 4);
+}
+
+// The checker itself: a routine that differs only for a misaligned reference is reported.
+int aligned_only(const pixel *, intptr_t, const pixel *pix2, intptr_t) { return (uintptr_t)pix2 & 15 ? 1 : 0; }
+int always_zero(const pixel *, intptr_t, const pixel *, intptr_t) { return 0; }
+std::vector<int64_t> run_cmp(vesk_pixel_cmp_t f, vesk_check::Inputs &in)
+{
+    return {f(in.pix1, vesk_check::Inputs::STRIDE, in.pix2, vesk_check::Inputs::STRIDE)};
+}
+
+TEST(KernelChecker, ReportsDifferencesAndMissingSlots)
+{
+    EXPECT_NONFATAL_FAILURE(vesk_check::check<vesk_pixel_cmp_t>("stand-in", always_zero, aligned_only, run_cmp),
+                            "stand-in on random, misaligned by 1");
+    EXPECT_NONFATAL_FAILURE(vesk_check::check<vesk_pixel_cmp_t>("stand-in", always_zero, nullptr, run_cmp), "filled in one table only");
+    EXPECT_TRUE(vesk_check::check<vesk_pixel_cmp_t>("same", always_zero, always_zero, run_cmp));
 }
 
 TEST_F(PixelTest, MeasuresMatchDirectComputationOnRealPixels)
 {
-    const int positions[][2] = {{0, 0}, {37, 21}, {80, 64}, {144, 112}, {160, 128}};
+    const int positions[][2] = {{0, 0}, {37, 21}, {80, 64}, {144, 112}, {157, 125}};  // references reach 3 rows, 2 columns further
     for (const Size &sz : sizes)
         for (auto &pos : positions)
         {
@@ -439,36 +493,126 @@ float window_ssim(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
 
 TEST_F(PixelTest, SsimOfPlanes)
 {
+    // Real frames, their darkest bits (where the stabilising constants weigh most) and the extremes.
+    std::vector<pixel> dark0(f0.size()), dark1(f1.size()), zero(f0.size(), 0), full(f0.size(), 255);
+    for (size_t i = 0; i < f0.size(); i++)
+    {
+        dark0[i] = f0[i] >> 6;
+        dark1[i] = f1[i] >> 6;
+    }
+    const std::vector<pixel> *pairs[][2] = {{&f1, &f0}, {&dark1, &dark0}, {&zero, &full}};
     const struct
     {
         int w, h;
     } cases[] = {{176, 144}, {20, 16}, {24, 12}, {7, 64}, {64, 7}, {8, 8}, {172, 140}};
     for (auto &c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        std::vector<int> buf(vesk_ssim_scratch_ints(c.w));
-        int w4 = c.w >> 2, h4 = c.h >> 2;
-        int windows = w4 > 1 && h4 > 1 ? (w4 - 1) * (h4 - 1) : 0;
-        // Identical planes: every window is exactly 1.
-        EXPECT_EQ(vesk_pixel_ssim_plane(&pf, f0.data(), QCIF_W, f0.data(), QCIF_W, c.w, c.h, buf.data()),
-                  (float)windows);
-        // Windows added in groups of up to four per window row, as the measure does.
-        float want = 0.0f;
-        for (int y = 0; y + 1 < h4; y++)
-            for (int x = 0; x + 1 < w4; x += 4)
-            {
-                float group = 0.0f;
-                for (int i = x; i < x + 4 && i + 1 < w4; i++)
-                    group += window_ssim(f1.data() + 4 * (y * QCIF_W + i), QCIF_W, f0.data() + 4 * (y * QCIF_W + i),
-                                         QCIF_W);
-                want += group;
-            }
-        float got = vesk_pixel_ssim_plane(&pf, f1.data(), QCIF_W, f0.data(), QCIF_W, c.w, c.h, buf.data());
-        EXPECT_EQ(got, want);
-        if (windows)
+        for (auto &pair : pairs)
         {
-            EXPECT_LT(got, (float)windows);
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pair " << (&pair - pairs));
+            const pixel *a = pair[0]->data(), *b = pair[1]->data();
+            std::vector<int> buf(vesk_ssim_scratch_ints(c.w));
+            int w4 = c.w >> 2, h4 = c.h >> 2;
+            int windows = w4 > 1 && h4 > 1 ? (w4 - 1) * (h4 - 1) : 0;
+            // Identical planes: every window is exactly 1.
+            EXPECT_EQ(vesk_pixel_ssim_plane(&pf, a, QCIF_W, a, QCIF_W, c.w, c.h, buf.data()), (float)windows);
+            // Windows added in groups of up to four per window row, as the measure does.
+            float want = 0.0f;
+            for (int y = 0; y + 1 < h4; y++)
+                for (int x = 0; x + 1 < w4; x += 4)
+                {
+                    float group = 0.0f;
+                    for (int i = x; i < x + 4 && i + 1 < w4; i++)
+                        group += window_ssim(a + 4 * (y * QCIF_W + i), QCIF_W, b + 4 * (y * QCIF_W + i), QCIF_W);
+                    want += group;
+                }
+            float got = vesk_pixel_ssim_plane(&pf, a, QCIF_W, b, QCIF_W, c.w, c.h, buf.data());
+            EXPECT_EQ(got, want);
+            if (windows)
+            {
+                EXPECT_LT(got, (float)windows);
+            }
         }
+}
+
+// Three-mode intra costs: each result is the measure of that mode's prediction.
+TEST_F(PixelTest, IntraThreeModeCostsOnRealNeighbours)
+{
+    const int x0 = 64, y0 = 48;  // the block's position in the frames
+    auto load_fdec = [&](pixel *fdec) {
+        // Row above (with 16 above-right samples) and column left of the block from frame 0.
+        for (int y = -1; y < 16; y++)
+            for (int x = -1; x < 32 - 8; x++)
+                fdec[y * VESK_FDEC_STRIDE + x] = f0[(y0 + y) * QCIF_W + x0 + x];
+    };
+    alignas(16) pixel buf[VESK_FDEC_STRIDE * 18], pred_buf[VESK_FDEC_STRIDE * 18], fenc[16 * 16];
+    pixel *fdec = buf + VESK_FDEC_STRIDE + 8, *pred = pred_buf + VESK_FDEC_STRIDE + 8;
+    for (int y = 0; y < 16; y++)
+        memcpy(fenc + 16 * y, f1.data() + (y0 + y) * QCIF_W + x0, 16);
+
+    using Measure = int64_t (*)(const Blocks &, int, int);
+    const struct
+    {
+        const char *name;
+        vesk_pixel_intra_x3_t fn;
+        vesk_predict_fn_t modes[3];
+        int n;
+        Measure measure;
+    } kinds[] = {
+        {"satd i16", pf.intra_satd_x3_i16, {vesk_predict_i16_v, vesk_predict_i16_h, vesk_predict_i16_dc}, 16, direct_satd},
+        {"sad i16", pf.intra_sad_x3_i16, {vesk_predict_i16_v, vesk_predict_i16_h, vesk_predict_i16_dc}, 16, direct_sad},
+        {"satd i8c", pf.intra_satd_x3_i8c, {vesk_predict_i8c_dc, vesk_predict_i8c_h, vesk_predict_i8c_v}, 8, direct_satd},
+        {"sad i8c", pf.intra_sad_x3_i8c, {vesk_predict_i8c_dc, vesk_predict_i8c_h, vesk_predict_i8c_v}, 8, direct_sad},
+        {"satd i4", pf.intra_satd_x3_i4, {vesk_predict_i4_v, vesk_predict_i4_h, vesk_predict_i4_dc}, 4, direct_satd},
+        {"sad i4", pf.intra_sad_x3_i4, {vesk_predict_i4_v, vesk_predict_i4_h, vesk_predict_i4_dc}, 4, direct_sad},
+    };
+    for (auto &k : kinds)
+        for (int same = -1; same < 3; same++)
+        {
+            SCOPED_TRACE(testing::Message() << k.name << " fenc equal to mode " << same);
+            alignas(16) pixel src[16 * 16];
+            memcpy(src, fenc, sizeof(src));
+            int want[3];
+            for (int m = 0; m < 3; m++)
+            {
+                load_fdec(pred);
+                k.modes[m](pred);
+                if (m == same)
+                    for (int y = 0; y < k.n; y++)
+                        memcpy(src + 16 * y, pred + y * VESK_FDEC_STRIDE, k.n);
+            }
+            for (int m = 0; m < 3; m++)
+            {
+                load_fdec(pred);
+                k.modes[m](pred);
+                want[m] = (int)k.measure(Blocks{pred, src, VESK_FDEC_STRIDE, 16}, k.n, k.n);
+            }
+            load_fdec(fdec);
+            int res[3] = {-1, -1, -1};
+            k.fn(src, fdec, res);
+            EXPECT_EQ(std::vector<int>(res, res + 3), std::vector<int>(want, want + 3));
+            if (same >= 0)
+            {
+                EXPECT_EQ(res[same], 0);
+            }
+        }
+
+    // 8x8: predictions from the filtered edge, made outside the reconstruction buffer.
+    load_fdec(fdec);
+    alignas(16) uint8_t edge[36];
+    vesk_predict_i8_filter(fdec, edge, 15, 7);
+    const vesk_predict_i8_fn_t modes8[3] = {vesk_predict_i8_v, vesk_predict_i8_h, vesk_predict_i8_dc};
+    for (auto [fn, measure] : {std::pair{pf.intra_satd8_x3_i8, &direct_satd8}, std::pair{pf.intra_sad_x3_i8, &direct_sad}})
+    {
+        int want[3], res[3];
+        for (int m = 0; m < 3; m++)
+        {
+            modes8[m](pred, edge);
+            want[m] = (int)measure(Blocks{pred, fenc, VESK_FDEC_STRIDE, 16}, 8, 8);
+        }
+        std::vector<pixel> before(buf, buf + sizeof(buf));
+        fn(fenc, edge, res);
+        EXPECT_EQ(std::vector<int>(res, res + 3), std::vector<int>(want, want + 3));
+        EXPECT_EQ(std::vector<pixel>(buf, buf + sizeof(buf)), before);
     }
 }
 

@@ -1,0 +1,68 @@
+// x86 intra-prediction kernels.
+#ifndef VESK_COMMON_SIMD_PREDICT_H
+#define VESK_COMMON_SIMD_PREDICT_H
+
+#include "common/predict.h"
+#include "common/simd/kernel.h"
+
+#define VESK_PREDICT(name) VESK_KERNEL void name(pixel *p_dst)
+#define VESK_PREDICT_I8(name) VESK_KERNEL void name(pixel *p_dst, const uint8_t edge[33])
+#define VESK_PREDICT_I8_FILTER(name) \
+    VESK_KERNEL void name(const pixel *p_src, uint8_t edge[33], int i_neighbor, int i_filters)
+
+VESK_PREDICT(vesk_predict_i16_v_mmx);
+VESK_PREDICT(vesk_predict_i16_dc_mmx2);
+VESK_PREDICT(vesk_predict_i16_dc_top_mmx2);
+VESK_PREDICT(vesk_predict_i16_dc_left_mmx2);
+VESK_PREDICT(vesk_predict_i16_p_mmx2);
+VESK_PREDICT(vesk_predict_i16_h_mmx2);
+VESK_PREDICT(vesk_predict_i16_dc_sse2);
+VESK_PREDICT(vesk_predict_i16_v_sse2);
+VESK_PREDICT(vesk_predict_i16_dc_top_sse2);
+VESK_PREDICT(vesk_predict_i16_dc_left_sse2);
+VESK_PREDICT(vesk_predict_i16_p_sse2);
+VESK_PREDICT(vesk_predict_i16_h_ssse3);
+VESK_PREDICT(vesk_predict_i16_p_ssse3);
+
+VESK_PREDICT(vesk_predict_i8c_v_mmx);
+VESK_PREDICT(vesk_predict_i8c_dc_top_mmx2);
+VESK_PREDICT(vesk_predict_i8c_h_mmx2);
+VESK_PREDICT(vesk_predict_i8c_p_mmx2);
+VESK_PREDICT(vesk_predict_i8c_dc_mmx2);
+VESK_PREDICT(vesk_predict_i8c_p_sse2);
+VESK_PREDICT(vesk_predict_i8c_h_ssse3);
+VESK_PREDICT(vesk_predict_i8c_p_ssse3);
+
+VESK_PREDICT_I8(vesk_predict_i8_v_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_h_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_dc_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_dc_top_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_dc_left_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_hd_mmx2);
+VESK_PREDICT_I8_FILTER(vesk_predict_i8_filter_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_ddl_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_ddr_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_vr_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_hu_mmx2);
+VESK_PREDICT_I8(vesk_predict_i8_ddl_sse2);
+VESK_PREDICT_I8(vesk_predict_i8_vl_sse2);
+VESK_PREDICT_I8(vesk_predict_i8_vr_sse2);
+VESK_PREDICT_I8(vesk_predict_i8_ddr_sse2);
+VESK_PREDICT_I8(vesk_predict_i8_hd_sse2);
+VESK_PREDICT_I8(vesk_predict_i8_hu_sse2);
+VESK_PREDICT_I8(vesk_predict_i8_hd_ssse3);
+VESK_PREDICT_I8(vesk_predict_i8_hu_ssse3);
+VESK_PREDICT_I8_FILTER(vesk_predict_i8_filter_ssse3);
+
+VESK_PREDICT(vesk_predict_i4_vr_mmx2);
+VESK_PREDICT(vesk_predict_i4_ddl_mmx2);
+VESK_PREDICT(vesk_predict_i4_vl_mmx2);
+VESK_PREDICT(vesk_predict_i4_dc_mmx2);
+VESK_PREDICT(vesk_predict_i4_ddr_mmx2);
+VESK_PREDICT(vesk_predict_i4_hd_mmx2);
+VESK_PREDICT(vesk_predict_i4_hu_mmx2);
+VESK_PREDICT(vesk_predict_i4_ddr_ssse3);
+VESK_PREDICT(vesk_predict_i4_vr_ssse3);
+VESK_PREDICT(vesk_predict_i4_hd_ssse3);
+
+#endif

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything (tools/build.sh) and runs all tests, then builds again with AddressSanitizer
+# and UndefinedBehaviorSanitizer in build-asan/ and runs the unit tests there. The sanitizer
+# run's summary is the last thing printed; any failure stops the script with a non-zero status.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+jobs=4
+if [ -n "${CI:-}" ]; then
+  jobs=$(nproc)
+  [ "$jobs" -gt 8 ] && jobs=8
+fi
+
+bash tools/build.sh build
+ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
+
+bash tools/build.sh build-asan -DVESK_SANITIZE=ON
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure --no-tests=error

@@ -1,0 +1,777 @@
+// vcheck: decodes an H.264 stream with FFmpeg's decoder and checks it against vesk's expectations.
+//
+//   vcheck [--frames N] STREAM                 decode only; prints "decoded frames=N"
+//   vcheck --recon FILE [--frames N] STREAM     decoded frames == FILE bit for bit
+//   vcheck --ref FILE [--size WxH] [--frames N] STREAM   PSNR and SSIM against FILE
+//   vcheck --info STREAM                        profile, level, size, frame and NAL unit types
+//
+// STREAM is anything libavformat opens (raw Annex B .264, Matroska, MP4, ...). FILE is planar
+// YUV 4:2:0 of the stream's size, raw or YUV4MPEG2 (detected by its header). --frames N limits
+// the check to the first N frames of both sides; without it --recon also requires FILE to hold
+// exactly as many frames as the stream. Exit status: 0 when the check holds, 1 when it fails or
+// an input is bad or does not decode cleanly, 2 on a usage error.
+//
+// Output lines (one record per line, "key=value" fields):
+//   --recon: "mismatch frame=F plane=Y|U|V x=X y=Y decoded=D expected=E" at the first difference,
+//            or "match frames=N"; then "decoded frames=N".
+//   --ref:   "frame N type=T psnr_y=.. psnr_u=.. psnr_v=.. psnr=.. ssim=.." per frame (display order),
+//            then "average frames=N psnr_y=.. psnr_u=.. psnr_v=.. psnr=.. ssim=..".
+//            psnr is over all three planes (summed squared error over the summed sample count);
+//            the average PSNRs come from the squared error summed over all frames, the average SSIM
+//            is the mean of the frames' SSIM. Identical pictures give the PSNR "inf".
+//            SSIM is luma only: 8x8 windows placed every 4 samples (overlapping), unweighted,
+//            K1=0.01, K2=0.03, L=255, averaged over all windows; a plane smaller than 8 in a
+//            direction uses one window of its full extent there.
+//   --info:  "frame N type=I|P|B key=0|1" per frame (display order), "au N nal_types=T,T,.." per
+//            access unit (decode order), "nal type=T count=C" per NAL unit type seen, then
+//            "profile=NAME profile_idc=P level=L width=W height=H frames=N".
+// Decoding is exact: one thread, no output of corrupt frames, errors are fatal (no concealment).
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace {
+
+constexpr int kMaxDimension = 1 << 15;
+constexpr size_t kMaxHeaderLine = 1 << 16;
+
+struct Picture {
+    int width = 0, height = 0;
+    int w[3] = {}, h[3] = {};
+    std::vector<uint8_t> plane[3];
+
+    void resize(int width_, int height_)
+    {
+        width = width_;
+        height = height_;
+        w[0] = width;
+        h[0] = height;
+        w[1] = w[2] = (width + 1) / 2;
+        h[1] = h[2] = (height + 1) / 2;
+        for (int p = 0; p < 3; p++)
+            plane[p].resize(size_t(w[p]) * size_t(h[p]));
+    }
+    size_t bytes() const { return plane[0].size() + plane[1].size() + plane[2].size(); }
+};
+
+const char kPlaneName[3] = {'Y', 'U', 'V'};
+
+bool fail(std::string &err, std::string msg)
+{
+    err = std::move(msg);
+    return false;
+}
+
+std::string av_error(int code)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof(buf));
+    return buf;
+}
+
+// Every message FFmpeg logs at error level or worse means the decode is not clean.
+std::atomic<int> g_ffmpeg_errors{0};
+
+void log_callback(void *avcl, int level, const char *fmt, va_list vl)
+{
+    if (level > AV_LOG_WARNING)
+        return;
+    if (level <= AV_LOG_ERROR)
+        g_ffmpeg_errors++;
+    char line[1024];
+    int print_prefix = 1;
+    av_log_format_line(avcl, level, fmt, vl, line, sizeof(line), &print_prefix);
+    fprintf(stderr, "vcheck: ffmpeg: %s", line);
+    size_t n = strlen(line);
+    if (n == 0 || line[n - 1] != '\n')
+        fputc('\n', stderr);
+}
+
+bool parse_int(const std::string &s, long lo, long hi, long &out)
+{
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s.c_str(), &end, 10);
+    if (errno || *end || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+// Planar 4:2:0 frames from a raw file or a YUV4MPEG2 file.
+class YuvFile {
+public:
+    ~YuvFile()
+    {
+        if (f_)
+            fclose(f_);
+    }
+
+    // For raw files the size comes from the caller (width/height > 0).
+    bool open(const std::string &path, int width, int height, std::string &err)
+    {
+        path_ = path;
+        f_ = fopen(path.c_str(), "rb");
+        if (!f_)
+            return fail(err, path + ": " + strerror(errno));
+        char magic[10];
+        size_t got = fread(magic, 1, sizeof(magic), f_);
+        if (got == sizeof(magic) && !memcmp(magic, "YUV4MPEG2 ", 10)) {
+            y4m_ = true;
+            return read_y4m_header(err);
+        }
+        if (fseeko(f_, 0, SEEK_SET))
+            return fail(err, path + ": cannot seek");
+        width_ = width;
+        height_ = height;
+        Picture probe;
+        probe.resize(width_, height_);
+        const uint64_t frame_bytes = probe.bytes();
+        struct stat st;
+        if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (st.st_size == 0)
+                return fail(err, path + ": empty file");
+            if (uint64_t(st.st_size) % frame_bytes)
+                return fail(err, path + ": size " + std::to_string(st.st_size) +
+                                     " is not a whole number of " + std::to_string(width_) + "x" +
+                                     std::to_string(height_) + " 4:2:0 frames");
+        }
+        return true;
+    }
+
+    bool is_open() const { return f_ != nullptr; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // 1: a frame was read, 0: clean end of file, -1: error.
+    int read(Picture &pic, std::string &err)
+    {
+        if (y4m_) {
+            std::string line;
+            int r = read_line(line, err);
+            if (r <= 0)
+                return r;
+            if (line.compare(0, 5, "FRAME") || (line.size() > 5 && line[5] != ' '))
+                return fail(err, path_ + ": bad frame header"), -1;
+        }
+        pic.resize(width_, height_);
+        for (int p = 0; p < 3; p++) {
+            size_t n = pic.plane[p].size();
+            size_t got = fread(pic.plane[p].data(), 1, n, f_);
+            if (got != n) {
+                if (!y4m_ && p == 0 && got == 0 && feof(f_))
+                    return 0;
+                return fail(err, path_ + ": truncated frame " + std::to_string(frames_)), -1;
+            }
+        }
+        frames_++;
+        return 1;
+    }
+
+private:
+    // Reads up to '\n'. 1: line read, 0: end of file before any byte, -1: error.
+    int read_line(std::string &line, std::string &err)
+    {
+        line.clear();
+        for (;;) {
+            int c = fgetc(f_);
+            if (c == EOF) {
+                if (line.empty())
+                    return 0;
+                return fail(err, path_ + ": truncated header"), -1;
+            }
+            if (c == '\n')
+                return 1;
+            if (line.size() >= kMaxHeaderLine)
+                return fail(err, path_ + ": header line too long"), -1;
+            line.push_back(char(c));
+        }
+    }
+
+    bool read_y4m_header(std::string &err)
+    {
+        std::string line;
+        if (read_line(line, err) <= 0)
+            return fail(err, path_ + ": truncated YUV4MPEG2 header");
+        size_t pos = 0;
+        while (pos < line.size()) {
+            size_t end = line.find(' ', pos);
+            if (end == std::string::npos)
+                end = line.size();
+            std::string tok = line.substr(pos, end - pos);
+            pos = end + 1;
+            if (tok.empty())
+                continue;
+            long v = 0;
+            switch (tok[0]) {
+            case 'W':
+            case 'H':
+                if (!parse_int(tok.substr(1), 1, kMaxDimension, v))
+                    return fail(err, path_ + ": bad YUV4MPEG2 size field " + tok);
+                (tok[0] == 'W' ? width_ : height_) = int(v);
+                break;
+            case 'C':
+                if (tok != "C420jpeg" && tok != "C420paldv" && tok != "C420mpeg2" && tok != "C420")
+                    return fail(err, path_ + ": unsupported YUV4MPEG2 colour space " + tok +
+                                         " (only 4:2:0)");
+                break;
+            default: // frame rate, interlacing, aspect ratio and X extensions do not matter here
+                break;
+            }
+        }
+        if (width_ <= 0 || height_ <= 0)
+            return fail(err, path_ + ": YUV4MPEG2 header without W and H");
+        return true;
+    }
+
+    std::string path_;
+    FILE *f_ = nullptr;
+    bool y4m_ = false;
+    int width_ = 0, height_ = 0;
+    long frames_ = 0;
+};
+
+// Counts NAL unit types in Annex B data (start codes) or in length-prefixed data (MP4/Matroska).
+void walk_nals(const uint8_t *p, size_t n, int length_size, std::vector<int> &types)
+{
+    if (length_size) {
+        size_t i = 0;
+        while (i + size_t(length_size) <= n) {
+            size_t len = 0;
+            for (int k = 0; k < length_size; k++)
+                len = (len << 8) | p[i + k];
+            i += size_t(length_size);
+            if (len == 0 || len > n - i)
+                break;
+            types.push_back(p[i] & 0x1f);
+            i += len;
+        }
+        return;
+    }
+    for (size_t i = 0; i + 3 < n; i++) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            types.push_back(p[i + 3] & 0x1f);
+            i += 2;
+        }
+    }
+}
+
+class Decoder {
+public:
+    ~Decoder()
+    {
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&dec_);
+        avformat_close_input(&fmt_);
+    }
+
+    bool open(const std::string &path, std::string &err)
+    {
+        path_ = path;
+        struct stat st;
+        if (stat(path.c_str(), &st))
+            return fail(err, path + ": " + strerror(errno));
+        if (S_ISREG(st.st_mode) && st.st_size == 0)
+            return fail(err, path + ": empty file");
+        int r = avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr);
+        if (r < 0)
+            return fail(err, path + ": cannot open as a video stream: " + av_error(r));
+        r = avformat_find_stream_info(fmt_, nullptr);
+        if (r < 0)
+            return fail(err, path + ": cannot read stream information: " + av_error(r));
+        stream_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (stream_ < 0)
+            return fail(err, path + ": no video stream");
+        const AVCodecParameters *par = fmt_->streams[stream_]->codecpar;
+        if (par->codec_id != AV_CODEC_ID_H264)
+            return fail(err, path + ": not an H.264 stream (" + avcodec_get_name(par->codec_id) + ")");
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        if (!codec)
+            return fail(err, "FFmpeg has no H.264 decoder");
+        dec_ = avcodec_alloc_context3(codec);
+        pkt_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (!dec_ || !pkt_ || !frame_)
+            return fail(err, "out of memory");
+        r = avcodec_parameters_to_context(dec_, par);
+        if (r < 0)
+            return fail(err, "decoder parameters: " + av_error(r));
+        dec_->thread_count = 1;
+        dec_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        dec_->flags2 &= ~AV_CODEC_FLAG2_SHOW_ALL;
+        dec_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
+        // error_concealment stays at its default: the decoder's slice bookkeeping, which flags
+        // frames with missing or broken slices, only runs with it; such frames fail the check.
+        r = avcodec_open2(dec_, codec, nullptr);
+        if (r < 0)
+            return fail(err, "cannot open the H.264 decoder: " + av_error(r));
+        // MP4 and Matroska carry the parameter sets in an avcC record and length-prefixed NAL units.
+        if (par->extradata_size >= 7 && par->extradata[0] == 1) {
+            length_size_ = (par->extradata[4] & 3) + 1;
+            walk_avcc(par->extradata, size_t(par->extradata_size));
+        }
+        return true;
+    }
+
+    using FrameFn = std::function<bool(const AVFrame *, const Picture &, std::string &)>;
+
+    // Decodes up to max_frames frames (all when negative), handing each to on_frame in display order.
+    bool run(long max_frames, const FrameFn &on_frame, std::string &err)
+    {
+        max_frames_ = max_frames;
+        bool eof = false;
+        while (!done() && !eof) {
+            int r = av_read_frame(fmt_, pkt_);
+            if (r == AVERROR_EOF) {
+                eof = true;
+                r = avcodec_send_packet(dec_, nullptr);
+            } else if (r < 0) {
+                return fail(err, path_ + ": read error: " + av_error(r));
+            } else if (pkt_->stream_index != stream_) {
+                av_packet_unref(pkt_);
+                continue;
+            } else {
+                std::vector<int> types;
+                walk_nals(pkt_->data, size_t(pkt_->size), length_size_, types);
+                for (int t : types)
+                    nal_counts_[t]++;
+                access_units_.push_back(std::move(types));
+                r = avcodec_send_packet(dec_, pkt_);
+                av_packet_unref(pkt_);
+            }
+            if (r < 0)
+                return fail(err, path_ + ": decode error in access unit " +
+                                     std::to_string(access_units_.size() - 1) + ": " + av_error(r));
+            if (!drain(on_frame, err))
+                return false;
+        }
+        if (g_ffmpeg_errors > 0)
+            return fail(err, path_ + ": the decoder reported errors");
+        if (frames_ == 0)
+            return fail(err, path_ + ": no frames decoded");
+        return true;
+    }
+
+    long frames() const { return frames_; }
+    const AVCodecContext *codec() const { return dec_; }
+    const std::map<int, long> &nal_counts() const { return nal_counts_; }
+    const std::vector<std::vector<int>> &access_units() const { return access_units_; }
+
+private:
+    // Copies a decoded frame into a contiguous picture, refusing anything but 8-bit 4:2:0.
+    static bool to_picture(const AVFrame *f, Picture &pic, std::string &err)
+    {
+        if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
+            const char *name = av_get_pix_fmt_name(AVPixelFormat(f->format));
+            return fail(err, std::string("decoded pixel format ") + (name ? name : "unknown") +
+                                 " is not yuv420p");
+        }
+        if (f->width <= 0 || f->height <= 0 || f->width > kMaxDimension || f->height > kMaxDimension)
+            return fail(err, "decoded frame has a bad size");
+        pic.resize(f->width, f->height);
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < pic.h[p]; y++)
+                memcpy(&pic.plane[p][size_t(y) * pic.w[p]], f->data[p] + ptrdiff_t(y) * f->linesize[p],
+                       size_t(pic.w[p]));
+        return true;
+    }
+
+    bool done() const { return max_frames_ >= 0 && frames_ >= max_frames_; }
+
+    bool drain(const FrameFn &on_frame, std::string &err)
+    {
+        while (!done()) {
+            int r = avcodec_receive_frame(dec_, frame_);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return true;
+            if (r < 0)
+                return fail(err, path_ + ": decode error: " + av_error(r));
+            bool ok = true;
+            if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+                ok = fail(err, path_ + ": frame " + std::to_string(frames_) + " decoded with errors");
+            else if (frames_ > 0 && (frame_->width != width_ || frame_->height != height_))
+                ok = fail(err, path_ + ": frame size changes at frame " + std::to_string(frames_));
+            width_ = frame_->width;
+            height_ = frame_->height;
+            ok = ok && to_picture(frame_, pic_, err) && on_frame(frame_, pic_, err);
+            av_frame_unref(frame_);
+            if (!ok)
+                return false;
+            frames_++;
+        }
+        return true;
+    }
+
+    void walk_avcc(const uint8_t *p, size_t n)
+    {
+        // avcC: 5 bytes, then SPS count and length-prefixed SPS, then PPS count and PPS.
+        std::vector<int> types;
+        size_t i = 5;
+        for (int set = 0; set < 2 && i < n; set++) {
+            int count = set == 0 ? (p[i] & 0x1f) : p[i];
+            i++;
+            for (int k = 0; k < count && i + 2 <= n; k++) {
+                size_t len = size_t(p[i]) << 8 | p[i + 1];
+                i += 2;
+                if (len == 0 || len > n - i)
+                    return;
+                nal_counts_[p[i] & 0x1f]++;
+                i += len;
+            }
+        }
+    }
+
+    std::string path_;
+    AVFormatContext *fmt_ = nullptr;
+    AVCodecContext *dec_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    int stream_ = -1;
+    int length_size_ = 0;
+    long max_frames_ = -1;
+    long frames_ = 0;
+    int width_ = 0, height_ = 0;
+    Picture pic_;
+    std::map<int, long> nal_counts_;
+    std::vector<std::vector<int>> access_units_;
+};
+
+char picture_type(const AVFrame *f)
+{
+    switch (f->pict_type) {
+    case AV_PICTURE_TYPE_I:
+        return 'I';
+    case AV_PICTURE_TYPE_P:
+        return 'P';
+    case AV_PICTURE_TYPE_B:
+        return 'B';
+    case AV_PICTURE_TYPE_SI:
+        return 'i';
+    case AV_PICTURE_TYPE_SP:
+        return 'p';
+    default:
+        return '?';
+    }
+}
+
+struct Options {
+    enum Mode { kDecode, kRecon, kRef, kInfo } mode = kDecode;
+    std::string stream, file;
+    int width = 0, height = 0;
+    long frames = -1;
+};
+
+int usage(const char *msg)
+{
+    if (msg)
+        fprintf(stderr, "vcheck: %s\n", msg);
+    fprintf(stderr,
+            "usage: vcheck [--frames N] STREAM\n"
+            "       vcheck --recon FILE [--frames N] STREAM\n"
+            "       vcheck --ref FILE [--size WxH] [--frames N] STREAM\n"
+            "       vcheck --info STREAM\n");
+    return 2;
+}
+
+// Opens the comparison file once the stream's size is known, and checks that the sizes agree.
+bool open_against(const Options &opt, const Picture &decoded, YuvFile &file, std::string &err)
+{
+    if (opt.width && (opt.width != decoded.width || opt.height != decoded.height))
+        return fail(err, "--size " + std::to_string(opt.width) + "x" + std::to_string(opt.height) +
+                             " differs from the stream's " + std::to_string(decoded.width) + "x" +
+                             std::to_string(decoded.height));
+    if (!file.open(opt.file, decoded.width, decoded.height, err))
+        return false;
+    if (file.width() != decoded.width || file.height() != decoded.height)
+        return fail(err, opt.file + ": size " + std::to_string(file.width()) + "x" +
+                             std::to_string(file.height()) + " differs from the stream's " +
+                             std::to_string(decoded.width) + "x" + std::to_string(decoded.height));
+    return true;
+}
+
+// The file's frame for the decoded frame number index; the file is opened at the first frame,
+// once the stream's size is known.
+bool read_matching(const Options &opt, const Picture &decoded, long index, YuvFile &file, Picture &pic,
+                   std::string &err)
+{
+    if (!file.is_open() && !open_against(opt, decoded, file, err))
+        return false;
+    int r = file.read(pic, err);
+    if (r == 0)
+        return fail(err, "frame count mismatch: " + opt.file + " ends after " + std::to_string(index) +
+                             " frames, the stream has more (compare fewer with --frames N)");
+    return r > 0;
+}
+
+std::string format_psnr(uint64_t sse, uint64_t count)
+{
+    if (sse == 0)
+        return "inf";
+    double mse = double(sse) / double(count);
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.6f", 10.0 * std::log10(255.0 * 255.0 / mse));
+    return buf;
+}
+
+uint64_t plane_sse(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    uint64_t sse = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        int d = int(a[i]) - int(b[i]);
+        sse += uint64_t(d * d);
+    }
+    return sse;
+}
+
+// Mean SSIM over 8x8 windows every 4 samples. Sums stay integer so that identical planes give
+// exactly 1: the variance term equals twice the covariance term then.
+double plane_ssim(const uint8_t *a, const uint8_t *b, int w, int h)
+{
+    const int ww = std::min(8, w), wh = std::min(8, h);
+    const double n = double(ww * wh);
+    const double c1 = 0.01 * 255 * 0.01 * 255 * n * n;
+    const double c2 = 0.03 * 255 * 0.03 * 255 * n * n;
+    double total = 0;
+    long windows = 0;
+    for (int y0 = 0; y0 + wh <= h; y0 += 4) {
+        for (int x0 = 0; x0 + ww <= w; x0 += 4) {
+            int64_t s1 = 0, s2 = 0, ss = 0, s12 = 0;
+            for (int y = y0; y < y0 + wh; y++) {
+                for (int x = x0; x < x0 + ww; x++) {
+                    int va = a[size_t(y) * w + x], vb = b[size_t(y) * w + x];
+                    s1 += va;
+                    s2 += vb;
+                    ss += va * va + vb * vb;
+                    s12 += va * vb;
+                }
+            }
+            int64_t nn = ww * wh;
+            double vars = double(ss * nn - s1 * s1 - s2 * s2);
+            double covar = double(s12 * nn - s1 * s2);
+            double means = double(2 * s1 * s2);
+            double means_sq = double(s1 * s1 + s2 * s2);
+            total += (means + c1) * (2 * covar + c2) / ((means_sq + c1) * (vars + c2));
+            windows++;
+        }
+    }
+    return total / double(windows);
+}
+
+int run_recon(const Options &opt, Decoder &dec)
+{
+    YuvFile file;
+    Picture expected;
+    bool mismatch = false;
+    std::string err;
+    // After the first difference the stream is still decoded to the end, to report its frame count.
+    bool ok = dec.run(opt.frames, [&](const AVFrame *, const Picture &decoded, std::string &e) {
+        if (mismatch)
+            return true;
+        if (!read_matching(opt, decoded, dec.frames(), file, expected, e))
+            return false;
+        for (int p = 0; p < 3 && !mismatch; p++) {
+            const auto &d = decoded.plane[p], &x = expected.plane[p];
+            auto it = std::mismatch(d.begin(), d.end(), x.begin());
+            if (it.first == d.end())
+                continue;
+            size_t pos = size_t(it.first - d.begin());
+            printf("mismatch frame=%ld plane=%c x=%zu y=%zu decoded=%d expected=%d\n", dec.frames(),
+                   kPlaneName[p], pos % size_t(decoded.w[p]), pos / size_t(decoded.w[p]), *it.first,
+                   *it.second);
+            mismatch = true;
+        }
+        return true;
+    }, err);
+    if (ok && !mismatch && (opt.frames < 0 || dec.frames() < opt.frames)) {
+        // The stream has ended: the file must end here too.
+        int r = file.read(expected, err);
+        if (r > 0)
+            ok = fail(err, "frame count mismatch: the stream ends after " + std::to_string(dec.frames()) +
+                               " frames, " + opt.file + " has more");
+        else if (r < 0)
+            ok = false;
+        else if (opt.frames >= 0)
+            ok = fail(err, "frame count mismatch: the stream ends after " + std::to_string(dec.frames()) +
+                               " frames, fewer than --frames " + std::to_string(opt.frames));
+    }
+    if (ok && !mismatch)
+        printf("match frames=%ld\n", dec.frames());
+    printf("decoded frames=%ld\n", dec.frames());
+    if (!ok)
+        fprintf(stderr, "vcheck: error: %s\n", err.c_str());
+    return ok && !mismatch ? 0 : 1;
+}
+
+int run_ref(const Options &opt, Decoder &dec)
+{
+    YuvFile file;
+    Picture source;
+    uint64_t total_sse[3] = {}, total_count[3] = {};
+    double total_ssim = 0;
+    std::string err;
+    bool ok = dec.run(opt.frames, [&](const AVFrame *f, const Picture &decoded, std::string &e) {
+        if (!read_matching(opt, decoded, dec.frames(), file, source, e))
+            return false;
+        uint64_t sse[3], count[3];
+        for (int p = 0; p < 3; p++) {
+            sse[p] = plane_sse(decoded.plane[p], source.plane[p]);
+            count[p] = decoded.plane[p].size();
+            total_sse[p] += sse[p];
+            total_count[p] += count[p];
+        }
+        double ssim = plane_ssim(decoded.plane[0].data(), source.plane[0].data(), decoded.w[0], decoded.h[0]);
+        total_ssim += ssim;
+        printf("frame %ld type=%c psnr_y=%s psnr_u=%s psnr_v=%s psnr=%s ssim=%.6f\n", dec.frames(),
+               picture_type(f), format_psnr(sse[0], count[0]).c_str(), format_psnr(sse[1], count[1]).c_str(),
+               format_psnr(sse[2], count[2]).c_str(),
+               format_psnr(sse[0] + sse[1] + sse[2], count[0] + count[1] + count[2]).c_str(), ssim);
+        return true;
+    }, err);
+    if (!ok) {
+        fprintf(stderr, "vcheck: error: %s\n", err.c_str());
+        return 1;
+    }
+    long n = dec.frames();
+    printf("average frames=%ld psnr_y=%s psnr_u=%s psnr_v=%s psnr=%s ssim=%.6f\n", n,
+           format_psnr(total_sse[0], total_count[0]).c_str(), format_psnr(total_sse[1], total_count[1]).c_str(),
+           format_psnr(total_sse[2], total_count[2]).c_str(),
+           format_psnr(total_sse[0] + total_sse[1] + total_sse[2],
+                       total_count[0] + total_count[1] + total_count[2]).c_str(),
+           total_ssim / double(n));
+    return 0;
+}
+
+int run_info(const Options &opt, Decoder &dec)
+{
+    std::string err;
+    int width = 0, height = 0;
+    bool ok = dec.run(opt.frames, [&](const AVFrame *f, const Picture &pic, std::string &) {
+        width = pic.width;
+        height = pic.height;
+        printf("frame %ld type=%c key=%d\n", dec.frames(), picture_type(f), f->key_frame ? 1 : 0);
+        return true;
+    }, err);
+    if (!ok) {
+        fprintf(stderr, "vcheck: error: %s\n", err.c_str());
+        return 1;
+    }
+    const auto &aus = dec.access_units();
+    for (size_t i = 0; i < aus.size(); i++) {
+        printf("au %zu nal_types=", i);
+        for (size_t k = 0; k < aus[i].size(); k++)
+            printf(k ? ",%d" : "%d", aus[i][k]);
+        printf("\n");
+    }
+    for (const auto &[type, count] : dec.nal_counts())
+        printf("nal type=%d count=%ld\n", type, count);
+    const AVCodecContext *c = dec.codec();
+    const char *name = avcodec_profile_name(AV_CODEC_ID_H264, c->profile);
+    std::string profile = name ? name : "unknown";
+    std::replace(profile.begin(), profile.end(), ' ', '_');
+    printf("profile=%s profile_idc=%d level=%d width=%d height=%d frames=%ld\n", profile.c_str(),
+           c->profile & 0xff, c->level, width, height, dec.frames());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    int modes = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--recon" || a == "--ref") {
+            const char *v = value();
+            if (!v)
+                return usage((a + " needs a file").c_str());
+            opt.mode = a == "--recon" ? Options::kRecon : Options::kRef;
+            opt.file = v;
+            modes++;
+        } else if (a == "--info") {
+            opt.mode = Options::kInfo;
+            modes++;
+        } else if (a == "--size") {
+            const char *v = value();
+            long w = 0, h = 0;
+            std::string s = v ? v : "";
+            size_t x = s.find('x');
+            if (x == std::string::npos || !parse_int(s.substr(0, x), 1, kMaxDimension, w) ||
+                !parse_int(s.substr(x + 1), 1, kMaxDimension, h))
+                return usage("--size needs WxH");
+            opt.width = int(w);
+            opt.height = int(h);
+        } else if (a == "--frames") {
+            const char *v = value();
+            long n = 0;
+            if (!v || !parse_int(v, 1, 1L << 30, n))
+                return usage("--frames needs a positive count");
+            opt.frames = n;
+        } else if (a == "-h" || a == "--help") {
+            usage(nullptr);
+            return 0;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else if (opt.stream.empty()) {
+            opt.stream = a;
+        } else {
+            return usage("more than one stream given");
+        }
+    }
+    if (opt.stream.empty())
+        return usage("no stream given");
+    if (modes > 1)
+        return usage("--recon, --ref and --info exclude each other");
+    if (opt.width && opt.mode != Options::kRef)
+        return usage("--size goes with --ref");
+
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(log_callback);
+
+    Decoder dec;
+    std::string err;
+    if (!dec.open(opt.stream, err)) {
+        fprintf(stderr, "vcheck: error: %s\n", err.c_str());
+        return 1;
+    }
+    switch (opt.mode) {
+    case Options::kRecon:
+        return run_recon(opt, dec);
+    case Options::kRef:
+        return run_ref(opt, dec);
+    case Options::kInfo:
+        return run_info(opt, dec);
+    case Options::kDecode:
+        break;
+    }
+    if (!dec.run(opt.frames, [](const AVFrame *, const Picture &, std::string &) { return true; }, err)) {
+        fprintf(stderr, "vcheck: error: %s\n", err.c_str());
+        return 1;
+    }
+    printf("decoded frames=%ld\n", dec.frames());
+    return 0;
+}
