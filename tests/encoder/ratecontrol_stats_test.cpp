@@ -440,6 +440,37 @@ TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
     }
 }
 
+TEST(RateControlStats, ReferencesFollowTheFirstPassUse)
+{
+    vesk_ratecontrol_t rc = {};
+    vesk_ratecontrol_entry_t e = {};
+    e.ref_count = 4;
+    int use[4] = { 10, 5, 30, 5 };
+    memcpy(e.ref_use, use, sizeof(use));
+    rc.cur_entry = &e;
+    auto h = std::make_unique<vesk_encoder_t>();
+    h->rc = &rc;
+    std::unique_ptr<vesk_frame_t> fenc = std::make_unique<vesk_frame_t>(), refs[4];
+    h->fenc = fenc.get();
+    for (int i = 0; i < 4; i++) {
+        refs[i] = std::make_unique<vesk_frame_t>();
+        h->fref0[i] = refs[i].get();
+        fenc->weight[i][0].i_scale = 10 + i;
+    }
+    h->i_ref0 = 3; // the entry has 4: nothing changes
+    EXPECT_EQ(vesk_ratecontrol_reorder_references(h.get()), -1);
+    EXPECT_EQ(h->fref0[1], refs[1].get());
+    h->i_ref0 = 4;
+    ASSERT_EQ(vesk_ratecontrol_reorder_references(h.get()), 0);
+    // Index 0 stays, then by use: 30 (index 2), 5 (index 1, the lower of a tie), 5 (index 3).
+    const int order[4] = { 0, 2, 1, 3 };
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(h->fref0[i], refs[order[i]].get()) << i;
+        EXPECT_EQ(fenc->weight[i][0].i_scale, 10 + order[i]) << i;
+    }
+    EXPECT_EQ(e.ref_use[2], 30); // the entry keeps its counts
+}
+
 TEST(RateControlStats, ShortRunKeepsTheTemporaryName)
 {
     TempDir dir;
