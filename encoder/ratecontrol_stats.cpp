@@ -493,8 +493,10 @@ int vesk_rc_stats_read(vesk_encoder_t *h)
             vesk_log(h, VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", p->frame_total, num);
             goto fail;
         }
-        if ((size_t)num > (size_t)INT_MAX / sizeof(vesk_ratecontrol_entry_t) / 2)
+        if ((size_t)num > (size_t)INT_MAX / sizeof(vesk_ratecontrol_entry_t) / 2) {
+            vesk_log(h, VESK_LOG_ERROR, "statistics are damaged: %d entries is more than a stream holds\n", num);
             goto fail;
+        }
         rc->num_entries = num;
         rc->entries = (vesk_ratecontrol_entry_t *)vesk_malloc((int)sizeof(vesk_ratecontrol_entry_t) * num);
         if (!rc->entries)
