@@ -556,6 +556,14 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
 
     write_mb_type(h, cb);
 
+    if (type == P_L0 || type == P_8x8 || (type >= B_L0_L0 && type <= B_8x8)) {
+        // Parts that do not use a list (and direct parts) have no mvd there: their entries must
+        // read 0 for the contexts of the parts after them and of the next macroblocks.
+        for (int list = 0; list < 2; list++)
+            for (int y = 0; y < 4; y++)
+                memset(mb.cache.mvd[list][12 + 8 * y], 0, 8);
+    }
+
     if (type == I_PCM) {
         write_pcm(h, cb);
         return;
@@ -580,8 +588,12 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
         for (int k = 0; k < 4; k++)
             write_p8x8_mvds(h, cb, k);
     } else if (type == B_8x8) {
-        for (int k = 0; k < 4; k++)
+        for (int k = 0; k < 4; k++) {
             write_b_sub_type(cb, mb.i_sub_partition[k]);
+            // A direct 8x8 part does not raise the ref_idx context of the parts after it.
+            int8_t *skip = &mb.cache.skip[cidx(4 * k)];
+            skip[0] = skip[1] = skip[8] = skip[9] = mb.i_sub_partition[k] == SUB_DIRECT_8x8;
+        }
         for (int list = 0; list < 2; list++)
             if (mb.i_fref[list] > 1)
                 for (int k = 0; k < 4; k++)
