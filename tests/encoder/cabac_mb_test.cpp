@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "common/dct.h"
 #include "common/mvpred.h"
+#include "common/quant.h"
 #include "encoder/cabac.h"
 #include "encoder/rdo.h"
 #include "tests/common/mb_fixture.h"
@@ -1262,6 +1263,304 @@ TEST(CabacMacroblock, DecoderReadsBackEveryMacroblockType)
         const double written = (double)(pic.bits - pcm), est = priced / 256.0;
         EXPECT_NEAR(est, written, 0.02 * written + 24) << "bits written " << written;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A coder over a scratch buffer with the given context states, and a decoder that starts from the
+// same states; the decoder's price of what it reads is the bin-by-bin price of the writer's bins.
+struct element_bench_t
+{
+    std::vector<uint8_t> buf = std::vector<uint8_t>(8192);
+    vesk_cabac_t cb{};
+    vesk_cabac_t counter{};
+    syntax_decoder_t sd;
+
+    uint8_t initial[VESK_CABAC_CONTEXT_COUNT]{};
+
+    void start(const uint8_t *state)
+    {
+        vesk_rd_cabac_size_tables_init(); // built by every encoder open
+        memcpy(initial, state, sizeof(initial));
+        memcpy(cb.state, state, sizeof(cb.state));
+        vesk_cabac_coder_start(&cb, buf.data(), buf.data() + buf.size());
+        memcpy(counter.state, state, sizeof(counter.state));
+        counter.i_bits_q8 = 0;
+    }
+    // Ends the coded stretch and readies the decoder on it.
+    void finish(int slice_type)
+    {
+        vesk_cabac_coder_flush(nullptr, &cb);
+        sd.slice_type = slice_type;
+        sd.mbs.assign(9, dec_mb_t{});
+        sd.d.load_states(initial);
+        sd.d.start(buf.data(), cb.p - cb.p_start);
+        sd.d.cost_q8 = 0;
+    }
+};
+
+// Residual blocks of every category from the clip, at several steps, priced in sequence so that
+// the states wander: the 4x4-family twin equals the writer's bins exactly and leaves the same
+// states; the 8x8 twin stays close.
+TEST(CabacTwins, ResidualTwinsPriceTheWritersBins)
+{
+    if (!have_clip())
+        return;
+    for (int field = 0; field < 2; field++) {
+        mb_context_t ctx;
+        vesk_encoder_t *h = ctx.h.get();
+        h->mb.b_interlaced = field;
+        vesk_cabac_t init{};
+        vesk_cabac_context_init(&init, VESK_SLICE_TYPE_P, 30, 1);
+        uint8_t state[VESK_CABAC_CONTEXT_COUNT];
+        memcpy(state, init.state, sizeof(state));
+        int64_t total8 = 0, diff8 = 0;
+        int blocks[6] = {};
+        for (int step : {1, 3, 8, 20})
+            for (int y = 0; y + 8 <= 144; y += 24)
+                for (int x = 0; x + 8 <= 176; x += 20)
+                    for (int cat = 0; cat < 6; cat++) {
+                        alignas(16) int16_t l[64] = {};
+                        if (cat == VESK_CAT_LUMA_8X8)
+                            levels_from_pixels(0, 8, x, y, step, l);
+                        else {
+                            levels_from_pixels(cat >= 3 ? 1 : 0, 4, x / (cat >= 3 ? 2 : 1), y / (cat >= 3 ? 2 : 1), step,
+                                               l);
+                            if (cat == VESK_CAT_CHROMA_DC)
+                                for (int i = 1; i < 4; i++)
+                                    l[i] = l[i * 4]; // four levels
+                        }
+                        const int16_t *block = (cat == 1 || cat == 4) ? l + 1 : l;
+                        const int n = cat_coeffs[cat];
+                        if (!nonzero(block, n))
+                            continue;
+                        blocks[cat]++;
+                        element_bench_t e;
+                        e.start(state);
+                        vesk_cabac_write_residual(h, &e.cb, cat, block);
+                        if (cat == VESK_CAT_LUMA_8X8)
+                            vesk_cabac_size_residual_8x8(h, &e.counter, block);
+                        else
+                            vesk_cabac_size_residual(h, &e.counter, cat, block);
+                        e.finish(VESK_SLICE_TYPE_P);
+                        e.sd.field = field;
+                        int16_t got[64] = {};
+                        e.sd.read_block(cat, got);
+                        ASSERT_EQ(0, memcmp(got, block, 2 * n)) << "category " << cat;
+                        if (cat == VESK_CAT_LUMA_8X8) {
+                            total8 += e.sd.d.cost_q8;
+                            diff8 += std::abs(e.counter.i_bits_q8 - e.sd.d.cost_q8);
+                        } else {
+                            ASSERT_EQ(e.counter.i_bits_q8, e.sd.d.cost_q8) << "category " << cat << " step " << step;
+                            ASSERT_EQ(0, memcmp(e.counter.state, e.cb.state, sizeof(state))) << "category " << cat;
+                        }
+                        memcpy(state, e.cb.state, sizeof(state));
+                    }
+        for (int cat = 0; cat < 6; cat++)
+            EXPECT_GT(blocks[cat], 20) << "category " << cat;
+        EXPECT_LT(diff8, total8 / 50) << "8x8 twin within 2% of the writer's bins";
+    }
+}
+
+// Single-coefficient blocks at the edges of the level binarisation and the significance map.
+TEST(CabacTwins, LevelAndMapEdges)
+{
+    mb_context_t ctx;
+    vesk_encoder_t *h = ctx.h.get();
+    vesk_cabac_t init{};
+    vesk_cabac_context_init(&init, VESK_SLICE_TYPE_I, 26, 0);
+    const int base = vesk_cabac_level_base[VESK_CAT_LUMA_4X4];
+    struct
+    {
+        int pos, level, bypass_bins; // bypass bins include the sign
+    } cases[] = {
+        {15, 1, 1}, {15, 14, 1}, {15, 15, 2}, {15, 16, 4}, {0, -17, 4}, {3, 2000, 1 + 2 * 10 + 1}, {15, -30000, 1 + 29},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.level);
+        int16_t l[16] = {};
+        l[c.pos] = (int16_t)c.level;
+        element_bench_t e;
+        e.start(init.state);
+        vesk_cabac_write_residual(h, &e.cb, VESK_CAT_LUMA_4X4, l);
+        vesk_cabac_size_residual(h, &e.counter, VESK_CAT_LUMA_4X4, l);
+        e.finish(VESK_SLICE_TYPE_I);
+        int16_t got[16] = {};
+        e.sd.read_block(VESK_CAT_LUMA_4X4, got);
+        EXPECT_EQ(0, memcmp(got, l, sizeof(l)));
+        EXPECT_EQ(e.counter.i_bits_q8, e.sd.d.cost_q8);
+        // The price splits into the context bins and 256 per bypass bin.
+        const int a = std::abs(c.level), p = std::min(a - 1, 14);
+        int expect = 256 * c.bypass_bins;
+        const int sig = vesk_cabac_significant_base[0][VESK_CAT_LUMA_4X4],
+                  last = vesk_cabac_last_base[0][VESK_CAT_LUMA_4X4];
+        for (int i = 0; i < c.pos; i++)
+            expect += vesk_cabac_entropy[init.state[sig + i]]; // zero flags
+        if (c.pos < 15)
+            expect += vesk_cabac_entropy[init.state[sig + c.pos] ^ 1] + vesk_cabac_entropy[init.state[last + c.pos] ^ 1];
+        if (a == 1)
+            expect += vesk_cabac_entropy[init.state[base + 1]];
+        else
+            expect += vesk_cabac_entropy[init.state[base + 1] ^ 1] + vesk_cabac_size_unary[p][init.state[base + 5]] - 256;
+        EXPECT_EQ(e.counter.i_bits_q8, expect);
+    }
+}
+
+// UEGk suffixes: bypass bin counts of the binarisation, and the decoder reading the coder's bins.
+TEST(CabacTwins, ExpGolombSuffixSizes)
+{
+    struct
+    {
+        int k, value, bins;
+    } cases[] = {{0, 0, 1}, {0, 1, 3}, {0, 2, 3}, {0, 3, 5}, {0, 6, 5}, {0, 7, 7}, {0, 32752, 29},
+                 {3, 0, 4}, {3, 7, 4}, {3, 8, 6},  {3, 23, 6}, {3, 24, 8}, {3, 60000, 28}};
+    for (auto c : cases) {
+        element_bench_t e;
+        vesk_cabac_t init{};
+        vesk_cabac_context_init(&init, VESK_SLICE_TYPE_I, 26, 0);
+        e.start(init.state);
+        vesk_cabac_encode_ueg_bypass(&e.cb, c.k, c.value);
+        e.finish(VESK_SLICE_TYPE_I);
+        EXPECT_EQ(e.sd.d.exp_golomb(c.k), c.value);
+        EXPECT_EQ(e.sd.d.cost_q8, 256 * c.bins) << c.k << " " << c.value;
+        // The twins' size rule: ue(value + 2^k - 1) less k bins.
+        EXPECT_EQ(vesk_ue_size((uint32_t)(c.value + (1 << c.k) - 1)) - c.k, c.bins);
+    }
+}
+
+// Motion-vector differences and reference indices of the first and second partitions of a 16x8
+// macroblock (the second's contexts follow from the first's), over a table of differences.
+TEST(CabacTwins, MvdAndRefIdxTwinsPriceTheWritersBins)
+{
+    const int diffs[] = {0, 1, -2, 3, 4, -8, 9, 10, -16, 33, 34, -100, 2047, -8000};
+    for (int dx : diffs)
+        for (int dy : {0, -1, 9, 40}) {
+            SCOPED_TRACE(std::to_string(dx) + "," + std::to_string(dy));
+            mb_context_t ctx;
+            set_up(ctx, VESK_SLICE_TYPE_P);
+            vesk_encoder_t *h = ctx.h.get();
+            vesk_mb_t &mb = h->mb;
+            vesk_mb_cache_load(h, 0, 0);
+            mb.i_type = P_L0;
+            mb.i_partition = PART_16x8;
+            const int refs[2] = {std::abs(dx) % 3, std::abs(dy + dx) % 3};
+            for (int b = 0; b < 16; b++) {
+                const int i = vesk_block_cache_index[b], p = b >> 3;
+                mb.cache.ref[0][i] = (int8_t)refs[p];
+                mb.cache.mv[0][i][0] = (int16_t)(p ? dy : dx);
+                mb.cache.mv[0][i][1] = (int16_t)(p ? dx / 2 : dy);
+            }
+            vesk_cabac_t init{};
+            vesk_cabac_context_init(&init, VESK_SLICE_TYPE_P, 20 + (dx & 15), 2);
+            element_bench_t e;
+            e.start(init.state);
+            vesk_cabac_write_ref_idx(h, &e.cb, 0, 0);
+            vesk_cabac_write_ref_idx(h, &e.cb, 0, 8);
+            vesk_cabac_size_ref_idx(h, &e.counter, 0, 0);
+            vesk_cabac_size_ref_idx(h, &e.counter, 0, 8);
+            int written[2], counted[2];
+            for (int p = 0; p < 2; p++) {
+                written[p] = vesk_cabac_write_mvd(h, &e.cb, 0, 8 * p, 4);
+                counted[p] = vesk_cabac_size_mvd(h, &e.counter, 0, 8 * p, 4);
+                vesk_cabac_mvd_fill(h, 0, 8 * p, 4, 2, written[p]);
+                EXPECT_EQ(written[p], counted[p]);
+            }
+            e.finish(VESK_SLICE_TYPE_P);
+            syntax_decoder_t &sd = e.sd;
+            sd.num_ref[0] = 3;
+            dec_mb_t &m = sd.mbs[0];
+            m.avail = 1;
+            m.type = P_L0;
+            for (int b = 0; b < 16; b++)
+                m.ref[0][b] = -1;
+            for (int p = 0; p < 2; p++) {
+                const int r = sd.read_ref(0, 0, 0, 8 * p);
+                EXPECT_EQ(r, refs[p]);
+                for (int b = 8 * p; b < 8 * p + 8; b++)
+                    m.ref[0][b] = r;
+            }
+            for (int p = 0; p < 2; p++)
+                sd.read_mvd(0, 0, 0, 8 * p, 4, 2);
+            int16_t mvp[2];
+            vesk_mv_predict(h, 0, 8, 4, mvp);
+            EXPECT_EQ(m.mvd[0][0][0], dx);
+            EXPECT_EQ(m.mvd[0][0][1], dy);
+            EXPECT_EQ(m.mvd[0][8][0], dy - mvp[0]);
+            EXPECT_EQ(m.mvd[0][8][1], dx / 2 - mvp[1]);
+            EXPECT_EQ(written[0], std::min(std::abs(dx), 33) + 256 * std::min(std::abs(dy), 33));
+            EXPECT_EQ(e.counter.i_bits_q8, sd.d.cost_q8);
+            EXPECT_EQ(0, memcmp(e.counter.state, e.cb.state, VESK_CABAC_CONTEXT_COUNT));
+        }
+}
+
+// Intra mb_type in I slices and as the P and B suffix, and the chroma mode: the twins price the
+// writer's bins; the bins the twins leave unmoved are those of contexts not used again.
+TEST(CabacTwins, IntraTypeAndChromaModeTwins)
+{
+    struct
+    {
+        int slice, c[6];
+    } slices[] = {{VESK_SLICE_TYPE_I, {3, 6, 7, 8, 9, 10}},
+                  {VESK_SLICE_TYPE_P, {17, 18, 19, 19, 20, 20}},
+                  {VESK_SLICE_TYPE_B, {32, 33, 34, 34, 35, 35}}};
+    for (auto s : slices)
+        for (int type : {I_4x4, I_8x8, I_16x16})
+            for (int cbp = 0; cbp < 6; cbp++)
+                for (int mode = 0; mode < 7; mode++) {
+                    SCOPED_TRACE(std::to_string(s.slice) + " " + std::to_string(type) + " " + std::to_string(cbp) +
+                                 " " + std::to_string(mode));
+                    mb_context_t ctx;
+                    set_up(ctx, s.slice);
+                    vesk_encoder_t *h = ctx.h.get();
+                    vesk_cabac_t init{};
+                    vesk_cabac_context_init(&init, s.slice, 10 + 5 * mode, cbp % 3);
+                    vesk_mb_cache_load(h, 0, 0);
+                    h->mb.i_type = type;
+                    h->mb.i_cbp_luma = cbp & 1 ? 15 : 0;
+                    h->mb.i_cbp_chroma = cbp >> 1;
+                    h->mb.i_intra16x16_mode = mode;
+                    h->mb.i_chroma_mode = (mode + cbp) % 7;
+                    element_bench_t e;
+                    e.start(init.state);
+                    const int *c = s.c;
+                    vesk_cabac_write_intra_mb_type(h, &e.cb, type, c[0], c[1], c[2], c[3], c[4], c[5]);
+                    vesk_cabac_size_intra_mb_type(h, &e.counter, type, c[0], c[1], c[2], c[3], c[4], c[5]);
+                    vesk_cabac_size_chroma_mode(h, &e.counter);
+                    // The chroma mode goes on the element coder too.
+                    const int cm = vesk_cabac_chroma_mode_coded[h->mb.i_chroma_mode];
+                    {
+                        vesk_cabac_t &cb = e.cb;
+                        vesk_cabac_encode_decision(&cb, 64, cm != 0);
+                        if (cm) {
+                            vesk_cabac_encode_decision(&cb, 67, cm > 1);
+                            if (cm > 1)
+                                vesk_cabac_encode_decision(&cb, 67, cm > 2);
+                        }
+                    }
+                    e.finish(s.slice);
+                    dec_mb_t m;
+                    const int got = e.sd.decode_intra_type(c[0], s.slice == VESK_SLICE_TYPE_I ? 0 : s.slice == VESK_SLICE_TYPE_P ? 1 : 2, &m);
+                    EXPECT_EQ(got, type == I_8x8 ? I_4x4 : type);
+                    if (type == I_16x16) {
+                        EXPECT_EQ(m.cbp_luma, h->mb.i_cbp_luma);
+                        EXPECT_EQ(m.cbp_chroma, h->mb.i_cbp_chroma);
+                        EXPECT_EQ(m.i16, vesk_cabac_i16_mode_coded[mode]);
+                    }
+                    int dcm = 0;
+                    if (e.sd.d.decision(64)) {
+                        dcm = 1;
+                        while (dcm < 3 && e.sd.d.decision(67))
+                            dcm++;
+                    }
+                    EXPECT_EQ(dcm, cm);
+                    EXPECT_EQ(e.counter.i_bits_q8, e.sd.d.cost_q8);
+                    if (type == I_16x16 && s.slice == VESK_SLICE_TYPE_I && h->mb.i_cbp_chroma == 0) {
+                        for (int k : {0, 1, 2, 3, 5})
+                            EXPECT_EQ(e.counter.state[c[k]], init.state[c[k]]) << "only c4 moves, not c" << k;
+                    }
+                }
 }
 
 } // namespace
