@@ -802,7 +802,8 @@ void build_mb(vesk_encoder_t *h, const mb_def_t &d, int ox, int oy)
             int used = lists == 4 || (lists & (1 << l));
             if (d.type == P_SKIP)
                 used = l == 0;
-            c.ref[l][i] = (int8_t)(used ? (lists == 4 || d.type == P_SKIP ? 0 : d.ref[l][k]) : VESK_REF_UNUSED);
+            // A direct part may carry a reference above 0: it must still not raise ref_idx contexts.
+            c.ref[l][i] = (int8_t)(used ? (d.type == P_SKIP ? 0 : d.ref[l][k]) : VESK_REF_UNUSED);
             // One vector per partition (or sub-partition) from the pixels at its corner.
             int pb = b;
             if (d.type == P_8x8) {
@@ -926,7 +927,7 @@ void load_window(mb_context_t &ctx)
         }
 }
 
-void set_up(mb_context_t &ctx, int slice_type)
+void set_up(mb_context_t &ctx, int slice_type, int refs0 = 3)
 {
     vesk_encoder_t *h = ctx.h.get();
     h->pps = &h->pps_array[0];
@@ -937,7 +938,7 @@ void set_up(mb_context_t &ctx, int slice_type)
     if (slice_type != VESK_SLICE_TYPE_I) {
         h->fref0[1] = ctx.frame(2);
         h->fref0[2] = ctx.frame(0);
-        h->i_ref0 = 3;
+        h->i_ref0 = refs0;
     }
     if (slice_type == VESK_SLICE_TYPE_B) {
         h->fref1[1] = ctx.frame(10);
@@ -948,6 +949,7 @@ void set_up(mb_context_t &ctx, int slice_type)
     h->mb.i_mb_prev_xy = -1;
 }
 
+// The coded QP delta: the difference taken modulo 52 into -26..25.
 int wrap_dqp(int delta)
 {
     int v = delta > 0 ? 2 * delta - 1 : -2 * delta;
@@ -957,9 +959,10 @@ int wrap_dqp(int delta)
 }
 
 // Codes the nine macroblocks with the slice writer's calling order and records the expectations.
-coded_picture_t code_picture(mb_context_t &ctx, int slice_type, const std::vector<mb_def_t> &defs, int field = 0)
+coded_picture_t code_picture(mb_context_t &ctx, int slice_type, const std::vector<mb_def_t> &defs, int field = 0,
+                             int refs0 = 3)
 {
-    set_up(ctx, slice_type);
+    set_up(ctx, slice_type, refs0);
     vesk_encoder_t *h = ctx.h.get();
     vesk_mb_t &mb = h->mb;
     coded_picture_t out;
@@ -1090,11 +1093,11 @@ coded_picture_t code_picture(mb_context_t &ctx, int slice_type, const std::vecto
 
 // Decodes the picture and compares every macroblock with its expectation; returns the decoder's
 // bin-by-bin price of the whole picture in 1/256 bit.
-int64_t decode_and_compare(const coded_picture_t &pic, int slice_type, int field = 0)
+int64_t decode_and_compare(const coded_picture_t &pic, int slice_type, int field = 0, int refs0 = 3)
 {
     syntax_decoder_t sd;
     sd.slice_type = slice_type;
-    sd.num_ref[0] = 3;
+    sd.num_ref[0] = refs0;
     sd.num_ref[1] = 2;
     sd.field = field;
     sd.mbs.assign(9, dec_mb_t{});
@@ -1166,6 +1169,7 @@ struct picture_case_t
     int slice_type;
     std::vector<mb_def_t> mbs;
     int field = 0;
+    int refs0 = 3; // active list-0 references
 };
 
 std::vector<picture_case_t> picture_cases()
@@ -1176,7 +1180,6 @@ std::vector<picture_case_t> picture_cases()
         mb_def_t i16 = def(I_16x16), i16_dc = def(I_16x16), i16_empty = def(I_16x16), i8 = def(I_8x8);
         i16_dc.luma_mask = 0;
         i16_dc.chroma_max = 1;
-        i16_dc.qp = 52 - 26 + 26; // +26 wraps to -26
         i16_empty.step = 0;
         i16_empty.qp = 30;
         mb_def_t i4_small = def(I_4x4);
@@ -1187,8 +1190,10 @@ std::vector<picture_case_t> picture_cases()
         i4.qp = 40;
         i4.step = 9;
         c.mbs = {i16, i4_small, i8, def(I_PCM), i16_dc, i16_empty, i4, i8, def(I_16x16)};
-        c.mbs[4].qp = 52; // delta +26 from the QP 26 of the macroblock before
-        c.mbs[8].qp = 13; // -27 wraps to +25
+        c.mbs[2].qp = 25;
+        c.mbs[4].qp = 51; // delta +26 (after the PCM macroblock) is coded as -26
+        c.mbs[7].qp = 40;
+        c.mbs[8].qp = 13; // -27 is coded as +25
         cases.push_back(c);
     }
     {
@@ -1243,6 +1248,13 @@ std::vector<picture_case_t> picture_cases()
         c.name = "intra, field tables";
         c.field = 1;
         cases.push_back(c);
+        // One list-0 reference: no ref_idx is written at all.
+        c = cases[1];
+        c.name = "P, one reference";
+        c.refs0 = 1;
+        for (mb_def_t &d : c.mbs)
+            memset(d.ref[0], 0, 4);
+        cases.push_back(c);
     }
     return cases;
 }
@@ -1254,8 +1266,12 @@ TEST(CabacMacroblock, DecoderReadsBackEveryMacroblockType)
     for (const picture_case_t &c : picture_cases()) {
         SCOPED_TRACE(c.name);
         mb_context_t ctx;
-        coded_picture_t pic = code_picture(ctx, c.slice_type, c.mbs, c.field);
-        const int64_t priced = decode_and_compare(pic, c.slice_type, c.field);
+        coded_picture_t pic = code_picture(ctx, c.slice_type, c.mbs, c.field, c.refs0);
+        const int64_t priced = decode_and_compare(pic, c.slice_type, c.field, c.refs0);
+        if (std::string(c.name) == "intra") {
+            EXPECT_EQ(pic.exp[4].m.dqp, -26);
+            EXPECT_EQ(pic.exp[8].m.dqp, 25);
+        }
         // Bin-by-bin pricing against what the coder spent (PCM bytes and alignment aside).
         int pcm = 0;
         for (const mb_def_t &d : c.mbs)
