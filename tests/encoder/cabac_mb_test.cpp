@@ -933,6 +933,7 @@ void set_up(mb_context_t &ctx, int slice_type, int refs0 = 3)
     h->pps = &h->pps_array[0];
     memset(h->pps, 0, sizeof(*h->pps));
     h->pps->transform_8x8_mode_flag = 1;
+    vesk_quant_init(h, 0, &h->quant_functions);
     ctx.start(slice_type);
     load_window(ctx);
     if (slice_type != VESK_SLICE_TYPE_I) {
@@ -986,8 +987,19 @@ coded_picture_t code_picture(mb_context_t &ctx, int slice_type, const std::vecto
         const bool skip = d.type == P_SKIP || d.type == B_SKIP;
         if (slice_type != VESK_SLICE_TYPE_I)
             vesk_cabac_write_skip_flag(h, skip);
-        if (!skip)
+        if (!skip) {
+            const int pos = vesk_cabac_pos(&h->cabac);
+            const int mv = h->stat.frame.i_mv_bits, tex = h->stat.frame.i_tex_bits;
             vesk_cabac_write_mb(h, &h->cabac);
+            // The frame statistics take every bit of the macroblock layer, the PCM samples as texture.
+            if (d.type == I_PCM) {
+                EXPECT_EQ(h->stat.frame.i_tex_bits - tex, 384 * 8);
+                EXPECT_GT(h->stat.frame.i_mv_bits - mv, 0);
+            } else {
+                EXPECT_EQ(h->stat.frame.i_mv_bits - mv + h->stat.frame.i_tex_bits - tex, vesk_cabac_pos(&h->cabac) - pos);
+                EXPECT_EQ(h->stat.frame.i_tex_bits > tex, mb.i_cbp_luma || mb.i_cbp_chroma || d.type == I_16x16);
+            }
+        }
 
         m.skip = skip;
         m.type = d.type;
@@ -1327,6 +1339,7 @@ TEST(CabacTwins, ResidualTwinsPriceTheWritersBins)
     for (int field = 0; field < 2; field++) {
         mb_context_t ctx;
         vesk_encoder_t *h = ctx.h.get();
+        vesk_quant_init(h, 0, &h->quant_functions);
         h->mb.b_interlaced = field;
         vesk_cabac_t init{};
         vesk_cabac_context_init(&init, VESK_SLICE_TYPE_P, 30, 1);
@@ -1385,6 +1398,7 @@ TEST(CabacTwins, LevelAndMapEdges)
 {
     mb_context_t ctx;
     vesk_encoder_t *h = ctx.h.get();
+    vesk_quant_init(h, 0, &h->quant_functions);
     vesk_cabac_t init{};
     vesk_cabac_context_init(&init, VESK_SLICE_TYPE_I, 26, 0);
     const int base = vesk_cabac_level_base[VESK_CAT_LUMA_4X4];
