@@ -443,8 +443,7 @@ void vesk_cabac_write_intra_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb, int typ
     if (type == I_4x4 || type == I_8x8) {
         vesk_cabac_encode_decision(cb, c0, 0);
     } else if (type == I_PCM) {
-        vesk_cabac_encode_decision(cb, c0, 1);
-        (void)h; // the flush follows in write_pcm
+        vesk_cabac_encode_decision(cb, c0, 1); // the flush and the samples follow in write_pcm
     } else {
         const vesk_mb_t &mb = h->mb;
         const int m = vesk_cabac_i16_mode_coded[mb.i_intra16x16_mode];

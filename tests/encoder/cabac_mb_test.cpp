@@ -1594,3 +1594,52 @@ TEST(CabacTwins, IntraTypeAndChromaModeTwins)
 }
 
 } // namespace
+
+namespace {
+
+// MBAFF: the top macroblock of a pair codes mb_field_decoding_flag first, on 70 + the count of
+// field-coded neighbouring pairs; the bottom one of a pair under a coded top macroblock does not.
+TEST(CabacMacroblock, FieldDecodingFlagOfMacroblockPairs)
+{
+    if (!have_clip())
+        return;
+    for (int count = 0; count < 3; count++)
+        for (int mb_y : {0, 1}) {
+            SCOPED_TRACE(std::to_string(count) + " " + std::to_string(mb_y));
+            std::vector<uint8_t> bytes[2];
+            for (int mbaff = 0; mbaff < 2; mbaff++) {
+                mb_context_t ctx;
+                set_up(ctx, VESK_SLICE_TYPE_I);
+                vesk_encoder_t *h = ctx.h.get();
+                bytes[mbaff].assign(8192, 0);
+                vesk_cabac_context_init(&h->cabac, VESK_SLICE_TYPE_I, 26, 0);
+                vesk_cabac_coder_start(&h->cabac, bytes[mbaff].data(), bytes[mbaff].data() + 8192);
+                if (mb_y) { // the coded top macroblock, alike in both streams
+                    vesk_mb_cache_load(h, 0, 0);
+                    build_mb(h, def(I_16x16), WIN_X, WIN_Y);
+                    vesk_cabac_write_mb(h, &h->cabac);
+                    vesk_mb_cache_save(h);
+                    vesk_cabac_encode_terminal(&h->cabac);
+                }
+                vesk_mb_cache_load(h, 0, mb_y);
+                h->sh.b_mbaff = mbaff;
+                h->mb.cache.i_neighbour_field_count = count;
+                build_mb(h, def(I_4x4), WIN_X, WIN_Y);
+                h->mb.b_interlaced = count & 1;
+                vesk_cabac_write_mb(h, &h->cabac);
+                vesk_cabac_coder_flush(h, &h->cabac);
+                bytes[mbaff].resize(h->cabac.p - h->cabac.p_start);
+            }
+            if (mb_y == 1) {
+                EXPECT_EQ(bytes[0], bytes[1]) << "no field flag for the bottom macroblock of a pair";
+                continue;
+            }
+            decoder_t d;
+            d.init_states(VESK_SLICE_TYPE_I, 26, 0);
+            d.start(bytes[1].data(), bytes[1].size());
+            EXPECT_EQ(d.decision(70 + count), count & 1);
+            EXPECT_EQ(d.decision(3), 0) << "then mb_type I_4x4";
+        }
+}
+
+} // namespace
