@@ -1643,3 +1643,30 @@ TEST(CabacMacroblock, FieldDecodingFlagOfMacroblockPairs)
 }
 
 } // namespace
+
+namespace {
+
+// PCM samples go out only when the coder's buffer holds them; otherwise the overflow flag is set
+// and nothing is written past the end.
+TEST(CabacMacroblock, PcmSamplesRespectTheOutputEnd)
+{
+    if (!have_clip())
+        return;
+    for (int room : {40, 300, 383, 400}) {
+        mb_context_t ctx;
+        set_up(ctx, VESK_SLICE_TYPE_I);
+        vesk_encoder_t *h = ctx.h.get();
+        std::vector<uint8_t> buf(room + 64, 0xA5);
+        vesk_cabac_context_init(&h->cabac, VESK_SLICE_TYPE_I, 26, 0);
+        vesk_cabac_coder_start(&h->cabac, buf.data(), buf.data() + room);
+        vesk_mb_cache_load(h, 0, 0);
+        build_mb(h, def(I_PCM), WIN_X, WIN_Y);
+        vesk_cabac_write_mb(h, &h->cabac);
+        EXPECT_EQ(h->cabac.b_overflow, room < 384 + 2) << room;
+        EXPECT_LE(h->cabac.p, h->cabac.p_end);
+        for (int i = room; i < room + 64; i++)
+            ASSERT_EQ(buf[i], 0xA5) << "written past the end at " << i;
+    }
+}
+
+} // namespace
