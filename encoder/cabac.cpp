@@ -16,7 +16,7 @@ inline int cidx(int block) { return vesk_block_cache_index[block]; }
 
 inline bool is_skip(int type) { return type == P_SKIP || type == B_SKIP; }
 
-// Bit n of a neighbour's CBP word; a missing neighbour (-1) counts as 'missing'.
+// Bit n of a neighbour's CBP word, or 'missing' when there is no neighbour (word -1).
 inline int cbp_bit(int word, int n, int missing) { return word == -1 ? missing : (word >> n) & 1; }
 
 void write_intra_pred_modes(vesk_encoder_t *h, vesk_cabac_t *cb)
