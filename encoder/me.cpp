@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "common/frame.h"
 #include "common/mc.h"
@@ -136,7 +135,7 @@ void search_hex(fpel_search_t &s, int merange)
         s.bmx += vesk_me_hex_pattern[dir][0];
         s.bmy += vesk_me_hex_pattern[dir][1];
         s.bcost = key >> 3;
-        for (int i = (merange >> 1) - 1; i > 0 && s.inside(s.bmx, s.bmy); i--) { if (getenv("MEDBG")) fprintf(stderr, "hex %d %d cost %d dir %d\n", s.bmx, s.bmy, s.bcost, dir);
+        for (int i = (merange >> 1) - 1; i > 0 && s.inside(s.bmx, s.bmy); i--) {
             const int8_t *d0 = vesk_me_hex_pattern[dir - 1], *d1 = vesk_me_hex_pattern[dir],
                          *d2 = vesk_me_hex_pattern[dir + 1];
             pf.fullpel_cmp_x3[s.i_pixel](s.fenc, s.at(s.bmx + d0[0], s.bmy + d0[1]), s.at(s.bmx + d1[0], s.bmy + d1[1]),
@@ -340,7 +339,6 @@ void search_esa(vesk_encoder_t *h, vesk_me_t *m, fpel_search_t &s, int merange, 
                 }
             }
             s.bcost = t + ycost;
-            if (getenv("MEDBG")) fprintf(stderr, "row %d n %d best %d %d cost %d\n", y, n, s.bmx, s.bmy, s.bcost);
             for (; i < n; i++)
                 s.try_point(min_x + xs[i], y);
         }
@@ -575,7 +573,6 @@ void vesk_me_refine_subpel(vesk_encoder_t *h, vesk_me_t *m, int hpel_iters, int 
                 cost += pf.mode_cmp[i_pixel + 3](m->p_fenc[2], VESK_FENC_STRIDE, pix + 8, 16);
             }
         }
-        if (getenv("MEDBG")) fprintf(stderr, "qpel %d %d dir %d cost %d best %d\n", x, y, dir, cost, bcost);
         if (cost < bcost) {
             bcost = cost;
             bmx = x;
@@ -601,7 +598,6 @@ void vesk_me_refine_subpel(vesk_encoder_t *h, vesk_me_t *m, int hpel_iters, int 
 
     for (int i = 0; i < hpel_iters; i++) {
         const int ox = bmx, oy = bmy;
-        if (getenv("MEDBG")) fprintf(stderr, "hpel %d %d cost %d\n", ox, oy, bcost);
         // Both blocks share the centre's fraction: either both come straight from the planes at
         // the plane stride, or both are interpolated into the buffer at stride 64.
         intptr_t stride = 64;
