@@ -2,6 +2,8 @@
 // method, precision by subme, half-pel threshold, chroma cost, joint bi-predicted refinement.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/frame.h"
+#include "common/macroblock.h"
 #include "common/mc.h"
 #include "common/pixel.h"
 #include "encoder/costs.h"
@@ -359,6 +362,37 @@ TEST(MeSearch, ExhaustiveSearchFindsTheCheapestFullPelPointOfItsWindow)
                     EXPECT_EQ(m.mv[0] % 4 | m.mv[1] % 4, 0);
                 }
     }
+}
+
+TEST(MeSearch, ThreadScratchHoldsTheWidestWindowOfTheSearchRange)
+{
+    ASSERT_TRUE(clips().ok());
+    // A search range above the vector range: the window is still 2 x merange + 1 columns wide.
+    Encoder e(352, 288, 64);
+    e.h->param.mvrange = 32;
+    e.h->param.me = VESK_ME_TESA;
+    vesk_free(e.h->scratch);
+    e.h->scratch = nullptr;
+    ASSERT_EQ(vesk_mb_thread_alloc(e.h, 0), 0);
+    uint8_t *block;
+    memcpy(&block, e.h->scratch - sizeof(void *), sizeof(block));
+    EXPECT_GE(malloc_usable_size(block) - (size_t)(e.h->scratch - block), vesk_me_scratch_size(64));
+
+    // And both exhaustive searches run over the widest window inside it.
+    vesk_frame_t *ref = e.add_ref(clips().mobile.frames[5]);
+    e.h->mb.mv_min_fpel[0] = -64;
+    e.h->mb.mv_max_fpel[0] = 64;
+    for (int method : {VESK_ME_ESA, VESK_ME_TESA}) {
+        set_compare(e.h->pixel_functions, method == VESK_ME_TESA);
+        e.h->mb.i_me_method = method;
+        e.h->mb.i_subpel_refine = 7;
+        vesk_me_t m = me_record(e, ref, 144, 128, VESK_BLOCK_4X4);
+        make_source(e, m, 160, -40, 0, 0);
+        vesk_me_search(e.h, &m, nullptr, 0, nullptr);
+        EXPECT_EQ(m.mv[0], 160) << method;
+        EXPECT_EQ(m.mv[1], -40) << method;
+    }
+    vesk_mb_thread_free(e.h, 0);
 }
 
 // ---- Precision by subme ----
