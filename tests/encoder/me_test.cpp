@@ -395,6 +395,64 @@ TEST(MeSearch, ThreadScratchHoldsTheWidestWindowOfTheSearchRange)
     vesk_mb_thread_free(e.h, 0);
 }
 
+// Calls of the full-pel comparison forms during one search.
+int g_x3_calls, g_x4_calls;
+vesk_pixel_cmp_x3_t g_real_x3;
+vesk_pixel_cmp_x4_t g_real_x4;
+void counting_x3(const pixel *f, const pixel *a, const pixel *b, const pixel *c, intptr_t s, int r[3])
+{
+    g_x3_calls++;
+    g_real_x3(f, a, b, c, s, r);
+}
+void counting_x4(const pixel *f, const pixel *a, const pixel *b, const pixel *c, const pixel *d, intptr_t s, int r[4])
+{
+    g_x4_calls++;
+    g_real_x4(f, a, b, c, d, s, r);
+}
+
+TEST(MeSearch, TheSearchRangeBoundsTheSteps)
+{
+    ASSERT_TRUE(clips().ok());
+    struct Case { int method, merange, max_x3, max_x4, max_move; };
+    const Case cases[] = {
+        {VESK_ME_DIA, 1, 0, 1, 1},     // one step at most
+        {VESK_ME_DIA, 3, 0, 3, 3},
+        {VESK_ME_HEX, 16, 2 + 7, 2, 2 * 8 + 1}, // eight moves at most, then the square
+        {VESK_ME_HEX, 4, 2 + 1, 2, 2 * 2 + 1},
+    };
+    Encoder e(352, 288);
+    vesk_frame_t *ref = e.add_ref(clips().foreman.frames[10]); // smooth: long walks
+    e.h->mb.i_subpel_refine = 0; // no sub-pel stage, whose half-pel diamond also calls x4
+    vesk_pixel_functions_t &pf = e.h->pixel_functions;
+    const int i_pixel = VESK_BLOCK_16X16;
+    g_real_x3 = pf.fullpel_cmp_x3[i_pixel];
+    g_real_x4 = pf.fullpel_cmp_x4[i_pixel];
+    pf.fullpel_cmp_x3[i_pixel] = counting_x3;
+    pf.fullpel_cmp_x4[i_pixel] = counting_x4;
+    for (const Case &c : cases) {
+        e.h->mb.i_me_method = c.method;
+        e.h->param.merange = c.merange;
+        int most_x3 = 0, most_x4 = 0;
+        for (const Block &b : blocks)
+            for (auto &v : {std::array<int, 2>{80, -60}, std::array<int, 2>{-12, 4}, std::array<int, 2>{4, 8}}) {
+                vesk_me_t m = me_record(e, ref, b.x, b.y, i_pixel);
+                make_source(e, m, v[0], v[1], 0, 0);
+                g_x3_calls = g_x4_calls = 0;
+                vesk_me_search(e.h, &m, nullptr, 0, nullptr);
+                EXPECT_LE(g_x3_calls, c.max_x3);
+                EXPECT_LE(g_x4_calls, c.max_x4);
+                EXPECT_LE(std::max(std::abs(m.mv[0]), std::abs(m.mv[1])), 4 * c.max_move) << c.method << " " << c.merange;
+                most_x3 = std::max(most_x3, g_x3_calls);
+                most_x4 = std::max(most_x4, g_x4_calls);
+            }
+        // The far vector makes the walk use all of its steps.
+        EXPECT_EQ(most_x3, c.max_x3) << c.method << " " << c.merange;
+        EXPECT_EQ(most_x4, c.max_x4) << c.method << " " << c.merange;
+    }
+    pf.fullpel_cmp_x3[i_pixel] = g_real_x3;
+    pf.fullpel_cmp_x4[i_pixel] = g_real_x4;
+}
+
 // ---- Precision by subme ----
 
 TEST(MeSearch, SubmeRaisesPrecisionAsItsIterationsSay)
