@@ -128,6 +128,12 @@ struct vesk_encoder_t
     uint16_t (*quant4_offset[4])[16];
     uint16_t (*quant8_offset[2])[64];
 
+    // ---- cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
+    // built in the main context before the thread copies, so every copy shares them ----
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
+    // ---- end of cost tables ----
+
     const uint8_t *chroma_qp_table; // indexed by luma QP, chroma offset applied
 
     // HRD state of the current buffering period, written by rate control.
@@ -159,6 +165,17 @@ struct vesk_encoder_t
     pixel *intra_border[2][2];
     uint8_t (*deblock_strength[2])[32];
     // ---- end of macroblock context ----
+
+    // ---- per-frame bit counters of the macroblock writers ----
+    struct
+    {
+        struct
+        {
+            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
+            int i_tex_bits; // coded block patterns, QP deltas, residual
+        } frame;
+    } stat;
+    // ---- end of bit counters ----
 
     vesk_bitstream_functions_t bitstream_functions;
 
@@ -195,10 +212,12 @@ struct vesk_encoder_t
     uint16_t *cost_mv[92];
     uint16_t *cost_mv_fpel[92][4];
     // ---- end of cost tables ----
-    // ---- motion search: the comparison table it prices with (filled by vesk_pixel_init, its
-    // mode and full-pel sets derived afterwards) ----
-    vesk_pixel_functions_t pixel_functions;
-    // ---- end of motion search ----
+
+    // ---- rate control ----
+    int i_frame;                   // frames taken for coding, -1 after open
+    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
+    vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots; motion search
+    // ---- end of rate control ----
 };
 // ---- end of encoder context ----
 

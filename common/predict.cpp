@@ -189,8 +189,19 @@ static void predict_ddr(pixel *p_dst, P p)
         }
 }
 
-template <int N, typename P>
-static void predict_vr(pixel *p_dst, P p)
+// The same neighbours seen across the block's diagonal: HD is VR transposed.
+template <typename P>
+struct transposed
+{
+    P p;
+    int top(int x) const { return p.left(x); }
+    int left(int y) const { return p.top(y); }
+};
+
+// VR, or HD when TRANSPOSE is set (computed as VR over the transposed neighbours and
+// stored transposed).
+template <int N, bool TRANSPOSE, typename P>
+static void predict_vr_hd(pixel *p_dst, P p)
 {
     for (int y = 0; y < N; y++)
         for (int x = 0; x < N; x++)
@@ -205,28 +216,20 @@ static void predict_vr(pixel *p_dst, P p)
                 v = f3(p.left(0), p.left(-1), p.top(0));
             else
                 v = f3(p.left(y - 2 * x - 1), p.left(y - 2 * x - 2), p.left(y - 2 * x - 3));
-            p_dst[y * FDEC + x] = (pixel)v;
+            p_dst[TRANSPOSE ? x * FDEC + y : y * FDEC + x] = (pixel)v;
         }
+}
+
+template <int N, typename P>
+static void predict_vr(pixel *p_dst, P p)
+{
+    predict_vr_hd<N, false>(p_dst, p);
 }
 
 template <int N, typename P>
 static void predict_hd(pixel *p_dst, P p)
 {
-    for (int y = 0; y < N; y++)
-        for (int x = 0; x < N; x++)
-        {
-            int z = 2 * y - x, v;
-            int i = y - (x >> 1);
-            if (z >= 0 && !(z & 1))
-                v = f2(p.left(i - 1), p.left(i));
-            else if (z >= 0)
-                v = f3(p.left(i - 2), p.left(i - 1), p.left(i));
-            else if (z == -1)
-                v = f3(p.left(0), p.left(-1), p.top(0));
-            else
-                v = f3(p.top(x - 2 * y - 1), p.top(x - 2 * y - 2), p.top(x - 2 * y - 3));
-            p_dst[y * FDEC + x] = (pixel)v;
-        }
+    predict_vr_hd<N, true>(p_dst, transposed<P>{p});
 }
 
 template <int N, typename P>

@@ -1,5 +1,9 @@
 // Kernel declarations are weak: a set-up registers a kernel only when it is linked in, so
-// kernels can be added one by one without touching the registration order.
+// kernels can be added one by one without touching the registration order. A weak
+// reference does not pull an object out of the static library, so a kernel's object file
+// must also be reached by a strong reference (the x86 parts of the prediction set-ups live
+// in common/simd/predict.cpp for that reason); once a family's kernels all exist its
+// declarations can drop the weak attribute.
 #ifndef VESK_COMMON_SIMD_KERNEL_H
 #define VESK_COMMON_SIMD_KERNEL_H
 

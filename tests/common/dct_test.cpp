@@ -7,6 +7,8 @@
 #include "common/dct.h"
 #include "common/simd/dct.h"
 #include "tests/common/media_frame.h"
+#include "tests/common/standard_transform.h"
+#include "tests/common/standin.h"
 
 namespace {
 
@@ -48,67 +50,6 @@ constexpr int T8[8][8] = {
     {8, -8, -8, 8, 8, -8, -8, 8},     {6, -12, 3, 10, -10, -3, 12, -6},
     {4, -8, 8, -4, -4, 8, -8, 4},     {3, -6, 10, -12, 12, -10, 6, -3},
 };
-
-// Transform decoding of a 4x4 block, clause 8.5.12.2, with d[i][j] = row i (vertical
-// frequency), column j; returns r[i][j] before it is added to the prediction.
-void standard_inverse4(const int d[4][4], int r[4][4])
-{
-    int f[4][4], h[4][4];
-    for (int i = 0; i < 4; i++)
-    {
-        int e0 = d[i][0] + d[i][2], e1 = d[i][0] - d[i][2];
-        int e2 = (d[i][1] >> 1) - d[i][3], e3 = d[i][1] + (d[i][3] >> 1);
-        f[i][0] = e0 + e3, f[i][1] = e1 + e2, f[i][2] = e1 - e2, f[i][3] = e0 - e3;
-    }
-    for (int j = 0; j < 4; j++)
-    {
-        int g0 = f[0][j] + f[2][j], g1 = f[0][j] - f[2][j];
-        int g2 = (f[1][j] >> 1) - f[3][j], g3 = f[1][j] + (f[3][j] >> 1);
-        h[0][j] = g0 + g3, h[1][j] = g1 + g2, h[2][j] = g1 - g2, h[3][j] = g0 - g3;
-    }
-    for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++)
-            r[i][j] = (h[i][j] + 32) >> 6;
-}
-
-// One dimension of the 8x8 transform decoding, clause 8.5.13.2.
-void standard_inverse8_1d(const int d[8], int g[8])
-{
-    int e[8], f[8];
-    e[0] = d[0] + d[4];
-    e[1] = -d[3] + d[5] - d[7] - (d[7] >> 1);
-    e[2] = d[0] - d[4];
-    e[3] = d[1] + d[7] - d[3] - (d[3] >> 1);
-    e[4] = (d[2] >> 1) - d[6];
-    e[5] = -d[1] + d[7] + d[5] + (d[5] >> 1);
-    e[6] = d[2] + (d[6] >> 1);
-    e[7] = d[3] + d[5] + d[1] + (d[1] >> 1);
-    f[0] = e[0] + e[6];
-    f[1] = e[1] + (e[7] >> 2);
-    f[2] = e[2] + e[4];
-    f[3] = e[3] + (e[5] >> 2);
-    f[4] = e[2] - e[4];
-    f[5] = (e[3] >> 2) - e[5];
-    f[6] = e[0] - e[6];
-    f[7] = e[7] - (e[1] >> 2);
-    g[0] = f[0] + f[7], g[1] = f[2] + f[5], g[2] = f[4] + f[3], g[3] = f[6] + f[1];
-    g[4] = f[6] - f[1], g[5] = f[4] - f[3], g[6] = f[2] - f[5], g[7] = f[0] - f[7];
-}
-
-void standard_inverse8(const int d[8][8], int r[8][8])
-{
-    int rows[8][8], col[8], out[8];
-    for (int i = 0; i < 8; i++)
-        standard_inverse8_1d(d[i], rows[i]);
-    for (int j = 0; j < 8; j++)
-    {
-        for (int i = 0; i < 8; i++)
-            col[i] = rows[i][j];
-        standard_inverse8_1d(col, out);
-        for (int i = 0; i < 8; i++)
-            r[i][j] = (out[i] + 32) >> 6;
-    }
-}
 
 int clip255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
@@ -153,32 +94,6 @@ TEST(Transform, Forward4x4IsTheCoreTransformInColumnLayout)
     }
 }
 
-TEST(Transform, Inverse4x4MatchesTheStandard)
-{
-    std::mt19937 rng(2);
-    for (int trial = 0; trial < 200; trial++)
-    {
-        mb_buffers b;
-        fill_random(&b, rng);
-        alignas(16) int16_t dct[16];
-        int d[4][4], r[4][4];
-        // The large ones exercise the clipping while every intermediate stays in 16 bits, as
-        // the standard requires of a stream.
-        int range = trial < 100 ? 256 : 2048;
-        for (int u = 0; u < 4; u++)
-            for (int v = 0; v < 4; v++)
-                d[v][u] = dct[u * 4 + v] = (int16_t)((int)(rng() % (2 * range)) - range);
-        int16_t copy[16];
-        memcpy(copy, dct, sizeof(copy));
-        pixel before[16 * VESK_FDEC_STRIDE];
-        memcpy(before, b.fdec, sizeof(before));
-        vesk_dct_inverse_4x4(b.fdec, dct);
-        standard_inverse4(d, r);
-        expect_added<4>(before, b.fdec, r);
-        EXPECT_EQ(memcmp(copy, dct, sizeof(copy)), 0) << "the 4x4 inverse keeps its coefficients";
-    }
-}
-
 TEST(Transform, Forward8x8IsTheExactTransformWhenNoShiftLosesBits)
 {
     // Differences that are multiples of 64 keep every >> of the butterflies exact, so the
@@ -208,25 +123,44 @@ TEST(Transform, Forward8x8IsTheExactTransformWhenNoShiftLosesBits)
     }
 }
 
-TEST(Transform, Inverse8x8MatchesTheStandard)
+// Random coefficients on random predictions; the large ones exercise the clipping while every
+// intermediate stays in 16 bits, as the standard requires of a stream.
+template <int N>
+void check_inverse(std::mt19937 &rng, int small_range, int large_range)
 {
-    std::mt19937 rng(4);
     for (int trial = 0; trial < 200; trial++)
     {
         mb_buffers b;
         fill_random(&b, rng);
-        alignas(16) int16_t dct[64];
-        int d[8][8], r[8][8];
-        int range = trial < 100 ? 128 : 512;
-        for (int u = 0; u < 8; u++)
-            for (int v = 0; v < 8; v++)
-                d[v][u] = dct[u * 8 + v] = (int16_t)((int)(rng() % (2 * range)) - range);
+        alignas(16) int16_t dct[N * N], copy[N * N];
+        int d[N][N], r[N][N];
+        int range = trial < 100 ? small_range : large_range;
+        for (int u = 0; u < N; u++)
+            for (int v = 0; v < N; v++)
+                d[v][u] = dct[u * N + v] = (int16_t)((int)(rng() % (2 * range)) - range);
+        memcpy(copy, dct, sizeof(copy));
         pixel before[16 * VESK_FDEC_STRIDE];
         memcpy(before, b.fdec, sizeof(before));
-        vesk_dct_inverse8_8x8(b.fdec, dct);
-        standard_inverse8(d, r);
-        expect_added<8>(before, b.fdec, r);
+        if constexpr (N == 4)
+        {
+            vesk_dct_inverse_4x4(b.fdec, dct);
+            standard_inverse4(d, r);
+            EXPECT_EQ(memcmp(copy, dct, sizeof(copy)), 0) << "the 4x4 inverse keeps its coefficients";
+        }
+        else
+        {
+            vesk_dct_inverse8_8x8(b.fdec, dct);
+            standard_inverse8(d, r);
+        }
+        expect_added<N>(before, b.fdec, r);
     }
+}
+
+TEST(Transform, InversesMatchTheStandard)
+{
+    std::mt19937 rng(2);
+    check_inverse<4>(rng, 256, 2048);
+    check_inverse<8>(rng, 128, 512);
 }
 
 TEST(Transform, DcOnlyFormsEqualTheFullTransforms)
@@ -532,13 +466,6 @@ TEST(Transform, WeightTablesInScanOrder)
 
 // ---- set-up: stand-in kernels show which one each slot ends with ----
 
-// Every stand-in has its own body, so their addresses differ.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define STANDIN(decl, id) \
-    decl { standin_marker = id; }
-static volatile int standin_marker;
-#define STANDIN_INT(decl, id) \
-    decl { standin_marker = id; return id; }
 
 STANDIN(VESK_DCT_FORWARD4(vesk_dct_forward_4x4_mmx), 1)
 STANDIN(VESK_DCT_INVERSE4(vesk_dct_inverse_4x4_mmx), 2)
@@ -590,9 +517,6 @@ STANDIN(VESK_SCAN_INTERLEAVE(vesk_scan_interleave_8x8_cavlc_sse2), 52)
 
 namespace {
 
-constexpr int MMX = VESK_CPU_MMX, MMX2 = MMX | VESK_CPU_MMX2, SSE2 = MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2;
-constexpr int SSSE3 = SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3, SSE4 = SSSE3 | VESK_CPU_SSE4;
-
 TEST(TransformSetup, PortableWithoutFlags)
 {
     vesk_dct_functions_t d;
@@ -633,11 +557,11 @@ TEST(TransformSetup, PortableWithoutFlags)
 TEST(TransformSetup, LaterCapabilitiesWin)
 {
     vesk_dct_functions_t d;
-    vesk_dct_init(MMX, &d);
+    vesk_dct_init(CPU_MMX, &d);
     EXPECT_EQ(d.forward8_16x16, vesk_dct_forward8_16x16_mmx);
     EXPECT_EQ(d.inverse_dc_8x8, vesk_dct_inverse_dc_8x8_mmx);
 
-    vesk_dct_init(SSE4, &d);
+    vesk_dct_init(CPU_SSE4, &d);
     EXPECT_EQ(d.forward_4x4, vesk_dct_forward_4x4_ssse3);
     EXPECT_EQ(d.inverse_4x4, vesk_dct_inverse_4x4_sse4);
     EXPECT_EQ(d.forward_8x8, vesk_dct_forward_8x8_ssse3);
@@ -655,7 +579,7 @@ TEST(TransformSetup, LaterCapabilitiesWin)
     EXPECT_EQ(d.dc_hadamard_inverse_4x4, vesk_dct_dc_hadamard_inverse_4x4_mmx);
 
     // A slow Atom keeps the SSE2 forms (and the MMX ones below them).
-    vesk_dct_init(SSSE3 | VESK_CPU_SLOW_ATOM, &d);
+    vesk_dct_init(CPU_SSSE3 | VESK_CPU_SLOW_ATOM, &d);
     EXPECT_EQ(d.forward_4x4, vesk_dct_forward_4x4_mmx);
     EXPECT_EQ(d.forward_8x8, vesk_dct_forward_8x8_sse2);
     EXPECT_EQ(d.inverse_dc_16x16, vesk_dct_inverse_dc_16x16_sse2);
@@ -669,17 +593,17 @@ TEST(TransformSetup, LaterCapabilitiesWin)
         decltype(vesk_scan_functions_t::diff_scan_4x4) diff_scan_4x4;
         decltype(vesk_scan_functions_t::interleave_8x8_cavlc) interleave;
     } cases[] = {
-        {MMX, 0, vesk_scan_frame_8x8, vesk_scan_frame_4x4_mmx, vesk_scan_frame_diff_4x4,
+        {CPU_MMX, 0, vesk_scan_frame_8x8, vesk_scan_frame_4x4_mmx, vesk_scan_frame_diff_4x4,
          vesk_scan_interleave_8x8_cavlc_mmx},
-        {SSE2 | VESK_CPU_SSE2_FAST, 0, vesk_scan_frame_8x8_sse2, vesk_scan_frame_4x4_mmx,
+        {CPU_SSE2 | VESK_CPU_SSE2_FAST, 0, vesk_scan_frame_8x8_sse2, vesk_scan_frame_4x4_mmx,
          vesk_scan_frame_diff_4x4, vesk_scan_interleave_8x8_cavlc_mmx},
-        {SSSE3, 0, vesk_scan_frame_8x8_ssse3, vesk_scan_frame_4x4_mmx, vesk_scan_frame_diff_4x4_ssse3,
+        {CPU_SSSE3, 0, vesk_scan_frame_8x8_ssse3, vesk_scan_frame_4x4_mmx, vesk_scan_frame_diff_4x4_ssse3,
          vesk_scan_interleave_8x8_cavlc_mmx},
-        {SSSE3 | VESK_CPU_FAST_SHUFFLE, 0, vesk_scan_frame_8x8_ssse3, vesk_scan_frame_4x4_ssse3,
+        {CPU_SSSE3 | VESK_CPU_FAST_SHUFFLE, 0, vesk_scan_frame_8x8_ssse3, vesk_scan_frame_4x4_ssse3,
          vesk_scan_frame_diff_4x4_ssse3, vesk_scan_interleave_8x8_cavlc_sse2},
-        {MMX2, 1, vesk_scan_field_8x8_mmx2, vesk_scan_field_4x4_mmx2, vesk_scan_field_diff_4x4,
+        {CPU_MMX2, 1, vesk_scan_field_8x8_mmx2, vesk_scan_field_4x4_mmx2, vesk_scan_field_diff_4x4,
          vesk_scan_interleave_8x8_cavlc_mmx},
-        {SSE4 | VESK_CPU_FAST_SHUFFLE, 1, vesk_scan_field_8x8_mmx2, vesk_scan_field_4x4_mmx2,
+        {CPU_SSE4 | VESK_CPU_FAST_SHUFFLE, 1, vesk_scan_field_8x8_mmx2, vesk_scan_field_4x4_mmx2,
          vesk_scan_field_diff_4x4_ssse3, vesk_scan_interleave_8x8_cavlc_sse2},
     };
     for (const scan_case &c : cases)

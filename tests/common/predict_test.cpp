@@ -9,6 +9,7 @@
 #include "common/predict.h"
 #include "common/simd/predict.h"
 #include "tests/common/media_frame.h"
+#include "tests/common/standin.h"
 
 namespace {
 
@@ -194,13 +195,17 @@ TEST(Predict, KnownValues)
     EXPECT_EQ(lone[15 * FDEC + 16], 1);
 }
 
-// ---- 4x4, clause 8.3.1.2 ----
+// ---- 4x4 and 8x8, clauses 8.3.1.2 and 8.3.2.2 ----
 
-// The standard's Intra_4x4 equations with p[x, -1] for x = 0..7 and p[-1, y] for y = -1..3.
-int standard_pred4(int mode, neighbourhood &n, int x, int y)
+// The standard's Intra_4x4 and Intra_8x8 equations (clauses 8.3.1.2 and 8.3.2.2), which
+// differ only in the block size, over p(x, y) with x or y = -1 for the neighbours.
+template <int N>
+int standard_pred(int mode, const std::function<int(int, int)> &p, int x, int y)
 {
-    auto p = [&](int px, int py) { return n.p(px, py); };
-    int sum_t = p(0, -1) + p(1, -1) + p(2, -1) + p(3, -1), sum_l = p(-1, 0) + p(-1, 1) + p(-1, 2) + p(-1, 3);
+    int sum_t = 0, sum_l = 0;
+    for (int i = 0; i < N; i++)
+        sum_t += p(i, -1), sum_l += p(-1, i);
+    int log2n = N == 4 ? 2 : 3;
     switch (mode)
     {
     case VESK_PRED_I4_V:
@@ -208,16 +213,16 @@ int standard_pred4(int mode, neighbourhood &n, int x, int y)
     case VESK_PRED_I4_H:
         return p(-1, y);
     case VESK_PRED_I4_DC:
-        return (sum_t + sum_l + 4) >> 3;
+        return (sum_t + sum_l + N) >> (log2n + 1);
     case VESK_PRED_I4_DC_LEFT:
-        return (sum_l + 2) >> 2;
+        return (sum_l + N / 2) >> log2n;
     case VESK_PRED_I4_DC_TOP:
-        return (sum_t + 2) >> 2;
+        return (sum_t + N / 2) >> log2n;
     case VESK_PRED_I4_DC_128:
         return 128;
     case VESK_PRED_I4_DDL:
-        if (x == 3 && y == 3)
-            return (p(6, -1) + 3 * p(7, -1) + 2) >> 2;
+        if (x == N - 1 && y == N - 1)
+            return (p(2 * N - 2, -1) + 3 * p(2 * N - 1, -1) + 2) >> 2;
         return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
     case VESK_PRED_I4_DDR:
         if (x > y)
@@ -228,39 +233,39 @@ int standard_pred4(int mode, neighbourhood &n, int x, int y)
     case VESK_PRED_I4_VR:
     {
         int z = 2 * x - y;
-        if (z == 0 || z == 2 || z == 4 || z == 6)
+        if (z >= 0 && z % 2 == 0)
             return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-        if (z == 1 || z == 3 || z == 5)
+        if (z >= 0)
             return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2;
         if (z == -1)
             return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-        return (p(-1, y - 1) + 2 * p(-1, y - 2) + p(-1, y - 3) + 2) >> 2;
+        return (p(-1, y - 2 * x - 1) + 2 * p(-1, y - 2 * x - 2) + p(-1, y - 2 * x - 3) + 2) >> 2;
     }
     case VESK_PRED_I4_HD:
     {
         int z = 2 * y - x;
-        if (z == 0 || z == 2 || z == 4 || z == 6)
+        if (z >= 0 && z % 2 == 0)
             return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-        if (z == 1 || z == 3 || z == 5)
+        if (z >= 0)
             return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2;
         if (z == -1)
             return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-        return (p(x - 1, -1) + 2 * p(x - 2, -1) + p(x - 3, -1) + 2) >> 2;
+        return (p(x - 2 * y - 1, -1) + 2 * p(x - 2 * y - 2, -1) + p(x - 2 * y - 3, -1) + 2) >> 2;
     }
     case VESK_PRED_I4_VL:
-        if (y == 0 || y == 2)
+        if (y % 2 == 0)
             return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
         return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
     case VESK_PRED_I4_HU:
     {
         int z = x + 2 * y;
-        if (z == 0 || z == 2 || z == 4)
+        if (z < 2 * N - 3 && z % 2 == 0)
             return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-        if (z == 1 || z == 3)
+        if (z < 2 * N - 3)
             return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >> 2;
-        if (z == 5)
-            return (p(-1, 2) + 3 * p(-1, 3) + 2) >> 2;
-        return p(-1, 3);
+        if (z == 2 * N - 3)
+            return (p(-1, N - 2) + 3 * p(-1, N - 1) + 2) >> 2;
+        return p(-1, N - 1);
     }
     }
     return -1;
@@ -273,8 +278,11 @@ TEST(Predict, Luma4x4MatchesTheStandard)
     std::vector<neighbourhood> all = neighbourhoods();
     for (size_t k = 0; k < all.size(); k++)
         for (int mode = 0; mode < 12; mode++)
-            expect_prediction<4>(all[k], pf.i4[mode], [&](int x, int y) { return standard_pred4(mode, all[k], x, y); },
+        {
+            auto pixels = [&](int x, int y) { return all[k].p(x, y); };
+            expect_prediction<4>(all[k], pf.i4[mode], [&](int x, int y) { return standard_pred<4>(mode, pixels, x, y); },
                                  "i4 mode", (int)k * 100 + mode);
+        }
 
     // Without above-right samples the caller replicates T3 and DDL becomes the standard's
     // prediction for that case.
@@ -282,10 +290,9 @@ TEST(Predict, Luma4x4MatchesTheStandard)
     for (int x = 4; x < 8; x++)
         n.block()[x - FDEC] = n.block()[3 - FDEC];
     expect_prediction<4>(n, pf.i4[VESK_PRED_I4_DDL], [&](int x, int y) {
-        return standard_pred4(VESK_PRED_I4_DDL, n, x, y); }, "ddl replicated", 0);
+        return standard_pred<4>(VESK_PRED_I4_DDL, [&](int px, int py) { return n.p(px, py); }, x, y); },
+                         "ddl replicated", 0);
 }
-
-// ---- 8x8, clause 8.3.2.2 ----
 
 // The reference samples of an 8x8 block, p[x, -1] for x = -1..15 and p[-1, y] for y = 0..7,
 // with their availability, filtered as clause 8.3.2.2.1 says.
@@ -326,78 +333,6 @@ filtered8 standard_filter8(neighbourhood &n, bool has_left, bool has_top, bool h
         f.left[7] = (pl[6] + 3 * pl[7] + 2) >> 2;
     }
     return f;
-}
-
-// The standard's Intra_8x8 equations on filtered samples.
-int standard_pred8(int mode, const filtered8 &f, int x, int y)
-{
-    auto p = [&](int px, int py) { return py < 0 ? f.t(px) : f.l(py); };
-    int sum_t = 0, sum_l = 0;
-    for (int i = 0; i < 8; i++)
-        sum_t += p(i, -1), sum_l += p(-1, i);
-    switch (mode)
-    {
-    case VESK_PRED_I4_V:
-        return p(x, -1);
-    case VESK_PRED_I4_H:
-        return p(-1, y);
-    case VESK_PRED_I4_DC:
-        return (sum_t + sum_l + 8) >> 4;
-    case VESK_PRED_I4_DC_LEFT:
-        return (sum_l + 4) >> 3;
-    case VESK_PRED_I4_DC_TOP:
-        return (sum_t + 4) >> 3;
-    case VESK_PRED_I4_DC_128:
-        return 128;
-    case VESK_PRED_I4_DDL:
-        if (x == 7 && y == 7)
-            return (p(14, -1) + 3 * p(15, -1) + 2) >> 2;
-        return (p(x + y, -1) + 2 * p(x + y + 1, -1) + p(x + y + 2, -1) + 2) >> 2;
-    case VESK_PRED_I4_DDR:
-        if (x > y)
-            return (p(x - y - 2, -1) + 2 * p(x - y - 1, -1) + p(x - y, -1) + 2) >> 2;
-        if (x < y)
-            return (p(-1, y - x - 2) + 2 * p(-1, y - x - 1) + p(-1, y - x) + 2) >> 2;
-        return (p(0, -1) + 2 * p(-1, -1) + p(-1, 0) + 2) >> 2;
-    case VESK_PRED_I4_VR:
-    {
-        int z = 2 * x - y;
-        if (z >= 0 && z % 2 == 0)
-            return (p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 1) >> 1;
-        if (z >= 0)
-            return (p(x - (y >> 1) - 2, -1) + 2 * p(x - (y >> 1) - 1, -1) + p(x - (y >> 1), -1) + 2) >> 2;
-        if (z == -1)
-            return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-        return (p(-1, y - 2 * x - 1) + 2 * p(-1, y - 2 * x - 2) + p(-1, y - 2 * x - 3) + 2) >> 2;
-    }
-    case VESK_PRED_I4_HD:
-    {
-        int z = 2 * y - x;
-        if (z >= 0 && z % 2 == 0)
-            return (p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 1) >> 1;
-        if (z >= 0)
-            return (p(-1, y - (x >> 1) - 2) + 2 * p(-1, y - (x >> 1) - 1) + p(-1, y - (x >> 1)) + 2) >> 2;
-        if (z == -1)
-            return (p(-1, 0) + 2 * p(-1, -1) + p(0, -1) + 2) >> 2;
-        return (p(x - 2 * y - 1, -1) + 2 * p(x - 2 * y - 2, -1) + p(x - 2 * y - 3, -1) + 2) >> 2;
-    }
-    case VESK_PRED_I4_VL:
-        if (y % 2 == 0)
-            return (p(x + (y >> 1), -1) + p(x + (y >> 1) + 1, -1) + 1) >> 1;
-        return (p(x + (y >> 1), -1) + 2 * p(x + (y >> 1) + 1, -1) + p(x + (y >> 1) + 2, -1) + 2) >> 2;
-    case VESK_PRED_I4_HU:
-    {
-        int z = x + 2 * y;
-        if (z < 13 && z % 2 == 0)
-            return (p(-1, y + (x >> 1)) + p(-1, y + (x >> 1) + 1) + 1) >> 1;
-        if (z < 13)
-            return (p(-1, y + (x >> 1)) + 2 * p(-1, y + (x >> 1) + 1) + p(-1, y + (x >> 1) + 2) + 2) >> 2;
-        if (z == 13)
-            return (p(-1, 6) + 3 * p(-1, 7) + 2) >> 2;
-        return p(-1, 7);
-    }
-    }
-    return -1;
 }
 
 TEST(Predict, EdgeFilterMatchesTheStandard)
@@ -460,9 +395,10 @@ TEST(Predict, Luma8x8MatchesTheStandard)
             for (int x = -1; x < 16; x++)
                 edge[16 + x] = (uint8_t)f.t(x);
             edge[32] = edge[31];
+            auto filtered = [&](int px, int py) { return py < 0 ? f.t(px) : f.l(py); };
             for (int mode = 0; mode < 12; mode++)
                 expect_prediction<8>(all[k], [&](pixel *dst) { pf.i8[mode](dst, edge); },
-                                     [&](int x, int y) { return standard_pred8(mode, f, x, y); }, "i8 mode",
+                                     [&](int x, int y) { return standard_pred<8>(mode, filtered, x, y); }, "i8 mode",
                                      (int)k * 100 + tr * 20 + mode);
         }
 }
@@ -471,10 +407,6 @@ TEST(Predict, Luma8x8MatchesTheStandard)
 
 // ---- set-ups: stand-in kernels show which one each slot ends with ----
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-static volatile int standin_marker;
-#define STANDIN(decl, id) \
-    decl { standin_marker = id; }
 
 STANDIN(VESK_PREDICT(vesk_predict_i16_v_mmx), 1)
 STANDIN(VESK_PREDICT(vesk_predict_i16_dc_mmx2), 2)
@@ -530,9 +462,6 @@ STANDIN(VESK_PREDICT(vesk_predict_i4_hd_ssse3), 51)
 
 namespace {
 
-constexpr int MMX = VESK_CPU_MMX, MMX2 = MMX | VESK_CPU_MMX2, SSE2 = MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2;
-constexpr int SSSE3 = SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3;
-
 TEST(PredictSetup, PortableWithoutFlags)
 {
     vesk_predict_functions_t pf = {};
@@ -570,7 +499,7 @@ TEST(PredictSetup, PortableWithoutFlags)
 TEST(PredictSetup, NestedSteps)
 {
     vesk_predict_functions_t pf = {};
-    vesk_predict_i16_init(SSSE3, pf.i16);
+    vesk_predict_i16_init(CPU_SSSE3, pf.i16);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_V], vesk_predict_i16_v_sse2);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_H], vesk_predict_i16_h_ssse3);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_DC], vesk_predict_i16_dc_sse2);
@@ -579,16 +508,16 @@ TEST(PredictSetup, NestedSteps)
     EXPECT_EQ(pf.i16[VESK_PRED_I16_DC_TOP], vesk_predict_i16_dc_top_sse2);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_DC_128], vesk_predict_i16_dc_128);
     // A slow SSE2 stops after the SSE2 step, SSSE3 included.
-    vesk_predict_i16_init(SSSE3 | VESK_CPU_SSE2_SLOW, pf.i16);
+    vesk_predict_i16_init(CPU_SSSE3 | VESK_CPU_SSE2_SLOW, pf.i16);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_H], vesk_predict_i16_h_mmx2);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_P], vesk_predict_i16_p_mmx2);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_DC], vesk_predict_i16_dc_sse2);
     // A missing level ends the chain: SSSE3 without MMX2 keeps the MMX step only.
-    vesk_predict_i16_init(MMX | VESK_CPU_SSSE3, pf.i16);
+    vesk_predict_i16_init(CPU_MMX | VESK_CPU_SSSE3, pf.i16);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_V], vesk_predict_i16_v_mmx);
     EXPECT_EQ(pf.i16[VESK_PRED_I16_H], vesk_predict_i16_h);
 
-    vesk_predict_i8c_init(SSSE3, pf.i8c);
+    vesk_predict_i8c_init(CPU_SSSE3, pf.i8c);
     EXPECT_EQ(pf.i8c[VESK_PRED_I8C_DC], vesk_predict_i8c_dc_mmx2);
     EXPECT_EQ(pf.i8c[VESK_PRED_I8C_H], vesk_predict_i8c_h_ssse3);
     EXPECT_EQ(pf.i8c[VESK_PRED_I8C_V], vesk_predict_i8c_v_mmx);
@@ -596,21 +525,21 @@ TEST(PredictSetup, NestedSteps)
     EXPECT_EQ(pf.i8c[VESK_PRED_I8C_DC_LEFT], vesk_predict_i8c_dc_left);
     EXPECT_EQ(pf.i8c[VESK_PRED_I8C_DC_TOP], vesk_predict_i8c_dc_top_mmx2);
 
-    vesk_predict_i8_init(SSE2, pf.i8, &pf.i8_filter);
+    vesk_predict_i8_init(CPU_SSE2, pf.i8, &pf.i8_filter);
     EXPECT_EQ(pf.i8[VESK_PRED_I4_V], vesk_predict_i8_v_mmx2);
     EXPECT_EQ(pf.i8[VESK_PRED_I4_HD], vesk_predict_i8_hd_sse2);
     EXPECT_EQ(pf.i8[VESK_PRED_I4_VL], vesk_predict_i8_vl_sse2);
     EXPECT_EQ(pf.i8[VESK_PRED_I4_DC_128], vesk_predict_i8_dc_128);
     EXPECT_EQ(pf.i8_filter, vesk_predict_i8_filter_mmx2);
-    vesk_predict_i8_init(SSSE3, pf.i8, &pf.i8_filter);
+    vesk_predict_i8_init(CPU_SSSE3, pf.i8, &pf.i8_filter);
     EXPECT_EQ(pf.i8[VESK_PRED_I4_HU], vesk_predict_i8_hu_ssse3);
     EXPECT_EQ(pf.i8[VESK_PRED_I4_DDL], vesk_predict_i8_ddl_sse2);
     EXPECT_EQ(pf.i8_filter, vesk_predict_i8_filter_ssse3);
-    vesk_predict_i8_init(MMX, pf.i8, &pf.i8_filter);
+    vesk_predict_i8_init(CPU_MMX, pf.i8, &pf.i8_filter);
     EXPECT_EQ(pf.i8[VESK_PRED_I4_V], vesk_predict_i8_v);
     EXPECT_EQ(pf.i8_filter, vesk_predict_i8_filter);
 
-    vesk_predict_i4_init(SSSE3, pf.i4);
+    vesk_predict_i4_init(CPU_SSSE3, pf.i4);
     EXPECT_EQ(pf.i4[VESK_PRED_I4_DDR], vesk_predict_i4_ddr_ssse3);
     EXPECT_EQ(pf.i4[VESK_PRED_I4_DDL], vesk_predict_i4_ddl_mmx2);
     EXPECT_EQ(pf.i4[VESK_PRED_I4_DC], vesk_predict_i4_dc_mmx2);

@@ -2,14 +2,20 @@
 // the transforms on real pixels, and the level services of the residual coders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 
+#include "common/cqm.h"
 #include "common/dct.h"
 #include "common/quant.h"
+#include "common/set.h"
 #include "common/simd/quant.h"
 #include "tests/common/media_frame.h"
+#include "tests/common/standard_transform.h"
+#include "tests/common/standin.h"
+#include "tests/encoder/context_fixture.h"
 
 namespace {
 
@@ -200,21 +206,132 @@ TEST(Quant, QuantisationRoundsMagnitudesSymmetrically)
         ASSERT_EQ(d8[i], (i % 2 ? -1 : 1) * (((1000 + i) * 100 * i) >> 16)) << i;
 }
 
+// The tables the quantisation-matrix set-up builds are the ones these routines expect: flat
+// lists give the fixture above, and a custom list (given row by row) scales each position by
+// its own weight in the coefficient layout.
+TEST(Quant, MatrixTablesFitTheRoutines)
+{
+    Context flat_ctx, custom_ctx;
+    int w4[16], w8[64];
+    for (int i = 0; i < 16; i++)
+        w4[i] = 8 + 3 * i; // row by row, no symmetry
+    for (int i = 0; i < 64; i++)
+        w8[i] = 4 + 2 * i + (i & 7);
+    vesk_param_t &cp = custom_ctx.p();
+    cp.cqm_preset = VESK_CQM_CUSTOM;
+    for (int i = 0; i < 16; i++)
+        cp.cqm4iy[i] = cp.cqm4py[i] = cp.cqm4ic[i] = cp.cqm4pc[i] = (uint8_t)w4[i];
+    for (int i = 0; i < 64; i++)
+        cp.cqm8i[i] = cp.cqm8p[i] = (uint8_t)w8[i];
+    for (Context *c : {&flat_ctx, &custom_ctx})
+    {
+        c->p().transform_8x8 = 1;
+        c->p().rc.qpmin = 20; // the custom list does not fit the lowest QPs
+        c->h->sps = c->h->sps_array;
+        c->h->pps = c->h->pps_array;
+        vesk_sps_init(c->h->sps, 0, &c->p());
+        vesk_pps_init(c->h->pps, 0, &c->p(), c->h->sps);
+        ASSERT_EQ(vesk_cqm_init(c->h.get()), 0) << c->all_log();
+    }
+    vesk_encoder_t *f = flat_ctx.h.get(), *h = custom_ctx.h.get();
+    for (int q = 0; q < 52; q++)
+    {
+        EXPECT_EQ(memcmp(f->quant4_mult[VESK_CQM_4IY][q], flat().mf4[q], 32), 0) << q;
+        EXPECT_EQ(memcmp(f->quant4_offset[VESK_CQM_4IY][q], flat().bias4[q], 32), 0) << q;
+        EXPECT_EQ(memcmp(f->quant8_mult[0][q], flat().mf8[q], 128), 0) << q;
+        EXPECT_EQ(memcmp(f->quant8_offset[0][q], flat().bias8[q], 128), 0) << q;
+    }
+    EXPECT_EQ(memcmp(f->dequant4_scale[VESK_CQM_4IY], flat().dq4, sizeof(flat().dq4)), 0);
+    EXPECT_EQ(memcmp(f->dequant8_scale[0], flat().dq8, sizeof(flat().dq8)), 0);
+
+    int32_t dq4[6][16], dq8[6][64];
+    level_scale<4>(dq4, w4);
+    level_scale<8>(dq8, w8);
+    EXPECT_EQ(memcmp(h->dequant4_scale[VESK_CQM_4IY], dq4, sizeof(dq4)), 0);
+    EXPECT_EQ(memcmp(h->dequant8_scale[0], dq8, sizeof(dq8)), 0);
+    // One level at position (u = 1, v = 0), the first horizontal frequency: row 0, column 1.
+    alignas(16) int16_t c[16] = {};
+    c[4] = 1;
+    vesk_dequant_4x4(c, h->dequant4_scale[VESK_CQM_4IY], 24);
+    EXPECT_EQ(c[4], w4[1] * 13);
+    vesk_cqm_delete(f);
+    vesk_cqm_delete(h);
+}
+
 struct round_trip_error
 {
     double mse;
     int max;
 };
 
-// forward -> quant -> dequant -> inverse over the 4x4 or 8x8 blocks of a clip region,
-// the prediction being the clip shifted by a few samples.
-round_trip_error round_trip(bool b_8x8, int qp)
+enum transform_kind
+{
+    KIND_4X4,
+    KIND_8X8,
+    KIND_I16, // 4x4 AC with the luma DC through the Hadamard pair
+};
+
+// Position of 4x4 block k (luma4x4BlkIdx order) in 4x4 blocks.
+int block_x(int k) { return 2 * ((k >> 2) & 1) + (k & 1); }
+int block_y(int k) { return 2 * (k >> 3) + ((k >> 1) & 1); }
+
+// The levels of a 16x16 region as the bitstream would carry them.
+struct region_levels
+{
+    int16_t ac[16][16]; // 4x4 blocks (position 0 unused for KIND_I16)
+    int16_t dc[16];     // luma DC in the coefficient layout
+    int16_t l8[4][64];
+};
+
+// The decoder's reconstruction of a region from its levels: scaling (clauses 8.5.10,
+// 8.5.12.1, 8.5.13.1) and transform decoding, added to the prediction and clipped.
+void standard_reconstruct(int kind, int qp, const region_levels &lv, const pixel *pred, int out[16][16])
+{
+    constexpr int H[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+    int dc_y[4][4] = {};
+    if (kind == KIND_I16)
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++)
+            {
+                int f = 0; // f = H c H with c[i][j] the level of vertical frequency i, horizontal j
+                for (int a = 0; a < 4; a++)
+                    for (int b = 0; b < 4; b++)
+                        f += H[i][a] * lv.dc[b * 4 + a] * H[b][j];
+                dc_y[i][j] = standard_scale(f, flat().dq4[qp % 6][0], qp, 6);
+            }
+    int n = kind == KIND_8X8 ? 8 : 4;
+    for (int k = 0; k < (kind == KIND_8X8 ? 4 : 16); k++)
+    {
+        int x0 = kind == KIND_8X8 ? 8 * (k & 1) : 4 * block_x(k), y0 = kind == KIND_8X8 ? 8 * (k >> 1) : 4 * block_y(k);
+        int d4[4][4], r4[4][4], d8[8][8], r8[8][8];
+        for (int u = 0; u < n; u++)
+            for (int v = 0; v < n; v++)
+                if (n == 8)
+                    d8[v][u] = standard_scale(lv.l8[k][u * 8 + v], flat().dq8[qp % 6][u * 8 + v], qp, 6);
+                else
+                    d4[v][u] = standard_scale(lv.ac[k][u * 4 + v], flat().dq4[qp % 6][u * 4 + v], qp, 4);
+        if (kind == KIND_I16)
+            d4[0][0] = dc_y[block_y(k)][block_x(k)];
+        if (n == 8)
+            standard_inverse8(d8, r8);
+        else
+            standard_inverse4(d4, r4);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                out[y0 + y][x0 + x] = std::clamp(pred[(y0 + y) * VESK_FDEC_STRIDE + x0 + x] + (n == 8 ? r8[y][x] : r4[y][x]), 0, 255);
+    }
+}
+
+// forward -> quant -> dequant -> inverse over the macroblocks of a clip region, the
+// prediction being the clip shifted by a few samples. The reconstruction must be the
+// decoder's, exactly; the error against the source is returned.
+round_trip_error round_trip(int kind, int qp)
 {
     const media_frame_t &f = foreman_qcif();
     EXPECT_FALSE(f.y.empty()) << "missing foreman_qcif_3f.yuv";
     if (f.y.empty())
         return {1e9, 255};
-    alignas(16) pixel fenc[16 * VESK_FENC_STRIDE], fdec[16 * VESK_FDEC_STRIDE];
+    alignas(16) pixel fenc[16 * VESK_FENC_STRIDE], fdec[16 * VESK_FDEC_STRIDE], pred[16 * VESK_FDEC_STRIDE];
     double sse = 0;
     int max = 0, count = 0;
     for (int mb = 0; mb < 12; mb++)
@@ -226,31 +343,53 @@ round_trip_error round_trip(bool b_8x8, int qp)
                 fenc[y * 16 + x] = f.y[(y0 + y) * f.width + x0 + x];
                 fdec[y * 32 + x] = f.y[(y0 + y + 1) * f.width + x0 + x + 2];
             }
-        if (b_8x8)
+        memcpy(pred, fdec, sizeof(pred));
+        region_levels lv = {};
+        if (kind == KIND_8X8)
         {
             alignas(16) int16_t dct[4][64];
             vesk_dct_forward8_16x16(dct, fenc, fdec);
             for (int k = 0; k < 4; k++)
             {
                 vesk_quant_8x8(dct[k], flat().mf8[qp], flat().bias8[qp]);
+                memcpy(lv.l8[k], dct[k], sizeof(lv.l8[k]));
                 vesk_dequant_8x8(dct[k], flat().dq8, qp);
             }
             vesk_dct_inverse8_16x16(fdec, dct);
         }
         else
         {
-            alignas(16) int16_t dct[16][16];
+            alignas(16) int16_t dct[16][16], dc[16];
             vesk_dct_forward_16x16(dct, fenc, fdec);
             for (int k = 0; k < 16; k++)
             {
+                if (kind == KIND_I16) // the DC goes to the DC array in raster order of blocks
+                {
+                    dc[4 * block_y(k) + block_x(k)] = dct[k][0];
+                    dct[k][0] = 0;
+                }
                 vesk_quant_4x4(dct[k], flat().mf4[qp], flat().bias4[qp]);
+                memcpy(lv.ac[k], dct[k], sizeof(lv.ac[k]));
                 vesk_dequant_4x4(dct[k], flat().dq4, qp);
+            }
+            if (kind == KIND_I16)
+            {
+                vesk_dct_dc_hadamard_4x4(dc);
+                vesk_quant_dc_4x4(dc, flat().mf4[qp][0] >> 1, flat().bias4[qp][0] << 1);
+                memcpy(lv.dc, dc, sizeof(lv.dc));
+                vesk_dct_dc_hadamard_inverse_4x4(dc);
+                vesk_dequant_dc_4x4(dc, flat().dq4, qp);
+                for (int k = 0; k < 16; k++)
+                    dct[k][0] = dc[4 * block_y(k) + block_x(k)];
             }
             vesk_dct_inverse_16x16(fdec, dct);
         }
+        int want[16][16];
+        standard_reconstruct(kind, qp, lv, pred, want);
         for (int y = 0; y < 16; y++)
             for (int x = 0; x < 16; x++)
             {
+                EXPECT_EQ(fdec[y * 32 + x], want[y][x]) << "kind " << kind << " qp " << qp << " mb " << mb;
                 int e = fdec[y * 32 + x] - fenc[y * 16 + x];
                 sse += e * e;
                 max = std::max(max, std::abs(e));
@@ -262,17 +401,18 @@ round_trip_error round_trip(bool b_8x8, int qp)
 
 TEST(Quant, RoundTripThroughTheTransformsOnRealPixels)
 {
-    for (int b_8x8 = 0; b_8x8 < 2; b_8x8++)
+    for (int kind : {KIND_4X4, KIND_8X8, KIND_I16})
     {
-        EXPECT_LE(round_trip(b_8x8, 0).max, 1) << "8x8 " << b_8x8;
+        EXPECT_LE(round_trip(kind, 0).max, 1) << "kind " << kind;
         double last = 0;
         for (int qp = 0; qp <= 51; qp += 3)
         {
-            round_trip_error e = round_trip(b_8x8, qp);
+            round_trip_error e = round_trip(kind, qp);
             double qstep = 0.625 * std::pow(2.0, qp / 6.0);
-            // Uniform quantisation with its dead zone stays below a step squared on average.
-            EXPECT_LE(e.mse, std::max(qstep * qstep, 0.5)) << "8x8 " << b_8x8 << " qp " << qp;
-            EXPECT_GE(e.mse + 0.5, last) << "8x8 " << b_8x8 << " qp " << qp;
+            // Dead-zone quantisation stays well below (step / 2)^2 on average on real content,
+            // and the error grows with the step.
+            EXPECT_LE(e.mse, qstep * qstep / 4 + 0.5) << "kind " << kind << " qp " << qp;
+            EXPECT_GE(e.mse * 1.25 + 0.5, last) << "kind " << kind << " qp " << qp;
             last = e.mse;
         }
     }
@@ -400,12 +540,6 @@ TEST(Quant, LastNonzeroAndLevelRun)
 
 // ---- set-up: stand-in kernels show which one each slot ends with ----
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-static volatile int standin_marker;
-#define STANDIN(decl, id) \
-    decl { standin_marker = id; }
-#define STANDIN_INT(decl, id) \
-    decl { standin_marker = id; return id; }
 
 STANDIN_INT(VESK_QUANT4(vesk_quant_4x4_mmx), 1)
 STANDIN_INT(VESK_QUANT8(vesk_quant_8x8_mmx), 2)
@@ -471,9 +605,6 @@ STANDIN_INT(VESK_QUANT8(vesk_quant_8x8_sse4), 61)
 
 namespace {
 
-constexpr int MMX = VESK_CPU_MMX, MMX2 = MMX | VESK_CPU_MMX2, SSE2 = MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2;
-constexpr int SSSE3 = SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3, SSE4 = SSSE3 | VESK_CPU_SSE4;
-
 TEST(QuantSetup, PortableWithoutFlagsAndAliasesFollowTheirSource)
 {
     vesk_encoder_t h = {};
@@ -503,7 +634,7 @@ TEST(QuantSetup, PortableWithoutFlagsAndAliasesFollowTheirSource)
     EXPECT_EQ(qf.level_run[VESK_CAT_CHROMA_DC], vesk_quant_level_run4);
     EXPECT_EQ(qf.level_run[VESK_CAT_CHROMA_AC], vesk_quant_level_run15);
 
-    vesk_quant_init(&h, SSE2 | VESK_CPU_LZCNT, &qf);
+    vesk_quant_init(&h, CPU_SSE2 | VESK_CPU_LZCNT, &qf);
     EXPECT_EQ(qf.last_nonzero[VESK_CAT_LUMA_DC], vesk_quant_last_nonzero16_lzcnt_sse2);
     EXPECT_EQ(qf.last_nonzero[VESK_CAT_CHROMA_AC], vesk_quant_last_nonzero15_lzcnt_sse2);
     EXPECT_EQ(qf.level_run[VESK_CAT_LUMA_DC], vesk_quant_level_run16_lzcnt_sse2);
@@ -517,16 +648,16 @@ TEST(QuantSetup, FlatMatricesAndCapabilities)
     custom_h.param.cqm_preset = 2;
     vesk_quant_functions_t qf;
 
-    vesk_quant_init(&flat_h, MMX, &qf);
+    vesk_quant_init(&flat_h, CPU_MMX, &qf);
     EXPECT_EQ(qf.dequant_4x4, vesk_dequant_4x4_flat_mmx);
     EXPECT_EQ(qf.dequant_8x8, vesk_dequant_8x8_flat_mmx);
     EXPECT_EQ(qf.dequant_dc_4x4, vesk_dequant_dc_4x4_mmx);
     EXPECT_EQ(qf.quant_dc_4x4, vesk_quant_dc_4x4) << "the DC forms start at MMX2";
-    vesk_quant_init(&custom_h, MMX, &qf);
+    vesk_quant_init(&custom_h, CPU_MMX, &qf);
     EXPECT_EQ(qf.dequant_4x4, vesk_dequant_4x4_mmx);
     EXPECT_EQ(qf.dequant_8x8, vesk_dequant_8x8_mmx);
 
-    vesk_quant_init(&custom_h, SSE4 | VESK_CPU_SLOW_CTZ, &qf);
+    vesk_quant_init(&custom_h, CPU_SSE4 | VESK_CPU_SLOW_CTZ, &qf);
     EXPECT_EQ(qf.quant_4x4, vesk_quant_4x4_sse4);
     EXPECT_EQ(qf.quant_8x8, vesk_quant_8x8_sse4);
     EXPECT_EQ(qf.quant_dc_4x4, vesk_quant_dc_4x4_sse4);
@@ -543,7 +674,7 @@ TEST(QuantSetup, FlatMatricesAndCapabilities)
     EXPECT_EQ(qf.level_run[VESK_CAT_CHROMA_DC], vesk_quant_level_run4_mmx2);
     EXPECT_EQ(qf.level_run[VESK_CAT_LUMA_AC], vesk_quant_level_run15_sse2);
 
-    vesk_quant_init(&flat_h, SSSE3, &qf);
+    vesk_quant_init(&flat_h, CPU_SSSE3, &qf);
     EXPECT_EQ(qf.dequant_4x4, vesk_dequant_4x4_flat_sse2);
     EXPECT_EQ(qf.decimate_score15, vesk_quant_decimate_score15_ssse3);
     EXPECT_EQ(qf.quant_4x4, vesk_quant_4x4_ssse3);
