@@ -207,11 +207,6 @@ struct vesk_encoder_t
     vesk_mc_functions_t mc_functions;
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
     // ---- end of frames ----
-    // ---- cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
-    // built in the main context before the thread copies, so every copy shares them ----
-    uint16_t *cost_mv[92];
-    uint16_t *cost_mv_fpel[92][4];
-    // ---- end of cost tables ----
 
     // ---- rate control ----
     int i_frame;                   // frames taken for coding, -1 after open
