@@ -496,6 +496,46 @@ TEST(MeSearch, SubmeRaisesPrecisionAsItsIterationsSay)
     }
 }
 
+// Calls of the quarter-pel comparison.
+int g_qpel_calls;
+vesk_pixel_cmp_t g_real_qpel;
+int counting_qpel(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
+{
+    g_qpel_calls++;
+    return g_real_qpel(a, sa, b, sb);
+}
+
+TEST(MeSearch, QuickRefinementOfADuplicateRunsAtMostTwoQuarterPelIterations)
+{
+    ASSERT_TRUE(clips().ok());
+    Encoder e(352, 288);
+    vesk_frame_t *ref = e.add_ref(clips().mobile.frames[5]);
+    const Block b = textured_blocks(e, ref, VESK_BLOCK_16X16, 1).at(0);
+    const int v[2] = {22, -13};
+    // The start is two quarter pels left of the vector, so every iteration moves one step right:
+    // the start itself, then four points, then three (the previous centre is skipped). Subme 1
+    // makes its one SAD diamond whatever the iteration count.
+    const int calls[11] = {1, 1, 1, 1, 5, 8, 8, 8, 8, 8, 8};
+    const int reached[11] = {20, 21, 20, 20, 21, 22, 22, 22, 22, 22, 22};
+    vesk_pixel_functions_t &pf = e.h->pixel_functions;
+    g_real_qpel = pf.mode_cmp_unaligned[VESK_BLOCK_16X16];
+    pf.mode_cmp_unaligned[VESK_BLOCK_16X16] = counting_qpel;
+    for (int subme = 0; subme <= 10; subme++) {
+        e.h->mb.i_subpel_refine = subme;
+        vesk_me_t m = me_record(e, ref, b.x, b.y, VESK_BLOCK_16X16);
+        make_source(e, m, v[0], v[1], v[0], v[1]);
+        m.mv[0] = (int16_t)(v[0] - 2);
+        m.mv[1] = (int16_t)v[1];
+        m.cost = VESK_COST_MAX;
+        g_qpel_calls = 0;
+        vesk_me_refine_qpel_quick(e.h, &m, nullptr);
+        EXPECT_EQ(g_qpel_calls, calls[subme]) << "subme " << subme;
+        EXPECT_EQ(m.mv[0], reached[subme]) << "subme " << subme;
+        EXPECT_EQ(m.mv[1], v[1]);
+    }
+    pf.mode_cmp_unaligned[VESK_BLOCK_16X16] = g_real_qpel;
+}
+
 TEST(MeSearch, HalfPelThresholdStopsAWorseReferenceBeforeQuarterPel)
 {
     ASSERT_TRUE(clips().ok());
