@@ -574,7 +574,7 @@ TEST(MeSearch, HalfPelThresholdStopsAWorseReferenceBeforeQuarterPel)
 
 // ---- Chroma cost of the quarter-pel stage ----
 
-TEST(MeSearch, ChromaCostCountsForBlocksOf8x8AndLarger)
+TEST(MeSearch, ChromaCostCountsForBlocksOf8x8AndLargerAtTheFieldParityOffset)
 {
     ASSERT_TRUE(clips().ok());
     Encoder e(352, 288);
@@ -583,18 +583,31 @@ TEST(MeSearch, ChromaCostCountsForBlocksOf8x8AndLarger)
     e.h->mb.i_subpel_refine = 7;
     e.h->mb.b_chroma_me = 1;
     const vesk_pixel_functions_t &pf = e.h->pixel_functions;
+    const std::vector<Block> tb = textured_blocks(e, ref, VESK_BLOCK_16X16, 1);
+    ASSERT_FALSE(tb.empty());
+    const Block b = tb[0];
     const int v[2] = {10, -6};
-    for (int i_pixel : {VESK_BLOCK_16X16, VESK_BLOCK_8X16, VESK_BLOCK_8X8, VESK_BLOCK_4X8}) {
-        const std::vector<Block> tb = textured_blocks(e, ref, VESK_BLOCK_16X16, 1);
-        ASSERT_FALSE(tb.empty()) << i_pixel;
-        const Block b = tb[0];
+    // Field macroblocks fetch chroma of a reference of the other parity (odd index) two quarter
+    // pels lower on odd rows, two higher on even rows.
+    struct Case { int i_pixel, interlaced, i_ref, mb_y, chroma_dy; };
+    const Case cases[] = {
+        {VESK_BLOCK_16X16, 0, 1, 1, 0}, {VESK_BLOCK_8X16, 0, 0, 0, 0}, {VESK_BLOCK_8X8, 0, 0, 0, 0},
+        {VESK_BLOCK_4X8, 0, 0, 0, 0},   {VESK_BLOCK_16X16, 1, 1, 1, 2}, {VESK_BLOCK_16X16, 1, 1, 2, -2},
+        {VESK_BLOCK_16X8, 1, 0, 1, 0},  {VESK_BLOCK_8X8, 1, 3, 3, 2},
+    };
+    for (const Case &c : cases) {
+        e.h->mb.b_interlaced = c.interlaced;
+        e.h->mb.i_mb_y = c.mb_y;
+        const int i_pixel = c.i_pixel;
         vesk_me_t m = me_record(e, ref, b.x, b.y, i_pixel);
+        m.i_ref = c.i_ref;
         // Chroma of the source taken 6 eighth-pels away, so that chroma costs something at v.
         make_source(e, m, v[0], v[1], v[0] + 6, v[1]);
         vesk_me_search(e.h, &m, nullptr, 0, nullptr);
         const int bw = vesk_block_width[i_pixel], bh = vesk_block_height[i_pixel];
         alignas(16) pixel pix[16 * 8];
-        e.h->mc_functions.chroma(pix, pix + 8, 16, m.p_fref[4], m.i_stride[1], m.mv[0], m.mv[1], bw / 2, bh / 2);
+        e.h->mc_functions.chroma(pix, pix + 8, 16, m.p_fref[4], m.i_stride[1], m.mv[0], m.mv[1] + c.chroma_dy, bw / 2,
+                                 bh / 2);
         intptr_t stride = 16;
         alignas(16) pixel luma[16 * 16];
         const pixel *l = e.h->mc_functions.luma_reference(luma, &stride, m.p_fref, m.i_stride[0], m.mv[0], m.mv[1], bw,
@@ -606,7 +619,8 @@ TEST(MeSearch, ChromaCostCountsForBlocksOf8x8AndLarger)
             EXPECT_GT(cu + cv, 0);
             expected += cu + cv;
         }
-        EXPECT_EQ(m.cost, expected) << "size " << i_pixel;
+        EXPECT_EQ(m.cost, expected) << "size " << i_pixel << " interlaced " << c.interlaced << " ref " << c.i_ref
+                                    << " row " << c.mb_y;
     }
 }
 
