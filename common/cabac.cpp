@@ -1,5 +1,6 @@
 // CABAC coder: context initialisation, Exp-Golomb bypass codes and the final flush.
 #include "common/cabac.h"
+#include "common/common.h"
 
 #include <cassert>
 
@@ -315,7 +316,7 @@ void vesk_cabac_coder_flush(vesk_encoder_t *h, vesk_cabac_t *cb)
     cb->i_low <<= -cb->i_queue;
     cb->i_queue = 0;
     vesk_cabac_put_byte(cb);
-    if (cb->p_end - cb->p < cb->i_bytes_outstanding)
+    if (cb->b_overflow || cb->p_end - cb->p < cb->i_bytes_outstanding)
         cb->b_overflow = 1;
     else
         for (; cb->i_bytes_outstanding > 0; cb->i_bytes_outstanding--)

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/common.h"
+struct vesk_encoder_t;
 
 constexpr int VESK_CABAC_CONTEXT_COUNT = 460;
 
@@ -163,7 +163,9 @@ static inline void vesk_cabac_put_byte(vesk_cabac_t *cb)
         return;
     }
     int carry = out >> 8;
-    if (cb->p_end - cb->p < cb->i_bytes_outstanding + 1)
+    // Once output has been dropped nothing more is written: a later carry would belong to a
+    // dropped byte, and the slice writer re-encodes into a larger buffer anyway.
+    if (cb->b_overflow || cb->p_end - cb->p < cb->i_bytes_outstanding + 1)
     {
         cb->b_overflow = 1;
         cb->i_bytes_outstanding = 0;

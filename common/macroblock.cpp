@@ -45,9 +45,9 @@ int vesk_mb_arrays_alloc(vesk_encoder_t *h)
     mb.b_interlaced = h->param.interlaced;
 
     if (!mb_alloc(h, mb.qp, n) || !mb_alloc(h, mb.cbp, 2 * n) || !mb_alloc(h, mb.skip_direct_mask, n) ||
-        !mb_alloc(h, mb.transform_8x8_flags, n) || !mb_alloc(h, mb.slice_first_mb, 2 * n))
+        !mb_alloc(h, mb.transform_8x8_flags, n) || !mb_alloc(h, mb.slice_first_mb, 4 * n))
         return -1;
-    memset(mb.slice_first_mb, 0xFF, 2 * n);
+    memset(mb.slice_first_mb, 0xFF, 4 * n); // -1: not coded yet
     if (!mb_alloc(h, mb.intra4x4_modes, 8 * n) || !mb_alloc(h, mb.nonzero_count, 24 * n))
         return -1;
     if (h->param.cabac && (!mb_alloc(h, mb.chroma_mode, n) || !mb_alloc(h, mb.mvd[0], 16 * n) ||
@@ -150,12 +150,16 @@ int vesk_mb_thread_alloc(vesk_encoder_t *h, int b_lookahead)
         if (p.ssim)
             scratch = std::max(scratch, 32 * ((size_t)p.width / 4 + 3));
         if (p.me > 2) {
-            const size_t r = (size_t)std::max(0, std::min(p.merange, p.mvrange));
+            // The search window spans the search range horizontally whatever the vector range, so the
+            // range alone sizes the candidate rows and list.
+            const size_t r = (size_t)std::max(0, p.merange);
             scratch = std::max(scratch, 4 * (r + 8 * (r + 4) * (r + 1) + 12));
         }
     }
     const size_t mbtree = p.rc.mbtree ? 4 * (((size_t)h->mb.i_mb_width + 3) & ~(size_t)3) : 0;
     scratch = std::max(scratch, mbtree);
+    // A context copied from another must not keep (and later free) that one's scratch.
+    h->scratch = nullptr;
     if (scratch && !mb_alloc(h, h->scratch, scratch))
         return -1;
     return 0;

@@ -184,7 +184,7 @@ struct vesk_mb_t
     int16_t (*best_mv_16x16[2][32])[2]; // entry -1 of every array is a zero vector
     int8_t *skip_direct_mask;
     int8_t *transform_8x8_flags;
-    uint16_t *slice_first_mb;
+    int32_t *slice_first_mb; // 32 bits: pictures may hold more than 65536 macroblocks
     pixel *weighted_planes[16];
 
     // Decision of the current macroblock
@@ -233,10 +233,10 @@ struct vesk_mb_t
     int i_trellis_lambda2[2][2];
     int i_psy_rd_lambda;
     int i_chroma_lambda2_offset;
-    // rate control: set at its set-up and read by mode decision
+    // Set by the rate-control set-up
     int b_variable_qp;       // the QP may change between macroblocks (VBV or adaptive quantisation)
-    int ip_offset;           // integer QP offset of I frames below P frames
-    int b_direct_auto_write; // write the automatic direct decision to the statistics
+    int ip_offset;           // integer QP offset of I frames below P frames, for mode decision
+    int b_direct_auto_write; // write the automatic direct decision into the statistics
 
     // Bi-prediction: tables per field parity, list-0 index and list-1 index
     int16_t dist_scale_table[2][32][4];

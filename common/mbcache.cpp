@@ -9,33 +9,22 @@
 
 namespace {
 
-template <int W, int H>
-void fill32(int16_t (*dst)[2], uint32_t v)
+// One value into a W x H block of an 8-per-row grid; the element is as wide as the value.
+template <typename E, typename V, int W, int H>
+void fill(E *dst, V v)
 {
+    static_assert(sizeof(E) == sizeof(V));
     for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++)
-            memcpy(dst[x + 8 * y], &v, 4);
+            memcpy(&dst[x + 8 * y], &v, sizeof v);
 }
 template <int W, int H>
-void fill16(uint8_t (*dst)[2], uint16_t v)
-{
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++)
-            memcpy(dst[x + 8 * y], &v, 2);
-}
+constexpr auto fill32 = fill<int16_t[2], uint32_t, W, H>;
 template <int W, int H>
-void fill8(int8_t *dst, uint8_t v)
-{
-    for (int y = 0; y < H; y++)
-        memset(dst + 8 * y, v, W);
-}
+constexpr auto fill16 = fill<uint8_t[2], uint16_t, W, H>;
+template <int W, int H>
+constexpr auto fill8 = fill<int8_t, uint8_t, W, H>;
 
-inline uint32_t load32(const void *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 inline void store32(void *p, uint32_t v) { memcpy(p, &v, 4); }
 
 // Index of the first 8x8 and 4x4 entry of macroblock xy in the frame arrays.
@@ -405,7 +394,7 @@ void vesk_mb_cache_save(vesk_encoder_t *h)
     save_pixels(h);
 
     mb.type[xy] = (int8_t)stored;
-    mb.slice_first_mb[xy] = (uint16_t)h->sh.i_first_mb;
+    mb.slice_first_mb[xy] = h->sh.i_first_mb;
     mb.partition[xy] = (uint8_t)(vesk_is_intra(type) ? PART_16x16 : mb.i_partition);
     mb.i_mb_prev_xy = xy;
 

@@ -417,7 +417,7 @@ static uint32_t ac_energy_var(uint64_t sum_sqr, int shift, vesk_frame_t *frame, 
 uint32_t vesk_ac_energy_mb(vesk_encoder_t *h, int mb_x, int mb_y, vesk_frame_t *frame)
 {
     const int s = frame->i_stride[0], c = frame->i_stride[1];
-    const int interlaced = h->param.interlaced;
+    const int interlaced = h->mb.b_interlaced;
     const vesk_pixel_functions_t &pf = h->pixel_functions;
 
     const pixel *luma = interlaced ? frame->plane[0] + 16 * mb_x + 16 * (mb_y & ~1) * s + (mb_y & 1) * s
@@ -438,7 +438,7 @@ void vesk_adaptive_quant_frame(vesk_encoder_t *h, vesk_frame_t *frame, const flo
 {
     const vesk_param_t *p = &h->param;
     const int mb_width = h->mb.i_mb_width, mb_height = h->mb.i_mb_height;
-    const int mb_stride = mb_width;
+    const int mb_stride = h->mb.i_mb_stride;
     const int b_lowres = h->frames.b_have_lowres;
 
     for (int i = 0; i < 3; i++) {

@@ -8,8 +8,6 @@
 #include "common/common.h"
 #include "common/frame.h"
 
-// Slice types (VESK_SLICE_TYPE_P/B/I, common/common.h) index rate control's per-type arrays.
-
 // Bits of a frame, slice or row from a complexity c at scale s: (coeff * c + offset) / (s * count).
 struct vesk_predictor_t
 {
@@ -165,6 +163,8 @@ int vesk_rc_stats_write_entry(vesk_encoder_t *h, const vesk_ratecontrol_entry_t 
 int vesk_rc_mbtree_write(vesk_encoder_t *h, int slice_type, const float *qp_offset);
 int vesk_macroblock_tree_read(vesk_encoder_t *h, vesk_frame_t *frame, const float *quant_offsets);
 void vesk_ratecontrol_set_weights(vesk_encoder_t *h, vesk_frame_t *frame);
+// List 0 in the first pass's order of use (index 0 kept); -1 when the list sizes differ.
+int vesk_ratecontrol_reorder_references(vesk_encoder_t *h);
 // The statistics have run out: constant QP from the average QP of the P frames coded so far
 // (24 before any), and every thread context stops reading statistics and planning frame types.
 void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum);

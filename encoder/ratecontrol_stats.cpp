@@ -493,8 +493,10 @@ int vesk_rc_stats_read(vesk_encoder_t *h)
             vesk_log(h, VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", p->frame_total, num);
             goto fail;
         }
-        if ((size_t)num > (size_t)INT_MAX / sizeof(vesk_ratecontrol_entry_t) / 2)
+        if ((size_t)num > (size_t)INT_MAX / sizeof(vesk_ratecontrol_entry_t) / 2) {
+            vesk_log(h, VESK_LOG_ERROR, "statistics are damaged: %d entries is more than a stream holds\n", num);
             goto fail;
+        }
         rc->num_entries = num;
         rc->entries = (vesk_ratecontrol_entry_t *)vesk_malloc((int)sizeof(vesk_ratecontrol_entry_t) * num);
         if (!rc->entries)
@@ -826,4 +828,30 @@ void vesk_ratecontrol_set_weights(vesk_encoder_t *h, vesk_frame_t *frame)
         w->i_offset = e->weights[plane][1];
         h->mc_functions.weight_setup(&h->mc_functions, w);
     }
+}
+
+int vesk_ratecontrol_reorder_references(vesk_encoder_t *h)
+{
+    const vesk_ratecontrol_entry_t *e = h->rc->cur_entry;
+    if (!e || e->ref_count != h->i_ref0)
+        return -1;
+    const int n = h->i_ref0;
+    vesk_frame_t *frames[16];
+    int use[16];
+    vesk_weight_t weights[16][3];
+    memcpy(frames, h->fref0, sizeof(frames));
+    memcpy(use, e->ref_use, sizeof(use));
+    memcpy(weights, h->fenc->weight, sizeof(weights));
+    memset(&h->fenc->weight[1][0], 0, sizeof(vesk_weight_t) * 15 * 3);
+    // Index 0 stays; the others follow the first pass's use counts, most used first.
+    for (int ref = 1; ref < n; ref++) {
+        int best = 1;
+        for (int i = 2; i < n; i++)
+            if (use[i] > use[best])
+                best = i;
+        use[best] = -1;
+        h->fref0[ref] = frames[best];
+        memcpy(h->fenc->weight[ref], weights[best], sizeof(weights[best]));
+    }
+    return 0;
 }

@@ -516,9 +516,11 @@ TEST(CabacCoder, StopsAtTheEndOfItsBufferAndFlagsOverflow)
 
     for (size_t capacity : {size_t(0), size_t(1), size_t(37), full.bytes.size() - 1})
     {
-        std::vector<uint8_t> buf(capacity + 64, 0xa5);
+        // Guard bytes on both sides of the buffer the coder is given.
+        std::vector<uint8_t> mem(16 + capacity + 64, 0xa5);
+        uint8_t *start = mem.data() + 16;
         vesk_cabac_context_init(&cb, s.slice_type, s.qp, s.model);
-        vesk_cabac_coder_start(&cb, buf.data(), buf.data() + capacity);
+        vesk_cabac_coder_start(&cb, start, start + capacity);
         for (const op &o : ops)
             switch (o.kind)
             {
@@ -530,15 +532,20 @@ TEST(CabacCoder, StopsAtTheEndOfItsBufferAndFlagsOverflow)
             }
         vesk_cabac_coder_flush(nullptr, &cb);
         EXPECT_TRUE(cb.b_overflow) << capacity;
-        EXPECT_LE(cb.p, buf.data() + capacity);
-        for (size_t i = capacity; i < buf.size(); i++)
-            ASSERT_EQ(buf[i], 0xa5) << "byte " << i << " past the end, capacity " << capacity;
-        size_t written = (size_t)(cb.p - buf.data());
+        EXPECT_LE(cb.p, start + capacity);
+        for (size_t i = 0; i < mem.size(); i++)
+        {
+            if (i < 16 || i >= 16 + capacity)
+            {
+                ASSERT_EQ(mem[i], 0xa5) << "guard byte " << i << " written, capacity " << capacity;
+            }
+        }
+        size_t written = (size_t)(cb.p - start);
         // What was written before the end is the start of the full code, except that the last
         // written byte may still lack a carry that belonged to bytes that were dropped.
         if (written > 1)
         {
-            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + (long)written - 1, full.bytes.begin())) << capacity;
+            EXPECT_TRUE(std::equal(start, start + written - 1, full.bytes.begin())) << capacity;
         }
     }
 }

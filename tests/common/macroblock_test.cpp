@@ -181,7 +181,7 @@ TEST(MacroblockCache, SavedDecisionsReachEveryNeighbour)
     EXPECT_EQ(mb.type[1], I_4x4);
     EXPECT_EQ(mb.partition[1], PART_16x16);
     EXPECT_EQ(mb.slice_first_mb[3], 0);
-    EXPECT_EQ(mb.slice_first_mb[4], 0xFFFF) << "not coded yet";
+    EXPECT_EQ(mb.slice_first_mb[4], -1) << "not coded yet";
     EXPECT_EQ(mb.transform_8x8_flags[1], 1);
     EXPECT_EQ(mb.qp[2], 22);
     EXPECT_EQ(mb.chroma_mode[1], 1);
@@ -408,6 +408,22 @@ TEST(MacroblockCache, DeblockingSeesAcrossSliceEdgesUnlessModeTwo)
     EXPECT_EQ(h->mb.i_xy_left, 0);
 }
 
+TEST(MacroblockCache, SliceEdgesOfLargePicturesStayApart)
+{
+    // More than 65536 macroblocks: a slice starting at 65536 must not pass for one starting at 0.
+    mb_context_t ctx(300, 220);
+    vesk_encoder_t *h = ctx.h.get();
+    ASSERT_EQ(vesk_mb_arrays_alloc(h), 0);
+    ctx.arrays = true;
+    const int xy = 65536 + 300;
+    h->mb.slice_first_mb[xy - 300] = 0;
+    h->mb.slice_first_mb[xy - 1] = 65536;
+    h->mb.slice_first_mb[xy] = 65536;
+    h->sh.i_disable_deblocking_filter_idc = 2;
+    vesk_mb_deblock_neighbours(h, xy % 300, xy / 300);
+    EXPECT_EQ(h->mb.i_neighbour, VESK_NEIGHBOUR_LEFT);
+}
+
 TEST(MacroblockCache, CavlcCountsOfEightByEightBlocksBecomeFlags)
 {
     mb_context_t ctx(3, 3, false);
@@ -523,13 +539,37 @@ TEST(MacroblockSetup, ArraysAndTheirZeroVectorEntry)
     EXPECT_EQ(mv_word(h->mb.best_mv_16x16[1][1][-1]), 0u);
     EXPECT_EQ(h->mb.best_mv_16x16[1][2], nullptr);
     for (int i = 0; i < 9; i++)
-        EXPECT_EQ(h->mb.slice_first_mb[i], 0xFFFF);
+        EXPECT_EQ(h->mb.slice_first_mb[i], -1);
 
     mb_context_t bad;
     bad.h->mb.i_mb_count = 10; // not width x height
     EXPECT_EQ(vesk_mb_arrays_alloc(bad.h.get()), -1);
     mb_context_t empty(0, 3);
     EXPECT_EQ(vesk_mb_arrays_alloc(empty.h.get()), -1);
+}
+
+TEST(MacroblockSetup, ThreadBuffers)
+{
+    mb_context_t ctx;
+    vesk_encoder_t *h = ctx.h.get();
+    ASSERT_EQ(vesk_mb_thread_alloc(h, 0), 0);
+    EXPECT_EQ(h->intra_border[0][0], h->intra_border[1][0]) << "progressive: one pair of rows";
+    EXPECT_EQ(h->deblock_strength[0], h->deblock_strength[1]);
+    EXPECT_EQ(h->intra_border[0][0][-16], 0);
+    EXPECT_NE(h->scratch, nullptr);
+    vesk_mb_thread_free(h, 0);
+    EXPECT_EQ(h->intra_border[0][0], nullptr);
+
+    // The lookahead's context is a copy: it must not inherit the copied context's scratch.
+    uint8_t foreign[16];
+    h->scratch = foreign;
+    ASSERT_EQ(vesk_mb_thread_alloc(h, 1), 0);
+    EXPECT_EQ(h->scratch, nullptr) << "no scratch without the macroblock-tree";
+    vesk_mb_thread_free(h, 1);
+    h->param.rc.mbtree = 1;
+    ASSERT_EQ(vesk_mb_thread_alloc(h, 1), 0);
+    EXPECT_NE(h->scratch, nullptr);
+    vesk_mb_thread_free(h, 1);
 }
 
 TEST(MacroblockSetup, FrameInitMapsColocatedReferencesAndDistances)

@@ -356,6 +356,20 @@ TEST(MvDirect, TemporalScalesTheColocatedVector)
     }
 }
 
+TEST(MvDirect, TemporalFieldReferencesMapByFrameAndKeepParity)
+{
+    mv_context_t ctx;
+    vesk_encoder_t *h = ctx.h.get();
+    h->sh.b_mbaff = 1;
+    ctx.col()->mb_type[4] = P_L0;
+    ctx.set_col(0, 0, 3, 8, 8); // field 3: the opposite parity of the co-located list's frame 1
+    vesk_col_ref_to_list0(h->mb, 1) = 2;
+    h->mb.dist_scale_table[0][5][0] = 128;
+    ASSERT_EQ(vesk_mv_predict_direct(h, nullptr), 1);
+    EXPECT_EQ(ctx.ref_at(0, 2, 2), 5);
+    EXPECT_EQ(ctx.mv_at(0, 0, 0), vesk_pack_mv(4, 4));
+}
+
 TEST(MvDirect, TemporalPerColocatedPartition)
 {
     mv_context_t ctx;

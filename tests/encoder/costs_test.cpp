@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "encoder/costs.h"
 
@@ -180,6 +182,25 @@ TEST(RefCostTable, RowsByActiveReferences)
             EXPECT_EQ(vesk_ref_cost_tab[lambda][2][i], lambda * ue_bits[i]) << i;
         }
     }
+}
+
+// Encoders opened at once share the process-wide reference rows; building them must not race
+// with another encoder's analysis reading them (ThreadSanitizer watches this test).
+TEST(RefCostTable, ConcurrentOpensShareIt)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            encoder_ptr h = make_encoder(t & 1 ? VESK_ME_ESA : VESK_ME_HEX);
+            for (int qp = 51; qp >= 0; qp -= 3)
+            {
+                ASSERT_EQ(vesk_analyse_cost_tables_init(h.get(), qp), 0);
+                int lambda = vesk_lambda_tab[qp];
+                ASSERT_EQ(vesk_ref_cost_tab[lambda][2][3], 5 * lambda);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
 }
 
 } // namespace

@@ -36,6 +36,8 @@ struct RcContext : Context
         h->mb.i_mb_width = (p().width + 15) / 16;
         h->mb.i_mb_height = (p().height + 15) / 16;
         h->mb.i_mb_count = h->mb.i_mb_width * h->mb.i_mb_height;
+        h->mb.i_mb_stride = h->mb.i_mb_width;
+        h->mb.b_interlaced = p().interlaced;
         h->sps = &h->sps_array[0];
         h->pps = &h->pps_array[0];
         vesk_sps_init(h->sps, 0, &p());

@@ -391,17 +391,20 @@ TEST(RateControlStats, MalformedMacroblockTreeFiles)
     EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "MB-tree frametype 0 doesn't match actual frametype 2.\n")) << r.all_log();
 }
 
-TEST(RateControlStats, LookaheadFromTheFirstPassIsClamped)
+TEST(RateControlStats, HeaderValuesTakenOver)
 {
     TempDir dir;
     const std::string name = dir / "s.log";
-    spill(name, "#options: 352x288 bframes=3 b_adapt=2 rc_lookahead=100000\n"
+    spill(name, "#options: 352x288 bframes=3 b_adapt=2 direct=1 rc_lookahead=100000\n"
                 "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
     spill(name + ".mbtree", std::string(1 + 2 * 396, '\2'));
     Reader r(name);
+    r.p().direct = 3;
     ASSERT_EQ(r.open(), 0) << r.all_log();
-    EXPECT_EQ(r.p().rc.rc_lookahead, 250);
+    EXPECT_EQ(r.p().rc.rc_lookahead, 250); // clamped as validation would
     EXPECT_EQ(r.p().b_adapt, 2);
+    EXPECT_TRUE(r.logged(VESK_LOG_WARNING, "direct=auto not used on the first pass\n"));
+    EXPECT_EQ(r.h->mb.b_direct_auto_write, 1);
 }
 
 TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
@@ -435,6 +438,37 @@ TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
         EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "continuing anyway, at constant QP=" + std::to_string(c.qp) + "\n"));
         EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "disabling adaptive B-frames\n"));
     }
+}
+
+TEST(RateControlStats, ReferencesFollowTheFirstPassUse)
+{
+    vesk_ratecontrol_t rc = {};
+    vesk_ratecontrol_entry_t e = {};
+    e.ref_count = 4;
+    int use[4] = { 10, 5, 30, 5 };
+    memcpy(e.ref_use, use, sizeof(use));
+    rc.cur_entry = &e;
+    auto h = std::make_unique<vesk_encoder_t>();
+    h->rc = &rc;
+    std::unique_ptr<vesk_frame_t> fenc = std::make_unique<vesk_frame_t>(), refs[4];
+    h->fenc = fenc.get();
+    for (int i = 0; i < 4; i++) {
+        refs[i] = std::make_unique<vesk_frame_t>();
+        h->fref0[i] = refs[i].get();
+        fenc->weight[i][0].i_scale = 10 + i;
+    }
+    h->i_ref0 = 3; // the entry has 4: nothing changes
+    EXPECT_EQ(vesk_ratecontrol_reorder_references(h.get()), -1);
+    EXPECT_EQ(h->fref0[1], refs[1].get());
+    h->i_ref0 = 4;
+    ASSERT_EQ(vesk_ratecontrol_reorder_references(h.get()), 0);
+    // Index 0 stays, then by use: 30 (index 2), 5 (index 1, the lower of a tie), 5 (index 3).
+    const int order[4] = { 0, 2, 1, 3 };
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(h->fref0[i], refs[order[i]].get()) << i;
+        EXPECT_EQ(fenc->weight[i][0].i_scale, 10 + order[i]) << i;
+    }
+    EXPECT_EQ(e.ref_use[2], 30); // the entry keeps its counts
 }
 
 TEST(RateControlStats, ShortRunKeepsTheTemporaryName)

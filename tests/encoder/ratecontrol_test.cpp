@@ -473,7 +473,7 @@ TEST(AdaptiveQuant, FieldMacroblockRows)
     ASSERT_TRUE(pic);
     AqContext ctx(176, 144, 1, 1.0f);
     for (int interlaced : { 0, 1 }) {
-        ctx.p().interlaced = interlaced;
+        ctx.h->mb.b_interlaced = interlaced;
         for (int my : { 0, 1, 4, 7 })
             for (int mx : { 0, 5, 10 })
                 EXPECT_EQ(vesk_ac_energy_mb(ctx.h.get(), mx, my, pic->f.get()), pic->energy(mx, my, interlaced))
