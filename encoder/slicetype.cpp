@@ -846,9 +846,7 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
         b = (fenc->i_poc - h->fref0[0]->i_poc) / 2;
         p1 = b + (h->fref1[0]->i_poc - fenc->i_poc) / 2;
     }
-    // The encoder's own frames, placed so that the coded frame stands at index b.
-    frames[p0] = p0 == b ? fenc : h->fref0[0];
-    frames[p1] = p1 == b ? fenc : (b < p1 ? h->fref1[0] : fenc);
+    // Only the coded frame is read: it stands at index b.
     frames[b] = fenc;
 
     int cost = fenc->i_cost_est[b - p0][p1 - b];

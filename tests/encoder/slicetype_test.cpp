@@ -186,6 +186,55 @@ TEST(Decision, ForcedBrefUnderStrictPyramidBecomesB)
     EXPECT_TRUE(c.logged(VESK_LOG_WARNING, "B-ref at frame 2 incompatible with B-pyramid strict \n")) << c.all_log();
 }
 
+// Durations follow the picture structures (fields 2, 4, 6); the CPB delay counts coded fields from
+// the keyframe and the display delay stays at 0 without reordering.
+TEST(Decision, DurationsAndDelays)
+{
+    LookaheadContext c(64, 64, [](vesk_param_t &p) {
+        no_tree(p);
+        p.bframes = 0;
+        p.scenecut = 0;
+        p.vfr_input = 0;
+    });
+    c.open();
+    vesk_encoder_t *h = c.h.get();
+    const int pic_struct[4] = {1, 8, 9, 1};
+    const Picture &pic = clip_frame(FOREMAN, 0);
+    Picture small;
+    small.width = small.height = 64;
+    for (int y = 0; y < 64; y++)
+        small.y.insert(small.y.end(), pic.y.begin() + y * pic.width, pic.y.begin() + y * pic.width + 64);
+    small.u.assign(32 * 32, 128);
+    small.v = small.u;
+    std::vector<vesk_frame_t *> out;
+    for (int i = 0; i < 4; i++) {
+        vesk_frame_t *f = c.frame(small, i);
+        f->i_pic_struct = pic_struct[i];
+        vesk_lookahead_put_frame(h, f);
+        if (i < 2)
+            continue; // two frames stay queued, as the encoder's delay would keep them
+        vesk_lookahead_get_frames(h);
+        while (h->frames.current[0])
+            out.push_back(vesk_frame_list_take_first(h->frames.current));
+    }
+    while (!vesk_lookahead_is_empty(h)) {
+        vesk_lookahead_get_frames(h);
+        while (h->frames.current[0])
+            out.push_back(vesk_frame_list_take_first(h->frames.current));
+    }
+    ASSERT_EQ(4u, out.size());
+    const int fields[4] = {2, 4, 6, 2}, field_cnt[4] = {0, 2, 6, 12};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(fields[i], out[i]->i_duration) << i;
+        EXPECT_EQ((float)fields[i] * 1.0f / 50.0f, out[i]->f_duration) << i;
+        EXPECT_EQ(field_cnt[i], out[i]->i_field_cnt) << i;
+        EXPECT_EQ(field_cnt[i], out[i]->i_cpb_delay) << i;
+        EXPECT_EQ(0, out[i]->i_dpb_output_delay) << i;
+        EXPECT_EQ(fields[i], out[i]->i_cpb_duration) << i;
+    }
+    EXPECT_EQ(14, h->i_coded_fields);
+}
+
 // Frame sums count only macroblocks off the border, unless the frame is at most two wide or high.
 TEST(LowresCost, ScoredMacroblocks)
 {
