@@ -112,6 +112,32 @@ TEST(Decision, SceneCutAtSplice)
     }
 }
 
+// One frame of another clip inside a steady scene is a flash: with B-frames it starts no GOP;
+// without them (no flash test) it does.
+TEST(Decision, FlashIsNoSceneCut)
+{
+    for (int b_adapt : {0, 1, 2}) {
+        LookaheadContext c(352, 288, [&](vesk_param_t &p) {
+            no_tree(p);
+            p.bframes = b_adapt ? 3 : 0;
+            p.b_adapt = b_adapt;
+            p.scenecut = 40;
+            p.keyint = 250;
+            p.min_keyint = 5;
+        });
+        c.open();
+        auto pics = clip(FOREMAN, 0, 16);
+        pics[8] = &clip_frame(MOBILE, 0);
+        const std::string types = display_types(run_lookahead(c, pics));
+        if (!b_adapt) {
+            EXPECT_EQ('K', types[8]) << types;
+            continue;
+        }
+        EXPECT_EQ(1u, (size_t)std::count(types.begin(), types.end(), 'K')) << b_adapt << " " << types;
+        EXPECT_EQ(0u, (size_t)std::count(types.begin(), types.end(), 'I')) << b_adapt << " " << types;
+    }
+}
+
 // A cut closer than min-keyint to the last keyframe gives a plain I frame that is no keyframe.
 TEST(Decision, SceneCutInsideMinKeyint)
 {
