@@ -138,6 +138,42 @@ TEST(Decision, FlashIsNoSceneCut)
     }
 }
 
+// With a VBV lookahead every decided non-B frame carries the plan of the frames after it.
+TEST(Decision, VbvPlan)
+{
+    LookaheadContext c(352, 288, [](vesk_param_t &p) {
+        no_tree(p);
+        p.bframes = 2;
+        p.b_adapt = 1;
+        p.b_pyramid = 0;
+        p.scenecut = 40;
+        p.rc.aq_mode = 1;
+        p.rc.vbv_bufsize = 1000;
+        p.rc.rc_lookahead = 8;
+    });
+    c.open();
+    std::vector<vesk_frame_t *> frames;
+    run_lookahead(c, clip(FOREMAN, 0, 20), {}, &frames);
+    int planned = 0;
+    for (auto *f : frames) {
+        if (f->i_type == VESK_TYPE_B || f->i_frame == 0 || f->i_frame > 10)
+            continue;
+        int n = 0;
+        while (n <= VESK_LOOKAHEAD_MAX && f->i_planned_type[n] != VESK_TYPE_AUTO) {
+            EXPECT_TRUE(f->i_planned_type[n] == VESK_TYPE_P || f->i_planned_type[n] == VESK_TYPE_B) << f->i_frame;
+            EXPECT_GT(f->i_planned_satd[n], 0) << f->i_frame;
+            EXPECT_NEAR(0.04, f->f_planned_cpb_duration[n], 1e-9) << f->i_frame; // two fields at 50 per second
+            n++;
+        }
+        EXPECT_GE(n, 4) << f->i_frame;
+        EXPECT_LE(n, 8) << f->i_frame;
+        planned++;
+        // Row costs of the frame's own measurement are in place for rate control.
+        EXPECT_NE(-1, f->i_row_satds[0][0][0]);
+    }
+    EXPECT_GT(planned, 2);
+}
+
 // A cut closer than min-keyint to the last keyframe gives a plain I frame that is no keyframe.
 TEST(Decision, SceneCutInsideMinKeyint)
 {
