@@ -128,6 +128,12 @@ struct vesk_encoder_t
     uint16_t (*quant4_offset[4])[16];
     uint16_t (*quant8_offset[2])[64];
 
+    // ---- cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
+    // built in the main context before the thread copies, so every copy shares them ----
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
+    // ---- end of cost tables ----
+
     const uint8_t *chroma_qp_table; // indexed by luma QP, chroma offset applied
 
     // HRD state of the current buffering period, written by rate control.
