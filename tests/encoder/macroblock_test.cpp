@@ -487,3 +487,130 @@ TEST(MacroblockEncode, SkipProbeAgreesWithCoding)
         }
     }
 }
+
+namespace {
+
+// The list-1 vector of a block is its list-0 vector turned by a quarter.
+int mv_of(const int16_t mv[2], int list, int comp)
+{
+    if (!list)
+        return mv[comp];
+    return comp ? mv[0] : -mv[1];
+}
+
+// Full-sample vectors (multiples of 8 quarter samples, so whole chroma samples too): the
+// prediction is the reference shifted by the clamped vector.
+void expect_shifted(vesk_encoder_t *h, const int16_t (*mvs)[2], bool bi, const char *what)
+{
+    const vesk_mb_t &mb = h->mb;
+    const vesk_frame_t *r0 = h->fref0[0], *r1 = bi ? h->fref1[0] : nullptr;
+    const int s = r0->i_stride[0], cs = r0->i_stride[1];
+    int bad = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+            const int b = (y / 4) * 4 + x / 4; // raster 4x4 block
+            int want = 0;
+            for (int list = 0; list < (r1 ? 2 : 1); list++) {
+                const int mvx = vesk_clip3<int>(mv_of(mvs[b], list, 0), mb.mv_min[0], mb.mv_max[0]) / 4;
+                const int mvy = vesk_clip3<int>(mv_of(mvs[b], list, 1), mb.mv_min[1], mb.mv_max[1]) / 4;
+                const int X = 16 * mb.i_mb_x + x + mvx, Y = 16 * mb.i_mb_y + y + mvy;
+                want += (list ? r1 : r0)->plane[0][Y * s + X];
+            }
+            if (r1)
+                want = (want + 1) >> 1;
+            bad += mb.p_fdec[0][y * FDEC + x] != want;
+        }
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+            const int b = (y / 2) * 4 + x / 2;
+            for (int ch = 0; ch < 2; ch++) {
+                int want = 0;
+                for (int list = 0; list < (r1 ? 2 : 1); list++) {
+                    const int mvx = vesk_clip3<int>(mv_of(mvs[b], list, 0), mb.mv_min[0], mb.mv_max[0]) / 8;
+                    const int mvy = vesk_clip3<int>(mv_of(mvs[b], list, 1), mb.mv_min[1], mb.mv_max[1]) / 8;
+                    const int X = 8 * mb.i_mb_x + x + mvx, Y = 8 * mb.i_mb_y + y + mvy;
+                    want += (list ? r1 : r0)->plane[1][Y * cs + 2 * X + ch];
+                }
+                if (r1)
+                    want = (want + 1) >> 1;
+                bad += mb.p_fdec[1 + ch][y * FDEC + x] != want;
+            }
+        }
+    EXPECT_EQ(bad, 0) << what;
+}
+
+} // namespace
+
+// Every partition and sub-partition shape takes its own vector, clamped to the limits before
+// the partition's offset is added; bi-prediction at weight 32 averages the two lists.
+TEST(MacroblockMc, PartitionsTakeTheirOwnClampedVectors)
+{
+    struct shape_t
+    {
+        const char *name;
+        int partition;
+        uint8_t sub[4];
+    };
+    const shape_t shapes[] = {
+        {"16x16", PART_16x16, {}},
+        {"16x8", PART_16x8, {}},
+        {"8x16", PART_8x16, {}},
+        {"8x8 subs", PART_8x8, {SUB_L0_4x4, SUB_L0_8x4, SUB_L0_4x8, SUB_L0_8x8}},
+        {"8x8 4x4", PART_8x8, {SUB_L0_4x4, SUB_L0_4x4, SUB_L0_4x4, SUB_L0_4x4}},
+    };
+    for (int slice : {VESK_SLICE_TYPE_P, VESK_SLICE_TYPE_B})
+        for (const auto &sh : shapes) {
+            if (slice == VESK_SLICE_TYPE_B && sh.partition == PART_8x8 && sh.sub[0] == SUB_L0_4x4 && sh.sub[1] == SUB_L0_4x4)
+                continue; // B sub-macroblocks are predicted as whole 8x8 blocks
+            mb_coder_t mc(slice);
+            if (!mc.have_media)
+                GTEST_SKIP() << "test media missing";
+            vesk_encoder_t *h = mc.h;
+            vesk_mb_t &mb = h->mb;
+            const bool bi = slice == VESK_SLICE_TYPE_B;
+            mc.load(5, 4, 26);
+            if (bi)
+                mb.bipred_weight[0][0] = 32;
+            mb.i_type = bi ? B_8x8 : P_8x8;
+            mb.i_partition = sh.partition;
+            memcpy(mb.i_sub_partition, sh.sub, 4);
+            // Vector of each 4x4 block (raster), constant over the block's partition.
+            int16_t mvs[16][2];
+            for (int b = 0; b < 16; b++) {
+                const int bx = b % 4, by = b / 4;
+                int px = bx, py = by; // the partition's top-left block
+                if (sh.partition == PART_16x16)
+                    px = py = 0;
+                else if (sh.partition == PART_16x8)
+                    px = 0, py &= 2;
+                else if (sh.partition == PART_8x16)
+                    px &= 2, py = 0;
+                else {
+                    const int q = (by >> 1) * 2 + (bx >> 1);
+                    const int sub = bi ? (int)SUB_L0_8x8 : sh.sub[q];
+                    if (sub == SUB_L0_8x8)
+                        px &= 2, py &= 2;
+                    else if (sub == SUB_L0_8x4)
+                        px &= 2;
+                    else if (sub == SUB_L0_4x8)
+                        py &= 2;
+                }
+                const int p = py * 4 + px;
+                mvs[b][0] = (int16_t)(8 * ((p * 5) % 7 - 3));
+                mvs[b][1] = (int16_t)(8 * ((p * 3) % 5 - 2));
+                if (p == 0)
+                    mvs[b][0] = 4000; // beyond the limit: clamped
+            }
+            for (int b = 0; b < 16; b++) {
+                const int e = 12 + b % 4 + 8 * (b / 4);
+                mb.cache.ref[0][e] = 0;
+                mb.cache.mv[0][e][0] = mvs[b][0];
+                mb.cache.mv[0][e][1] = mvs[b][1];
+                mb.cache.ref[1][e] = bi ? 0 : VESK_REF_UNAVAILABLE;
+                mb.cache.mv[1][e][0] = (int16_t)-mvs[b][1];
+                mb.cache.mv[1][e][1] = mvs[b][0];
+            }
+            vesk_mb_mc(h);
+            expect_shifted(h, mvs, bi, sh.name);
+        }
+}
