@@ -233,3 +233,83 @@ TEST(DeblockRows, AllIntraPictureMatchesTheStandard)
         }
     }
 }
+
+// The rate-distortion deblock of the macroblock being decided filters only its inner luma edges
+// in the reconstruction buffer (edges 1 and 3 not with the 8x8 transform), and nothing for
+// P_SKIP or at a QP no inner edge can be filtered at.
+TEST(DeblockRows, MacroblockForRateDistortionFiltersInnerLumaEdges)
+{
+    struct rd_case_t
+    {
+        int type, qp, t8, off;
+        bool filtered;
+    };
+    const rd_case_t cases[] = {
+        {I_4x4, 36, 0, 0, true}, {I_16x16, 44, 1, 0, true}, {I_4x4, 15, 0, 0, false},
+        {I_4x4, 14, 0, 2, true}, {P_SKIP, 40, 0, 0, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << tc.type << " qp " << tc.qp << " 8x8 " << tc.t8);
+        mb_context_t c(3, 3);
+        vesk_encoder_t *h = c.h.get();
+        h->param.width = h->param.height = 48;
+        h->sps = h->sps_array;
+        h->pps = h->pps_array;
+        vesk_sps_init(h->sps, 0, &h->param);
+        vesk_pps_init(h->pps, 0, &h->param, h->sps);
+        vesk_deblock_init(0, &h->deblock_functions);
+        c.start(VESK_SLICE_TYPE_P);
+        h->sh.i_alpha_c0_offset = h->sh.i_beta_offset = tc.off;
+        vesk_mb_t &mb = h->mb;
+        mb.i_mb_x = mb.i_mb_y = 1;
+        mb.i_type = tc.type;
+        mb.i_qp = tc.qp;
+        mb.b_transform_8x8 = tc.t8;
+        // P_SKIP strengths: no coefficients, one reference, zero vectors.
+        memset(mb.cache.nonzero_count, 0, sizeof(mb.cache.nonzero_count));
+        memset(mb.cache.ref, 0, sizeof(mb.cache.ref[0]));
+        memset(mb.cache.ref[1], -1, sizeof(mb.cache.ref[1]));
+        memset(mb.cache.mv, 0, sizeof(mb.cache.mv));
+
+        plane_t ref{16, 16, std::vector<int>(256)};
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) {
+                const int v = 100 + ((x / 4 * 5 + y / 4 * 3) % 7 - 3) * 2 + ((x + y) & 1);
+                ref.at(x, y) = v;
+                mb.p_fdec[0][y * VESK_FDEC_STRIDE + x] = (pixel)v;
+            }
+        // Borders of the buffer must stay as they are.
+        for (int y = -1; y < 16; y++)
+            mb.p_fdec[0][y * VESK_FDEC_STRIDE - 1] = 7;
+        memset(mb.p_fdec[0] - VESK_FDEC_STRIDE, 7, 16);
+
+        vesk_deblock_macroblock_rd(h);
+        if (tc.filtered)
+            for (int dir = 0; dir < 2; dir++)
+                for (int e = 1; e < 4; e++) {
+                    if ((e & 1) && tc.t8)
+                        continue;
+                    for (int k = 0; k < 16; k++) {
+                        int *p[4], *q[4];
+                        for (int i = 0; i < 4; i++) {
+                            p[i] = dir ? &ref.at(k, 4 * e - 1 - i) : &ref.at(4 * e - 1 - i, k);
+                            q[i] = dir ? &ref.at(k, 4 * e + i) : &ref.at(4 * e + i, k);
+                        }
+                        filter_line(p, q, 3, tc.qp, tc.off, tc.off, false);
+                    }
+                }
+        int bad = 0, changed = 0;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) {
+                const int v = mb.p_fdec[0][y * VESK_FDEC_STRIDE + x];
+                bad += v != ref.at(x, y);
+                changed += v != 100 + ((x / 4 * 5 + y / 4 * 3) % 7 - 3) * 2 + ((x + y) & 1);
+            }
+        for (int y = -1; y < 16; y++)
+            bad += mb.p_fdec[0][y * VESK_FDEC_STRIDE - 1] != 7;
+        for (int x = 0; x < 16; x++)
+            bad += mb.p_fdec[0][x - VESK_FDEC_STRIDE] != 7;
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(changed > 0, tc.filtered);
+    }
+}
