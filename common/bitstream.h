@@ -17,6 +17,7 @@ struct vesk_bitwriter_t
     uint32_t cur_bits;
     int i_left;         // free bits in cur_bits, 1..32
     int i_bits_encoded; // counted by the bit-counting writers only
+    int b_overflow;     // set by the macroblock writers when a word would not fit before p_end
 };
 
 typedef uint8_t *(*vesk_nal_escape_t)(uint8_t *dst, const uint8_t *src, const uint8_t *end);
@@ -108,10 +109,14 @@ static inline void vesk_bitwriter_write_ue(vesk_bitwriter_t *s, uint32_t v)
     vesk_bitwriter_write(s, k + 1, a);
 }
 
-// se(v) for -32767 <= v <= 32767, one write of 2 * floor(log2 c) + 1 bits.
+// se(v): for -32767 <= v <= 32767 one write of 2 * floor(log2 c) + 1 bits; larger values as ue.
 static inline void vesk_bitwriter_write_se(vesk_bitwriter_t *s, int v)
 {
     uint32_t c = v > 0 ? 2u * (uint32_t)v : 1u - 2u * (uint32_t)v;
+    if (c >= 0x10000) { // beyond one write: se(v) is ue(c - 1)
+        vesk_bitwriter_write_ue(s, c - 1);
+        return;
+    }
     uint32_t tmp = c;
     int size = 0;
     if (tmp >= 0x100) {

@@ -176,13 +176,24 @@ struct vesk_encoder_t
     // ---- end of macroblock context ----
 
     // ---- primitive tables of macroblock coding and deblocking ----
-    vesk_pixel_functions_t pixel_functions;
+    // (pixel_functions is in the rate-control block)
     vesk_dct_functions_t dct_functions;
     vesk_scan_functions_t scan_functions;
     vesk_quant_functions_t quant_functions;
     vesk_predict_functions_t predict_functions;
     vesk_deblock_functions_t deblock_functions;
     // ---- end of primitive tables ----
+
+    // ---- per-frame bit counters of the macroblock writers ----
+    struct
+    {
+        struct
+        {
+            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
+            int i_tex_bits; // coded block patterns, QP deltas, residual
+        } frame;
+    } stat;
+    // ---- end of bit counters ----
 
     vesk_bitstream_functions_t bitstream_functions;
 
@@ -214,6 +225,12 @@ struct vesk_encoder_t
     vesk_mc_functions_t mc_functions;
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
     // ---- end of frames ----
+
+    // ---- rate control ----
+    int i_frame;                   // frames taken for coding, -1 after open
+    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
+    vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
+    // ---- end of rate control ----
 };
 // ---- end of encoder context ----
 

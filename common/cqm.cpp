@@ -53,8 +53,10 @@ int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, ui
         p++;
     const char *nextvar = strstr(p, "INT");
 
+    const char *last = nullptr; // where the last value read starts
     int i;
     for (i = 0; i < length && (p = strpbrk(p, " \t\n,")) && (p = strpbrk(p, "0123456789")); i++) {
+        last = p;
         // strtol saturates on long digit runs, which then fail the range check.
         errno = 0;
         long coef = strtol(p, nullptr, 10);
@@ -69,7 +71,7 @@ int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, ui
         cqm[i] = (uint8_t)coef;
     }
 
-    if ((nextvar && p > nextvar) || i != length) {
+    if ((nextvar && last && last > nextvar) || i != length) {
         vesk_log(h, VESK_LOG_ERROR, "not enough coefficients in list '%s'\n", name);
         return -1;
     }
@@ -201,6 +203,47 @@ void vesk_cqm_delete(vesk_encoder_t *h)
     free_shared(h->quant8_offset, 2);
 }
 
+// Tables of one list of N positions. An 8x8 coefficient carries one more bit of scale than a
+// 4x4 one, so its multiplier shifts one place less and its inverse one place more.
+// Multipliers that overflow 16 bits raise *overflow_qp to their QP; zero ones lower *underflow_qp.
+template <int N>
+static void build_list(const uint8_t *l, int deadzone, int *overflow_qp, int *underflow_qp, uint16_t (*mult)[N],
+                       int (*dequant)[N], int (*unquant)[N], uint16_t (*offset)[N])
+{
+    constexpr int extra = N == 64;
+    int mf[6][N];
+    for (int m = 0; m < 6; m++)
+        for (int k = 0; k < N; k++) {
+            int dq, qv;
+            if constexpr (N == 16) {
+                dq = dequant4_tab[m][class4(k)];
+                qv = quant4_tab[m][class4(k)];
+            } else {
+                dq = dequant8_tab[m][class8(k)];
+                qv = quant8_tab[m][class8(k)];
+            }
+            dequant[m][k] = dq * l[k];
+            mf[m][k] = (qv * 16 + l[k] / 2) / l[k];
+        }
+    for (int q = 0; q < 52; q++) {
+        int s = q / 6;
+        int shift = s - 1 + extra;
+        for (int k = 0; k < N; k++) {
+            int base = mf[q % 6][k];
+            unquant[q][k] = (int)((1ULL << (s + 23 + extra)) / base);
+            int j = shift <= 0 ? base << -shift : (base + (1 << (shift - 1))) >> shift;
+            mult[q][k] = (uint16_t)j;
+            if (!j) {
+                *underflow_qp = std::min(*underflow_qp, q);
+                continue;
+            }
+            offset[q][k] = (uint16_t)std::min((deadzone * 1024 + j / 2) / j, 32768 / j);
+            if (j > 0xffff)
+                *overflow_qp = std::max(*overflow_qp, q);
+        }
+    }
+}
+
 int vesk_cqm_init(vesk_encoder_t *h)
 {
     const vesk_param_t *p = &h->param;
@@ -217,62 +260,13 @@ int vesk_cqm_init(vesk_encoder_t *h)
         return -1;
     }
 
-    for (int i = 0; i < 4; i++) {
-        const uint8_t *l = lists[i];
-        int mf[6][16];
-        for (int m = 0; m < 6; m++)
-            for (int k = 0; k < 16; k++) {
-                h->dequant4_scale[i][m][k] = dequant4_tab[m][class4(k)] * l[k];
-                mf[m][k] = (quant4_tab[m][class4(k)] * 16 + l[k] / 2) / l[k];
-            }
-        for (int q = 0; q < 52; q++) {
-            int s = q / 6;
-            for (int k = 0; k < 16; k++) {
-                int base = mf[q % 6][k];
-                h->unquant4_scale[i][q][k] = (int)((1ULL << (s + 23)) / base);
-                int j = q >= 12 ? (base + (1 << (s - 2))) >> (s - 1) : base << (1 - s);
-                h->quant4_mult[i][q][k] = (uint16_t)j;
-                if (!j) {
-                    min_err = std::min(min_err, q);
-                    continue;
-                }
-                h->quant4_offset[i][q][k] = (uint16_t)std::min((deadzone[i] * 1024 + j / 2) / j, 32768 / j);
-                if (j > 0xffff) {
-                    if (i < 2)
-                        max_err = std::max(max_err, q);
-                    else
-                        max_chroma_err = std::max(max_chroma_err, q);
-                }
-            }
-        }
-    }
-
+    for (int i = 0; i < 4; i++)
+        build_list<16>(lists[i], deadzone[i], i < 2 ? &max_err : &max_chroma_err, &min_err, h->quant4_mult[i],
+                       h->dequant4_scale[i], h->unquant4_scale[i], h->quant4_offset[i]);
     if (p->transform_8x8)
-        for (int i = 0; i < 2; i++) {
-            const uint8_t *l = lists[4 + i];
-            int mf[6][64];
-            for (int m = 0; m < 6; m++)
-                for (int k = 0; k < 64; k++) {
-                    h->dequant8_scale[i][m][k] = dequant8_tab[m][class8(k)] * l[k];
-                    mf[m][k] = (quant8_tab[m][class8(k)] * 16 + l[k] / 2) / l[k];
-                }
-            for (int q = 0; q < 52; q++) {
-                int s = q / 6;
-                for (int k = 0; k < 64; k++) {
-                    int base = mf[q % 6][k];
-                    h->unquant8_scale[i][q][k] = (int)((1ULL << (s + 24)) / base);
-                    int j = q >= 6 ? (base + (1 << (s - 1))) >> s : base;
-                    h->quant8_mult[i][q][k] = (uint16_t)j;
-                    if (!j) {
-                        min_err = std::min(min_err, q);
-                        continue;
-                    }
-                    h->quant8_offset[i][q][k] = (uint16_t)std::min((deadzone8[i] * 1024 + j / 2) / j, 32768 / j);
-                    if (j > 0xffff)
-                        max_err = std::max(max_err, q);
-                }
-            }
-        }
+        for (int i = 0; i < 2; i++)
+            build_list<64>(lists[4 + i], deadzone8[i], &max_err, &min_err, h->quant8_mult[i], h->dequant8_scale[i],
+                           h->unquant8_scale[i], h->quant8_offset[i]);
 
     if (!h->mb.b_lossless) {
         int qpmin = vesk_clip3(p->rc.qpmin, 0, 51);

@@ -9,13 +9,10 @@
 
 #include "common/base.h"
 #include "common/common.h"
+#include "common/frame.h"
 #include "common/param.h"
 
 
-#if __has_include("common/frame.h")
-#include "common/frame.h"
-#define VESK_HAVE_FRAME 1
-#endif
 
 // ---- default scaling lists ----
 
@@ -407,6 +404,9 @@ void vesk_pps_init(vesk_pps_t *pps, int i_id, vesk_param_t *param, const vesk_sp
     pps->cqm_preset = param->cqm_preset;
 
     switch (pps->cqm_preset) {
+    default:
+        pps->cqm_preset = VESK_CQM_FLAT; // validation allows no other value; never leave the lists unset
+        [[fallthrough]];
     case VESK_CQM_FLAT:
         for (int i = 0; i < 6; i++)
             pps->scaling_list[i] = vesk_cqm_flat16;
@@ -679,14 +679,8 @@ int vesk_sei_pic_timing_write_values(vesk_encoder_t *h, vesk_bitwriter_t *s, int
 
 int vesk_sei_pic_timing_write(vesk_encoder_t *h, vesk_bitwriter_t *s)
 {
-#ifdef VESK_HAVE_FRAME
     return vesk_sei_pic_timing_write_values(h, s, h->fenc->i_cpb_delay, h->fenc->i_dpb_output_delay,
                                             h->fenc->i_pic_struct);
-#else
-    (void)h;
-    (void)s;
-    return -1; // needs the frame record
-#endif
 }
 
 int vesk_filler_write(vesk_encoder_t *, vesk_bitwriter_t *s, int count)

@@ -10,9 +10,9 @@
 
 // Largest picture side and area accepted: keeps every later size computation (buffers sized
 // from width x height x 4 and half again for packing, frame planes with padding) inside int.
-constexpr int VESK_KEYINT_MAX_INFINITE = 1 << 30;
-constexpr int VESK_MAX_SIDE = 16384;
-constexpr int64_t VESK_MAX_AREA = (int64_t)16384 * 8192;
+constexpr int keyint_infinite = 1 << 30;
+constexpr int max_side = 16384;
+constexpr int64_t max_area = (int64_t)16384 * 8192;
 
 template <typename T>
 static void clip(T &v, T lo, T hi)
@@ -50,8 +50,8 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     }
 
     // 2. picture
-    if (p->width < 1 || p->height < 1 || p->width > VESK_MAX_SIDE || p->height > VESK_MAX_SIDE ||
-        (int64_t)p->width * p->height > VESK_MAX_AREA) {
+    if (p->width < 1 || p->height < 1 || p->width > max_side || p->height > max_side ||
+        (int64_t)p->width * p->height > max_area) {
         vesk_log(h, VESK_LOG_ERROR, "invalid width x height (%dx%d)\n", p->width, p->height);
         return -1;
     }
@@ -91,7 +91,7 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->nal_callback = nullptr;
 
     // 4. keyframes
-    clip(p->keyint, 1, VESK_KEYINT_MAX_INFINITE);
+    clip(p->keyint, 1, keyint_infinite);
     if (p->keyint == 1) {
         p->intra_refresh = 0;
         p->weightp = 0;
@@ -292,7 +292,7 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     clip(p->rc.qcomp, 0.0f, 1.0f);
     if (p->keyint == 1 || p->rc.qcomp == 1.0f)
         p->rc.mbtree = 0;
-    if (!p->intra_refresh && p->keyint != VESK_KEYINT_MAX_INFINITE && !p->rc.rc_lookahead && p->rc.mbtree) {
+    if (!p->intra_refresh && p->keyint != keyint_infinite && !p->rc.rc_lookahead && p->rc.mbtree) {
         vesk_log(h, VESK_LOG_WARNING, "lookaheadless mb-tree requires intra refresh or infinite keyint\n");
         p->rc.mbtree = 0;
     }

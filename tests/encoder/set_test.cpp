@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frame.h"
 #include "common/param.h"
 #include "context_fixture.h"
 #include "encoder/validate.h"
@@ -883,6 +884,23 @@ TEST(Sei, OwnPayloads)
         // delay 7 - 6 = 1, output 0, pic_struct 3, 00: a whole byte, so no alignment bits
         ASSERT_EQ(vesk_sei_pic_timing_write_values(c.h.get(), &c.s, 7, 0, 4), 0);
         EXPECT_EQ(c.out(), (std::vector<uint8_t>{ 0x01, 0x01, 0x8C, 0x80 }));
+    }
+    {
+        SeiContext c;
+        auto &vui = c.h->sps->vui;
+        vui.pic_struct_present_flag = 1;
+        vui.nal_hrd_parameters_present_flag = 1;
+        vui.hrd.cpb_removal_delay_length = 4;
+        vui.hrd.dpb_output_delay_length = 3;
+        vesk_frame_t fenc{};
+        fenc.i_cpb_delay = 9;
+        fenc.i_dpb_output_delay = 5;
+        fenc.i_pic_struct = 1;
+        c.h->fenc = &fenc;
+        c.h->i_cpb_delay_pir_offset = 2;
+        // the coded frame's values: delay 9 - 2 = 0111, output 101, pic_struct 0000, one flag 0, then 1000
+        ASSERT_EQ(vesk_sei_pic_timing_write(c.h.get(), &c.s), 0);
+        EXPECT_EQ(c.out(), (std::vector<uint8_t>{ 0x01, 0x02, 0x7A, 0x08, 0x80 }));
     }
     {
         SeiContext c;
