@@ -614,3 +614,40 @@ TEST(MacroblockMc, PartitionsTakeTheirOwnClampedVectors)
             expect_shifted(h, mvs, bi, sh.name);
         }
 }
+
+// Below High profile CAVLC cannot code every level: a white macroblock predicted from a black
+// row at QP 0 keeps its luma DC levels within the escape's reach, and the reconstruction still
+// follows the levels written. High profile keeps the full levels.
+TEST(MacroblockEncode, CavlcLevelsLimitedBelowHigh)
+{
+    for (int profile : {77, 100}) {
+        SCOPED_TRACE(testing::Message() << "profile " << profile);
+        mb_coder_t mc(VESK_SLICE_TYPE_I, false);
+        if (!mc.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = mc.h;
+        vesk_mb_t &mb = h->mb;
+        h->sps->profile_idc = profile;
+        mc.load(1, 1, 0);
+        memset(mb.fenc_buf, 255, 16 * VESK_FENC_STRIDE);
+        memset(mb.p_fdec[0] - VESK_FDEC_STRIDE, 0, 16);
+        mb.i_type = I_16x16;
+        mb.i_intra16x16_mode = VESK_PRED_I16_V;
+        mb.i_chroma_mode = VESK_PRED_I8C_DC;
+        decoder_t d;
+        memcpy(d.buf, mb.fdec_buf, sizeof(d.buf));
+        vesk_mb_encode(h);
+        int largest = 0;
+        for (int k = 0; k < 16; k++)
+            largest = std::max(largest, std::abs(h->dct.luma16x16_dc[k]));
+        if (profile < 100)
+            EXPECT_EQ(largest, 2063);
+        else
+            EXPECT_GT(largest, 2063);
+        decode_intra_luma(h, d, 0);
+        h->predict_functions.i8c[mb.i_chroma_mode](d.c(0));
+        h->predict_functions.i8c[mb.i_chroma_mode](d.c(1));
+        decode_chroma(h, d, 0);
+        expect_reconstruction(h, d, "clamped");
+    }
+}
