@@ -651,3 +651,46 @@ TEST(MacroblockEncode, CavlcLevelsLimitedBelowHigh)
         expect_reconstruction(h, d, "clamped");
     }
 }
+
+// A chroma DC whose dequantised value moves no sample is dropped although its level is not 0
+// (a difference of 1 on every second sample at chroma QP 15); a difference of 1 everywhere moves
+// the samples and is coded.
+TEST(MacroblockEncode, ChromaDcThatChangesNothingIsDropped)
+{
+    for (bool everywhere : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "everywhere " << everywhere);
+        mb_coder_t mc(VESK_SLICE_TYPE_P);
+        if (!mc.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = mc.h;
+        vesk_mb_t &mb = h->mb;
+        const int qpc = 15;
+        mc.load(3, 3, qpc);
+        mb.b_dct_decimate = 1;
+        for (int ch = 0; ch < 2; ch++)
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    pixel &s = mb.p_fenc[1 + ch][y * VESK_FENC_STRIDE + x];
+                    s = (pixel)std::clamp<int>(s, 8, 247);
+                    const int delta = ch == 0 && (everywhere || ((x + y) & 1));
+                    mb.p_fdec[1 + ch][y * FDEC + x] = (pixel)(s - delta);
+                }
+        // The plane's quantised DC is not 0 in either case.
+        alignas(16) int16_t dc[4];
+        h->dct_functions.forward_dc_8x8(dc, mb.p_fenc[1], mb.p_fdec[1]);
+        ASSERT_TRUE(h->quant_functions.quant_dc_2x2(dc, h->quant4_mult[3][qpc][0] >> 1, h->quant4_offset[3][qpc][0] << 1));
+        decoder_t d;
+        memcpy(d.buf, mb.fdec_buf, sizeof(d.buf));
+        vesk_mb_encode_chroma(h, 1, qpc);
+        EXPECT_EQ(nz(h, 25), everywhere);
+        EXPECT_EQ(mb.i_cbp_chroma, everywhere ? 1 : 0);
+        mb.i_chroma_qp = qpc;
+        decode_chroma(h, d, 0);
+        int diff = 0;
+        for (int ch = 0; ch < 2; ch++)
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    diff += d.c(ch)[y * FDEC + x] != mb.p_fdec[1 + ch][y * FDEC + x];
+        EXPECT_EQ(diff, 0);
+    }
+}
