@@ -546,7 +546,8 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
     if (h->mb.i_mb_x != h->mb.i_mb_width - 1 || !rc->is_vbv)
         return;
 
-    fdec->f_row_qp[y] = rc->qp_mb;
+    // With sliced threads the other bands read row 0 of this frame while it is written.
+    std::atomic_ref<float>(fdec->f_row_qp[y]).store(rc->qp_mb, std::memory_order_relaxed);
     vesk_rc_predictor_update(&rc->row_pred_pair[0], vesk_qp2qscale(rc->qp_mb), fenc->i_row_satd[y],
                              fdec->i_row_bits[y]);
     if (h->sh.i_type == VESK_SLICE_TYPE_P && rc->qp_mb < h->fref0[0]->f_row_qp[y])
@@ -610,7 +611,8 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
         rc->qp_mb += step_size;
         b1 = predict();
     }
-    while (rc->qp_mb > qp_min && (rc->qp_mb > fdec->f_row_qp[0] || rc->vbv_single_frame) &&
+    const float first_row_qp = std::atomic_ref<float>(fdec->f_row_qp[0]).load(std::memory_order_relaxed);
+    while (rc->qp_mb > qp_min && (rc->qp_mb > first_row_qp || rc->vbv_single_frame) &&
            ((b1 < frame_bits_plan * 0.8f && rc->qp_mb <= prev_row_qp) ||
             b1 < (rc->vbv_fill_plan - rc->vbv_size + rc->vbv_rate_per_frame) * 1.1)) {
         rc->qp_mb -= step_size;
