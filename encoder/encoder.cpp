@@ -12,13 +12,13 @@
 
 #include "common/base.h"
 #include "common/common.h"
-#include "encoder/ratecontrol.h"
 #include "common/cpu.h"
 #include "common/cqm.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
 #include "encoder/costs.h"
 #include "encoder/nal.h"
+#include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "encoder/validate.h"
 
