@@ -55,6 +55,9 @@ struct Coder
         : h(e), rows(e->mb.i_mb_height), cols(e->mb.i_mb_width), enc(rows, e->mb.i_mb_count), dec(rows),
           ref(rows)
     {
+        // One band: the whole picture.
+        h->i_threadslice_start = 0;
+        h->i_threadslice_end = rows;
     }
 
     // A lookahead plan of `n` frames like the next one.
