@@ -75,6 +75,13 @@ struct Coder
     // Returns the frame's size in bits (filler excluded).
     int code(const FrameSpec &s, int input_number, int lookahead = 10)
     {
+        begin(s, input_number, lookahead);
+        return finish(s, code_rows(s, 0, rows));
+    }
+
+    // Frame start: the frame, its references and its plan, then rate control's start.
+    void begin(const FrameSpec &s, int input_number, int lookahead = 10)
+    {
         vesk_frame_t *fenc = enc.f.get(), *fdec = dec.f.get();
         h->i_frame++;
         h->fenc = fenc;
@@ -101,10 +108,15 @@ struct Coder
 
         vesk_ratecontrol_start(h, 0, 0);
         qps.push_back(vesk_ratecontrol_qp(h));
+    }
+
+    // The macroblocks of rows [first, end), each row's bits following the cost law at the row's QP.
+    int code_rows(const FrameSpec &s, int first, int end)
+    {
         vesk_ratecontrol_t *rc = h->rc;
         int bits = 0;
         if (row_calls) {
-            for (int y = 0; y < rows; y++) {
+            for (int y = first; y < end; y++) {
                 const double row = s.k * enc.row_satd[y] / vesk_qp2qscale(rc->qp_mb);
                 for (int x = 0; x < cols; x++) {
                     h->mb.i_mb_x = x;
@@ -119,6 +131,13 @@ struct Coder
             bits = (int)(s.k * s.cost / vesk_qp2qscale(rc->qp_mb));
             rc->qp_sum_rc = rc->qp_sum_aq = rc->qp_mb * h->mb.i_mb_count;
         }
+        return bits;
+    }
+
+    // Frame end; the coded frame becomes the next one's reference.
+    int finish(const FrameSpec &s, int bits)
+    {
+        vesk_frame_t *fenc = enc.f.get();
         h->stat.frame.i_tex_bits = bits;
         int filler = 0;
         EXPECT_EQ(ratecontrol_end(h, bits, &filler), 0);
