@@ -439,10 +439,13 @@ void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
     vesk_ratecontrol_entry_t *rce = nullptr;
     if (p->rc.b_stat_read) {
         const int frame = h->fenc->i_frame;
+        // The fallback stops reading before the statistics run out; should a frame still fall outside
+        // them, the nearest entry serves rather than memory past the array.
         if (frame < 0 || frame >= rc->num_entries)
             vesk_log(h, VESK_LOG_ERROR, "assert failure: frame >= 0 && frame < rc->num_entries\n");
-        rce = rc->cur_entry = &rc->entries[vesk_clip3(frame, 0, std::max(rc->num_entries - 1, 0))];
-        if (h->sh.i_type == VESK_SLICE_TYPE_B && p->direct == VESK_DIRECT_AUTO) {
+        if (rc->num_entries > 0)
+            rce = rc->cur_entry = &rc->entries[vesk_clip3(frame, 0, rc->num_entries - 1)];
+        if (rce && h->sh.i_type == VESK_SLICE_TYPE_B && p->direct == VESK_DIRECT_AUTO) {
             h->sh.b_direct_spatial_mv_pred = rce->direct_mode == 's';
             h->mb.b_direct_auto_read = rce->direct_mode == 's' || rce->direct_mode == 't';
         }
@@ -459,7 +462,7 @@ void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
         q = (float)(i_force_qp - 1);
     else if (rc->is_abr)
         q = (float)vesk_qscale2qp(vesk_rc_rate_estimate_qscale(h));
-    else if (rc->is_2pass) {
+    else if (rc->is_2pass && rce) {
         rce->new_qscale = vesk_rc_rate_estimate_qscale(h);
         q = (float)vesk_qscale2qp(rce->new_qscale);
     } else {

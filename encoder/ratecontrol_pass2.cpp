@@ -165,8 +165,10 @@ int vesk_ratecontrol_init_pass2(vesk_encoder_t *h)
     const vesk_param_t *p = &h->param;
     const auto &vui = h->sps->vui;
     const int n = rcc->num_entries;
-    if (n <= 0)
+    if (n <= 0) {
+        vesk_log(h, VESK_LOG_ERROR, "2pass statistics hold no frames\n");
         return -1;
+    }
 
     uint64_t total_duration = 0;
     uint64_t all_const_bits = 0;
