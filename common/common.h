@@ -204,6 +204,7 @@ struct vesk_encoder_t
     int64_t i_prev_duration;          // clock ticks
     int b_queued_intra_refresh;
     int64_t i_last_idr_pts; // references older than this cannot be invalidated
+    int64_t i_reordered_pts_delay; // reordering delay of the timestamps, for rate control's clock
     // The encoder's own copies of what the caller's parameter set points at (main context only;
     // param points at them).
     char *psz_cqmfile;
