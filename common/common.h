@@ -33,6 +33,7 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 #include "common/pixel.h"
 #include "common/mc.h"
 #include "common/macroblock.h"
+#include "common/cabac.h"
 
 struct vesk_frame_t;
 
@@ -178,6 +179,8 @@ struct vesk_encoder_t
     // ---- end of bit counters ----
 
     vesk_bitstream_functions_t bitstream_functions;
+
+    vesk_cabac_t cabac; // the slice's CABAC coder
 
     // ---- frames: lists, pools and the primitives frames are built with ----
     struct
