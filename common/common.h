@@ -25,7 +25,12 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 
 #endif
 
-#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED)
+// A primitive-table header that is still being read defers the context to its own last line.
+#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED) &&                       \
+    !(defined(VESK_COMMON_DCT_H) && !defined(VESK_COMMON_DCT_DONE)) &&                                \
+    !(defined(VESK_COMMON_QUANT_H) && !defined(VESK_COMMON_QUANT_DONE)) &&                            \
+    !(defined(VESK_COMMON_PREDICT_H) && !defined(VESK_COMMON_PREDICT_DONE)) &&                        \
+    !(defined(VESK_COMMON_DEBLOCK_H) && !defined(VESK_COMMON_DEBLOCK_DONE))
 #define VESK_COMMON_CONTEXT_H
 // ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
@@ -34,6 +39,10 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 #include "common/mc.h"
 #include "common/macroblock.h"
 #include "common/cabac.h"
+#include "common/dct.h"
+#include "common/quant.h"
+#include "common/predict.h"
+#include "common/deblock.h"
 
 struct vesk_frame_t;
 
@@ -177,6 +186,14 @@ struct vesk_encoder_t
         } frame;
     } stat;
     // ---- end of bit counters ----
+
+    // ---- primitive tables of macroblock coding and deblocking (pixel_functions below) ----
+    vesk_dct_functions_t dct_functions;
+    vesk_scan_functions_t scan_functions;
+    vesk_quant_functions_t quant_functions;
+    vesk_predict_functions_t predict_functions;
+    vesk_deblock_functions_t deblock_functions;
+    // ---- end of primitive tables ----
 
     vesk_bitstream_functions_t bitstream_functions;
 
