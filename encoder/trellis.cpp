@@ -282,6 +282,9 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
     alignas(16) int16_t cur[16] = {};
     int16_t near_level[16], low_level[16];
     int64_t delta[16] = {};
+    // Entries that may still change rounding: nonzero nearest level and not changed yet. Kept
+    // apart from delta, so that an entry whose two roundings distort alike is still tried.
+    uint32_t open = 0;
     uint32_t round_mask = 0, nonzero = 0;
     for (int k = l.first; k <= last; k++) {
         const int idx = l.idx[k];
@@ -296,6 +299,7 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
             delta[k] = distortion(b, idx, l.scan_pos[k], a, sign, reconstruct(u, q - 1)) -
                        distortion(b, idx, l.scan_pos[k], a, sign, reconstruct(u, q));
             low_level[k] = (int16_t)(sign * (q - 1));
+            open |= 1u << k;
             if (dz == q)
                 round_mask |= 1u << k;
             else
@@ -313,7 +317,7 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         uint32_t best_round = 0, best_nonzero = 0;
         int16_t best_level = 0;
         for (int k = l.first; k <= last; k++) {
-            if (delta[k] == 0)
+            if (!(open >> k & 1))
                 continue;
             const uint32_t round = round_mask ^ (1u << k);
             const bool up = round >> k & 1;
@@ -339,7 +343,7 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         round_mask = best_round;
         nonzero = best_nonzero;
         cur[best_k] = best_level;
-        delta[best_k] = 0;
+        open &= ~(1u << best_k);
     }
     if (!nonzero)
         return 0;
