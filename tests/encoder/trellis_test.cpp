@@ -611,15 +611,24 @@ TEST(TrellisOverflow, LargeMatrixEntriesAtQp51)
         h->mb.i_psy_trellis = 640; // strength 10, the largest
         for (int b = 0; b < 16; b++)
             for (int k = 0; k < 16; k++)
-                h->mb.fenc_dct4x4[b][k] = (int16_t)((k & 1 ? -1 : 1) * (4080 - 200 * k));
+                h->mb.fenc_dct4x4[b][k] = (int16_t)((k & 1 ? -1 : 1) * (20000 - 500 * k));
         for (int b = 0; b < 4; b++)
             for (int k = 0; k < 64; k++)
-                h->mb.fenc_dct8x8[b][k] = (int16_t)((k % 3 ? -1 : 1) * (8000 - 100 * k));
-        const int16_t blocks4[][16] = {
+                h->mb.fenc_dct8x8[b][k] = (int16_t)((k % 3 ? -1 : 1) * (24000 - 200 * k));
+        int16_t blocks4[4][16] = {
             {32767, -32768, 30000, 0, -25000, 0, 0, 20000, 0, 0, 0, 0, 0, 0, 0, 0},
             {-32768, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32767},
             {0, 18000, -26000, 31000, 0, 0, 0, 0, 0, 0, -29000, 0, 0, 0, 0, 0},
+            {},
         };
+        // Coefficients halfway between the reconstructions of levels 0 and 1: the squared
+        // errors tie and the psychovisual products, far past 2^31, decide.
+        for (int k : {1, 4, 6, 9, 14}) {
+            const int64_t u = h->unquant4_scale[VESK_CQM_4IY][qp][k];
+            const int sign = k & 2 ? -1 : 1;
+            blocks4[3][k] = (int16_t)(sign * (((u + 128) >> 8) / 2));
+            h->mb.fenc_dct4x4[3][k] = (int16_t)(sign * (k & 1 ? 30000 : -30000));
+        }
         int pos16[16];
         for (int k = 0; k < 16; k++)
             pos16[k] = k;
