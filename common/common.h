@@ -176,6 +176,15 @@ struct vesk_encoder_t
     uint8_t (*deblock_strength[2])[32];
     // ---- end of macroblock context ----
 
+    // ---- primitive tables of macroblock coding and deblocking ----
+    // (pixel_functions is in the rate-control block)
+    vesk_dct_functions_t dct_functions;
+    vesk_scan_functions_t scan_functions;
+    vesk_quant_functions_t quant_functions;
+    vesk_predict_functions_t predict_functions;
+    vesk_deblock_functions_t deblock_functions;
+    // ---- end of primitive tables ----
+
     // ---- per-frame bit counters of the macroblock writers ----
     struct
     {
@@ -187,17 +196,9 @@ struct vesk_encoder_t
     } stat;
     // ---- end of bit counters ----
 
-    // ---- primitive tables of macroblock coding and deblocking (pixel_functions below) ----
-    vesk_dct_functions_t dct_functions;
-    vesk_scan_functions_t scan_functions;
-    vesk_quant_functions_t quant_functions;
-    vesk_predict_functions_t predict_functions;
-    vesk_deblock_functions_t deblock_functions;
-    // ---- end of primitive tables ----
+    vesk_cabac_t cabac; // the slice's CABAC coder
 
     vesk_bitstream_functions_t bitstream_functions;
-
-    vesk_cabac_t cabac; // the slice's CABAC coder
 
     // ---- frames: lists, pools and the primitives frames are built with ----
     struct

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/base.h"
 #include "common/dct.h"
@@ -164,7 +165,17 @@ static const uint8_t empty_size[5] = {1, 2, 4, 6, 2};
 
 static inline int level_code_of(int v) { return v > 0 ? 2 * v - 2 : -2 * v - 1; }
 
+static void build_level_table();
+
 void vesk_cavlc_init_level_table()
+{
+    // Every open asks for the table; it is built once per process so that an encoder opened
+    // while another one codes never writes under its reads.
+    static std::once_flag once;
+    std::call_once(once, build_level_table);
+}
+
+static void build_level_table()
 {
     for (int s = 0; s < 7; s++)
         for (int v = -64; v < 64; v++) {
@@ -194,6 +205,17 @@ void vesk_cavlc_init_level_table()
 }
 
 int vesk_cavlc_max_level(int profile_idc) { return profile_idc < 100 ? 2063 : 32767; }
+
+int vesk_cavlc_clamp_levels(int16_t *l, int n, int max_level)
+{
+    int changed = 0;
+    for (int i = 0; i < n; i++) {
+        int v = vesk_clip3<int>(l[i], -max_level, max_level);
+        changed |= v != l[i];
+        l[i] = (int16_t)v;
+    }
+    return changed;
+}
 
 // ---- output: writing with a bound check, or counting ----
 
@@ -262,13 +284,38 @@ static inline void put_se(vesk_bitwriter_t *s, int v)
     put_ue<SIZE>(s, c - 1);
 }
 
+// ue(v) for v up to 254 as one write.
+static inline void vesk_bitwriter_write_ue_small(vesk_bitwriter_t *s, uint32_t v)
+{
+    cavlc_put(s, vesk_ue_size_tab[v + 1], v + 1);
+}
+
+// te(v): a single inverted bit for a range of 1, else ue(v).
+static inline void vesk_bitwriter_write_te(vesk_bitwriter_t *s, int range, int v)
+{
+    if (range == 1)
+        cavlc_put(s, 1, (uint32_t)(v ^ 1));
+    else
+        vesk_bitwriter_write_ue_small(s, (uint32_t)v);
+}
+
+// Codes known to stay below 255: types, patterns, modes, references.
+template <bool SIZE>
+static inline void put_ue_small(vesk_bitwriter_t *s, uint32_t v)
+{
+    if constexpr (SIZE)
+        s->i_bits_encoded += vesk_ue_size_tab[v + 1];
+    else
+        vesk_bitwriter_write_ue_small(s, v);
+}
+
 template <bool SIZE>
 static inline void put_te(vesk_bitwriter_t *s, int range, int v)
 {
-    if (range == 1)
-        put<SIZE>(s, 1, (uint32_t)(v ^ 1));
+    if constexpr (SIZE)
+        s->i_bits_encoded += range == 1 ? 1 : vesk_ue_size_tab[v + 1];
     else
-        put_ue<SIZE>(s, (uint32_t)v);
+        vesk_bitwriter_write_te(s, range, v);
 }
 
 // ---- residual ----
@@ -490,7 +537,7 @@ static void mb_header(vesk_encoder_t *h, int offset)
     switch (type) {
     case I_4x4:
     case I_8x8: {
-        put_ue<SIZE>(bs, (uint32_t)offset);
+        put_ue_small<SIZE>(bs, (uint32_t)offset);
         if (h->pps->transform_8x8_mode_flag)
             put<SIZE>(bs, 1, (uint32_t)mb.b_transform_8x8);
         int step = type == I_8x8 ? 4 : 1;
@@ -506,13 +553,13 @@ static void mb_header(vesk_encoder_t *h, int offset)
             else
                 put<SIZE>(bs, 4, (uint32_t)(mode - (mode > pred)));
         }
-        put_ue<SIZE>(bs, (uint32_t)chroma_code(mb.i_chroma_mode));
+        put_ue_small<SIZE>(bs, (uint32_t)chroma_code(mb.i_chroma_mode));
         break;
     }
     case I_16x16:
-        put_ue<SIZE>(bs, (uint32_t)(offset + 1 + i16_code(mb.i_intra16x16_mode) + 4 * mb.i_cbp_chroma +
+        put_ue_small<SIZE>(bs, (uint32_t)(offset + 1 + i16_code(mb.i_intra16x16_mode) + 4 * mb.i_cbp_chroma +
                                     (mb.i_cbp_luma ? 12 : 0)));
-        put_ue<SIZE>(bs, (uint32_t)chroma_code(mb.i_chroma_mode));
+        put_ue_small<SIZE>(bs, (uint32_t)chroma_code(mb.i_chroma_mode));
         break;
     case P_L0: {
         const int nref = mb.i_fref[0];
@@ -546,7 +593,7 @@ static void mb_header(vesk_encoder_t *h, int offset)
         put<SIZE>(bs, 5, b_ref ? 4 : 5); // ue(3) or ue(4)
         if (h->param.analyse & VESK_ANALYSE_P4X4)
             for (int i = 0; i < 4; i++)
-                put_ue<SIZE>(bs, sub_mb_type_p[mb.i_sub_partition[i] & 3]);
+                put_ue_small<SIZE>(bs, sub_mb_type_p[mb.i_sub_partition[i] & 3]);
         else
             put<SIZE>(bs, 4, 0xf);
         if (b_ref)
@@ -559,7 +606,7 @@ static void mb_header(vesk_encoder_t *h, int offset)
     case B_8x8: {
         put<SIZE>(bs, 9, 23); // ue(22)
         for (int i = 0; i < 4; i++)
-            put_ue<SIZE>(bs, sub_mb_type_b[mb.i_sub_partition[i]]);
+            put_ue_small<SIZE>(bs, sub_mb_type_b[mb.i_sub_partition[i]]);
         for (int l = 0; l < 2; l++)
             if (mb.i_fref[l] > 1)
                 for (int i = 0; i < 4; i++)
@@ -574,10 +621,12 @@ static void mb_header(vesk_encoder_t *h, int offset)
     case B_DIRECT:
         put<SIZE>(bs, 1, 1);
         break;
-    default: { // B_L0_L0 .. B_BI_BI
+    default: {
+        if (type < B_L0_L0 || type > B_BI_BI)
+            break; // skips are never written; I_PCM has its own path
         const int lists[2] = {part_lists(type, 0), part_lists(type, 1)};
         if (mb.i_partition == PART_16x16) {
-            put_ue<SIZE>(bs, (uint32_t)lists[0]);
+            put_ue_small<SIZE>(bs, (uint32_t)lists[0]);
             for (int l = 0; l < 2; l++)
                 if (mb.i_fref[l] > 1 && (lists[0] & (1 << l)))
                     put_te<SIZE>(bs, mb.i_fref[l] - 1, cache_ref(h, l, 0));
@@ -587,7 +636,7 @@ static void mb_header(vesk_encoder_t *h, int offset)
         } else {
             const bool b_16x8 = mb.i_partition == PART_16x8;
             const int second = b_16x8 ? 8 : 4, width = b_16x8 ? 4 : 2;
-            put_ue<SIZE>(bs, (uint32_t)(mb_type_b_16x8[lists[0] - 1][lists[1] - 1] + !b_16x8));
+            put_ue_small<SIZE>(bs, (uint32_t)(mb_type_b_16x8[lists[0] - 1][lists[1] - 1] + !b_16x8));
             for (int l = 0; l < 2; l++)
                 if (mb.i_fref[l] > 1) {
                     if (lists[0] & (1 << l))
@@ -615,7 +664,7 @@ static void mb_residual(vesk_encoder_t *h)
     vesk_bitwriter_t *bs = &h->out.bs;
     const int type = mb.i_type;
     if (type != I_16x16)
-        put_ue<SIZE>(bs, vesk_cavlc_cbp_to_code[!vesk_is_intra(type)][mb.i_cbp_chroma * 16 + mb.i_cbp_luma]);
+        put_ue_small<SIZE>(bs, vesk_cavlc_cbp_to_code[!vesk_is_intra(type)][mb.i_cbp_chroma * 16 + mb.i_cbp_luma]);
 
     if (h->pps->transform_8x8_mode_flag && mb.i_cbp_luma &&
         (type == P_L0 || type == B_DIRECT || (type >= B_L0_L0 && type <= B_8x8) ||
@@ -672,7 +721,7 @@ static void write_pcm(vesk_encoder_t *h, int offset)
     vesk_bitwriter_t *bs = &h->out.bs;
     vesk_mb_t &mb = h->mb;
     int start = vesk_bitwriter_pos(bs);
-    put_ue<false>(bs, (uint32_t)(offset + 25));
+    vesk_bitwriter_write_ue_small(bs, (uint32_t)(offset + 25));
     h->stat.frame.i_mv_bits += vesk_bitwriter_pos(bs) - start;
     start = vesk_bitwriter_pos(bs);
     if (bs->i_left & 7)
@@ -741,6 +790,11 @@ int vesk_cavlc_size_mb(vesk_encoder_t *h)
 {
     h->out.bs.i_bits_encoded = 0;
     mb_field_flag<true>(h);
+    if (h->mb.i_type == I_PCM) {
+        // Not priced by mode decision; mb_type and the samples, without the alignment bits.
+        h->out.bs.i_bits_encoded += vesk_ue_size_tab[mb_type_offset(h) + 26] + 384 * 8;
+        return h->out.bs.i_bits_encoded;
+    }
     mb_header<true>(h, mb_type_offset(h));
     mb_residual<true>(h);
     return h->out.bs.i_bits_encoded;

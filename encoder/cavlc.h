@@ -43,6 +43,9 @@ void vesk_cavlc_init_level_table();
 // magnitude up to 2063 fits at any suffix length; macroblock encoding clamps levels to this bound
 // before it reconstructs, so the writer never has to alter a level.
 int vesk_cavlc_max_level(int profile_idc);
+// Limits the n levels of a block to +-max_level in place; 1 when one was changed. Applied
+// after quantisation and before dequantisation, so the reconstruction uses the levels written.
+int vesk_cavlc_clamp_levels(int16_t *l, int n, int max_level);
 
 // Writer. All but vesk_cavlc_write_mb expect the caller to have checked that the block has
 // coefficients (vesk_cavlc_write_residual) or that the element is present.

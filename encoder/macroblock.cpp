@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "encoder/cavlc.h"
 #include "encoder/costs.h"
 
 const vesk_weight_t vesk_weight_none = {};
@@ -37,16 +38,47 @@ inline void clear_luma_nnz(vesk_encoder_t *h)
 inline int luma_offset_enc(int x, int y) { return x + y * VESK_FENC_STRIDE; }
 inline int luma_offset_dec(int x, int y) { return x + y * VESK_FDEC_STRIDE; }
 
-// Quantisation of one 4x4 block with list l at qp. Trellis quantisation is not wired in yet:
-// plain quantisation stands in for it when b_trellis is set.
-// TODO: the CAVLC level limit of Baseline/Main is not applied here yet (no such limit in the context).
+// Below High profile a CAVLC level escape cannot code every level: the levels are limited
+// right after quantisation, so the reconstruction uses the levels that are written.
+inline void limit_levels(vesk_encoder_t *h, int16_t *dct, int n)
+{
+    if (h->param.cabac || !h->sps)
+        return;
+    const int max_level = vesk_cavlc_max_level(h->sps->profile_idc);
+    if (max_level < 32767)
+        vesk_cavlc_clamp_levels(dct, n, max_level);
+}
+
+// Quantisation of one block with list l at qp. Trellis quantisation is not wired in yet: plain
+// quantisation stands in for it when b_trellis is set.
 inline int quant4(vesk_encoder_t *h, int16_t dct[16], int l, int qp)
 {
-    return h->quant_functions.quant_4x4(dct, h->quant4_mult[l][qp], h->quant4_offset[l][qp]);
+    const int nz = h->quant_functions.quant_4x4(dct, h->quant4_mult[l][qp], h->quant4_offset[l][qp]);
+    if (nz)
+        limit_levels(h, dct, 16);
+    return nz;
 }
 inline int quant8(vesk_encoder_t *h, int16_t dct[64], int l, int qp)
 {
-    return h->quant_functions.quant_8x8(dct, h->quant8_mult[l][qp], h->quant8_offset[l][qp]);
+    const int nz = h->quant_functions.quant_8x8(dct, h->quant8_mult[l][qp], h->quant8_offset[l][qp]);
+    if (nz)
+        limit_levels(h, dct, 64);
+    return nz;
+}
+// DC quantisers: the position-0 multiplier halved and its bias doubled.
+inline int quant_dc4(vesk_encoder_t *h, int16_t dc[16], int l, int qp)
+{
+    const int nz = h->quant_functions.quant_dc_4x4(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
+    if (nz)
+        limit_levels(h, dc, 16);
+    return nz;
+}
+inline int quant_dc2(vesk_encoder_t *h, int16_t dc[4], int l, int qp)
+{
+    const int nz = h->quant_functions.quant_dc_2x2(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
+    if (nz)
+        limit_levels(h, dc, 4);
+    return nz;
 }
 
 void clamp_mv(const vesk_mb_t &mb, const int16_t mv[2], int &mvx, int &mvy)
@@ -224,8 +256,7 @@ void encode_i16x16(vesk_encoder_t *h, int qp)
     }
 
     dctf.dc_hadamard_4x4(dc);
-    const int nz_dc = qf.quant_dc_4x4(dc, h->quant4_mult[LIST_INTRA_Y][qp][0] >> 1,
-                                      h->quant4_offset[LIST_INTRA_Y][qp][0] << 1); // trellis stand-in
+    const int nz_dc = quant_dc4(h, dc, LIST_INTRA_Y, qp); // trellis stand-in
     *nnz(h, 24) = (uint8_t)nz_dc;
     if (nz_dc) {
         sf.scan_4x4(h->dct.luma16x16_dc, dc);
@@ -621,7 +652,6 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
     const vesk_quant_functions_t &qf = h->quant_functions;
     const vesk_scan_functions_t &sf = h->scan_functions;
     const int l = 2 + b_inter;
-    const uint16_t *mf = h->quant4_mult[l][qp], *bias = h->quant4_offset[l][qp];
     const int (*dq)[16] = h->dequant4_scale[l];
     // Decimation would drop lossless residual; lossless never decimates.
     const int decimate = b_inter && mb.b_dct_decimate && !mb.b_lossless;
@@ -642,7 +672,7 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
                     continue;
                 alignas(16) int16_t dc[4];
                 dctf.forward_dc_8x8(dc, mb.p_fenc[1 + ch], mb.p_fdec[1 + ch]);
-                const int nz = qf.quant_dc_2x2(dc, mf[0] >> 1, bias[0] << 1); // trellis stand-in
+                const int nz = quant_dc2(h, dc, l, qp); // trellis stand-in
                 if (nz && chroma_dc_optimise(h, dc, dq, qp)) {
                     *nnz(h, 25 + ch) = 1;
                     store_chroma_dc(h, ch, dc);
@@ -693,7 +723,7 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
                 has_ac = 1;
             }
         }
-        const int nz_dc = qf.quant_dc_2x2(d, mf[0] >> 1, bias[0] << 1); // trellis stand-in
+        const int nz_dc = quant_dc2(h, d, l, qp); // trellis stand-in
         *nnz(h, 25 + ch) = (uint8_t)nz_dc;
         if ((decimate && score < 7) || !has_ac) {
             for (int k = 0; k < 4; k++)

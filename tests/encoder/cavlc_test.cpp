@@ -10,6 +10,7 @@
 
 #include "common/dct.h"
 #include "common/macroblock.h"
+#include "common/mvpred.h"
 #include "common/predict.h"
 #include "common/quant.h"
 #include "encoder/cavlc.h"
@@ -349,6 +350,7 @@ void round_trip(int profile, int cat, int nc_class, const int16_t *levels, const
     if (!nz)
         return;
     EXPECT_EQ(vesk_cavlc_write_residual(w.h, cat, l, nc_class), nz) << what;
+    EXPECT_TRUE(w.ctx.log.empty()) << what << ": " << w.ctx.all_log();
     int written = w.pos();
     w.h->out.bs.i_bits_encoded = 0;
     EXPECT_EQ(vesk_cavlc_size_residual(w.h, cat, l, nc_class), nz);
@@ -527,6 +529,18 @@ TEST(CavlcLevels, BelowHighProfileAnUncodableLevelIsWrittenUnchangedWithAWarning
     EXPECT_GE(vesk_cavlc_max_level(100), 32767);
     alignas(16) int16_t levels[16] = {2063, -2063, 0, 5, 1};
     round_trip(77, VESK_CAT_LUMA_4X4, 0, levels, "at the bound");
+    // The clamp of the quantisation path: every level of the worst block then codes in Main.
+    alignas(16) int16_t big[16];
+    for (int i = 0; i < 16; i++)
+        big[i] = (int16_t)(i & 1 ? -32768 + i : 32767 - i);
+    EXPECT_EQ(vesk_cavlc_clamp_levels(big, 16, vesk_cavlc_max_level(77)), 1);
+    EXPECT_EQ(big[0], 2063);
+    EXPECT_EQ(big[1], -2063);
+    EXPECT_EQ(vesk_cavlc_clamp_levels(big, 16, vesk_cavlc_max_level(77)), 0);
+    Writer clamped(77);
+    round_trip(77, VESK_CAT_LUMA_4X4, 3, big, "clamped");
+    vesk_cavlc_write_residual(clamped.h, VESK_CAT_LUMA_4X4, big, 0);
+    EXPECT_TRUE(clamped.ctx.log.empty()) << clamped.ctx.all_log();
 
     // A caller that did not clamp: the writer keeps the level (the stream then matches the
     // reconstruction) and says the stream leaves the profile.
@@ -714,6 +728,7 @@ struct MbFixture
     vesk_encoder_t *h = ctx.h.get();
     std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 15);
     std::mt19937 rng;
+    bool field_flag = false; // whether the parser expects mb_field_decoding_flag
 
     MbFixture(int slice_type, uint32_t seed) : rng(seed)
     {
@@ -861,8 +876,10 @@ struct MbFixture
         vesk_mb_cache_t saved = h->mb.cache;
         int qp = h->mb.i_qp;
         vesk_bitwriter_init(&h->out.bs, buf.data(), (int)buf.size() - 3);
+        h->stat.frame.i_mv_bits = h->stat.frame.i_tex_bits = 0;
         vesk_cavlc_write_mb(h);
         int bits = vesk_bitwriter_pos(&h->out.bs);
+        EXPECT_EQ(h->stat.frame.i_mv_bits + h->stat.frame.i_tex_bits, bits) << what;
         EXPECT_FALSE(h->out.bs.b_overflow);
         vesk_bitwriter_t bs = h->out.bs;
         if (bs.i_left & 7)
@@ -881,7 +898,7 @@ struct MbFixture
 
         Reader r{buf.data(), (size_t)bits};
         int nref[2] = {h->mb.i_fref[0], h->mb.i_fref[1]};
-        bool ok = parse_mb(r, h->sh.i_type, false, h->pps->transform_8x8_mode_flag, nref,
+        bool ok = parse_mb(r, h->sh.i_type, field_flag, h->pps->transform_8x8_mode_flag, nref,
                            h->param.analyse & VESK_ANALYSE_P4X4, saved.nonzero_count, m);
         EXPECT_TRUE(ok) << what;
         EXPECT_EQ(r.pos, r.bits) << what;
@@ -973,6 +990,384 @@ TEST(CavlcMacroblock, IntraFromRealPixels)
                 if (HasFatalFailure())
                     return;
             }
+}
+
+// Expected vector differences of a partition, against the predictor of the cache.
+void expect_mvd(vesk_encoder_t *h, std::vector<int> &want, int l, int b, int w)
+{
+    int16_t mvp[2];
+    vesk_mv_predict(h, l, b, w, mvp);
+    const int16_t *mv = h->mb.cache.mv[l][vesk_block_cache_index[b]];
+    want.push_back(mv[0] - mvp[0]);
+    want.push_back(mv[1] - mvp[1]);
+}
+
+TEST(CavlcMacroblock, InterFromRealPixels)
+{
+    ASSERT_FALSE(foreman_qcif().y.empty());
+    struct Shape
+    {
+        int type, partition;
+    };
+    std::vector<Shape> shapes = {{P_L0, PART_16x16}, {P_L0, PART_16x8}, {P_L0, PART_8x16}, {P_8x8, PART_8x8},
+                                 {B_DIRECT, PART_16x16}, {B_8x8, PART_8x8}};
+    for (int t = B_L0_L0; t <= B_BI_BI; t++) {
+        shapes.push_back({t, PART_16x8});
+        shapes.push_back({t, PART_8x16});
+    }
+    for (int t : {B_L0_L0, B_L1_L1, B_BI_BI})
+        shapes.push_back({t, PART_16x16});
+    int n = 0;
+    for (const Shape &sh : shapes)
+        for (int nref : {1, 2, 3})
+            for (int step : {2, 8, 30}) {
+                bool b_slice = sh.type >= B_DIRECT;
+                MbFixture f(b_slice ? VESK_SLICE_TYPE_B : VESK_SLICE_TYPE_P, (uint32_t)(1000 + n++));
+                vesk_encoder_t *h = f.h;
+                vesk_mb_t &mb = h->mb;
+                mb.i_fref[0] = nref;
+                mb.i_fref[1] = b_slice ? 4 - nref : 0;
+                h->pps->transform_8x8_mode_flag = n % 3 != 0;
+                if (n & 1)
+                    h->param.analyse |= VESK_ANALYSE_P4X4;
+                else
+                    h->param.analyse &= ~VESK_ANALYSE_P4X4;
+                mb.i_type = sh.type;
+                mb.i_partition = sh.partition;
+                auto ref = [&](int l) { return mb.i_fref[l] > 0 ? (int)(f.rng() % (uint32_t)mb.i_fref[l]) : 0; };
+                f.unused(0);
+                f.unused(1);
+                std::vector<int> want_mvd, want_ref;
+                int want_type = -1;
+                bool all_8x8 = true;
+                if (sh.type == P_L0) {
+                    int parts = sh.partition == PART_16x16 ? 1 : 2;
+                    int second = sh.partition == PART_16x8 ? 8 : 4;
+                    int w4 = sh.partition == PART_8x16 ? 2 : 4, h4 = sh.partition == PART_16x8 ? 2 : 4;
+                    for (int i = 0; i < parts; i++) {
+                        int r0 = ref(0);
+                        f.motion(0, i ? second : 0, w4, h4, r0);
+                        if (nref > 1)
+                            want_ref.push_back(r0);
+                    }
+                    for (int i = 0; i < parts; i++)
+                        expect_mvd(h, want_mvd, 0, i ? second : 0, w4);
+                    want_type = sh.partition == PART_16x16 ? 0 : sh.partition == PART_16x8 ? 1 : 2;
+                } else if (sh.type == P_8x8) {
+                    bool any_ref = false;
+                    int refs[4];
+                    for (int i8 = 0; i8 < 4; i8++) {
+                        int sub = h->param.analyse & VESK_ANALYSE_P4X4 ? (int)(f.rng() % 4) : SUB_L0_8x8;
+                        // Every other case keeps all references 0 (P_8x8ref0).
+                        refs[i8] = n % 2 ? ref(0) : 0;
+                        any_ref |= refs[i8] != 0;
+                        mb.i_sub_partition[i8] = (uint8_t)sub;
+                        all_8x8 &= sub == SUB_L0_8x8;
+                        int b = 4 * i8;
+                        const int w4[4] = {1, 2, 1, 2}, h4[4] = {1, 1, 2, 2};
+                        for (int y = 0; y < 2; y += h4[sub])
+                            for (int x = 0; x < 2; x += w4[sub])
+                                f.motion(0, b + x + 2 * y, w4[sub], h4[sub], refs[i8]);
+                    }
+                    if (any_ref)
+                        want_ref.assign(refs, refs + 4);
+                    for (int i8 = 0; i8 < 4; i8++) {
+                        int sub = mb.i_sub_partition[i8], b = 4 * i8;
+                        const int w4[4] = {1, 2, 1, 2}, h4[4] = {1, 1, 2, 2};
+                        for (int y = 0; y < 2; y += h4[sub])
+                            for (int x = 0; x < 2; x += w4[sub])
+                                expect_mvd(h, want_mvd, 0, b + x + 2 * y, w4[sub]);
+                    }
+                    want_type = any_ref ? 3 : 4;
+                } else if (sh.type == B_DIRECT) {
+                    f.motion(0, 0, 4, 4, 0);
+                    f.motion(1, 0, 4, 4, 0);
+                    want_type = 0;
+                } else if (sh.type == B_8x8) {
+                    static const int subs[4] = {SUB_L0_8x8, SUB_L1_8x8, SUB_BI_8x8, SUB_DIRECT_8x8};
+                    int r[2][4];
+                    for (int i8 = 0; i8 < 4; i8++) {
+                        int sub = subs[(i8 + n) % 4];
+                        mb.i_sub_partition[i8] = (uint8_t)sub;
+                        for (int l = 0; l < 2; l++) {
+                            bool use = sub == SUB_DIRECT_8x8 || sub == SUB_BI_8x8 || (l ? sub == SUB_L1_8x8 : sub == SUB_L0_8x8);
+                            r[l][i8] = use ? ref(l) : -1;
+                            if (use)
+                                f.motion(l, 4 * i8, 2, 2, sub == SUB_DIRECT_8x8 ? 0 : r[l][i8]);
+                        }
+                    }
+                    for (int l = 0; l < 2; l++)
+                        for (int i8 = 0; i8 < 4; i8++)
+                            if (mb.i_sub_partition[i8] != SUB_DIRECT_8x8 && r[l][i8] >= 0 && mb.i_fref[l] > 1)
+                                want_ref.push_back(r[l][i8]);
+                    for (int l = 0; l < 2; l++)
+                        for (int i8 = 0; i8 < 4; i8++)
+                            if (mb.i_sub_partition[i8] != SUB_DIRECT_8x8 && r[l][i8] >= 0)
+                                expect_mvd(h, want_mvd, l, 4 * i8, 2);
+                    want_type = 22;
+                } else {
+                    int k = sh.type - B_L0_L0;
+                    int lists[2] = {k / 3 + 1, k % 3 + 1};
+                    int parts = sh.partition == PART_16x16 ? 1 : 2;
+                    int second = sh.partition == PART_16x8 ? 8 : 4;
+                    int w4 = sh.partition == PART_8x16 ? 2 : 4, h4 = sh.partition == PART_16x8 ? 2 : 4;
+                    int r[2][2] = {{-1, -1}, {-1, -1}};
+                    for (int i = 0; i < parts; i++)
+                        for (int l = 0; l < 2; l++)
+                            if (lists[i] >> l & 1) {
+                                r[l][i] = ref(l);
+                                f.motion(l, i ? second : 0, w4, h4, r[l][i]);
+                            }
+                    for (int l = 0; l < 2; l++)
+                        for (int i = 0; i < parts; i++)
+                            if (r[l][i] >= 0 && mb.i_fref[l] > 1)
+                                want_ref.push_back(r[l][i]);
+                    for (int l = 0; l < 2; l++)
+                        for (int i = 0; i < parts; i++)
+                            if (r[l][i] >= 0)
+                                expect_mvd(h, want_mvd, l, i ? second : 0, w4);
+                    static const int b16x8[3][3] = {{4, 8, 12}, {10, 6, 14}, {16, 18, 20}};
+                    want_type = parts == 1 ? lists[0] : b16x8[lists[0] - 1][lists[1] - 1] + (sh.partition == PART_8x16);
+                }
+                bool t8x8_allowed = h->pps->transform_8x8_mode_flag && (sh.type != P_8x8 || all_8x8);
+                mb.b_transform_8x8 = t8x8_allowed && (n & 2);
+                f.residual(1 + n % 8, 1 + n % 6, step, false, mb.b_transform_8x8, 1);
+                if (!mb.i_cbp_luma)
+                    mb.b_transform_8x8 = 0;
+
+                ParsedMb m;
+                std::string what = "type " + std::to_string(sh.type) + " part " + std::to_string(sh.partition) +
+                                   " refs " + std::to_string(nref) + " step " + std::to_string(step);
+                f.write_and_count(m, what.c_str());
+                EXPECT_EQ(m.mb_type, want_type) << what;
+                EXPECT_EQ(m.refs, want_ref) << what;
+                EXPECT_EQ(m.mvds, want_mvd) << what;
+                EXPECT_EQ(m.cbp, mb.i_cbp_chroma * 16 + mb.i_cbp_luma) << what;
+                EXPECT_EQ(m.t8x8, t8x8_allowed && mb.i_cbp_luma ? mb.b_transform_8x8 : -1) << what;
+                if (sh.type == P_8x8 && !(h->param.analyse & VESK_ANALYSE_P4X4)) {
+                    EXPECT_EQ(m.sub, std::vector<int>(4, 0));
+                }
+                f.expect_residual(m, what.c_str());
+                if (HasFatalFailure())
+                    return;
+            }
+}
+
+TEST(CavlcMacroblock, EmptyIntra16x16KeepsTheLastQp)
+{
+    MbFixture f(VESK_SLICE_TYPE_I, 5);
+    vesk_mb_t &mb = f.h->mb;
+    mb.i_type = I_16x16;
+    f.residual(2, 2, 30000, true, false, -1);
+    ASSERT_EQ(mb.i_cbp_luma | mb.i_cbp_chroma, 0);
+    mb.i_qp = 30;
+    mb.i_last_qp = 24;
+    ParsedMb m;
+    f.write_and_count(m, "empty");
+    EXPECT_EQ(m.dqp, 0);
+    EXPECT_EQ(mb.i_qp, 24);
+    // The twin leaves the QP alone.
+    mb.i_qp = 30;
+    vesk_cavlc_size_mb(f.h);
+    EXPECT_EQ(mb.i_qp, 30);
+}
+
+TEST(CavlcMacroblock, QpDeltaWraps)
+{
+    const int cases[][3] = {{51, 0, -1}, {0, 51, 1}, {30, 4, 26 - 52}, {4, 30, -26}, {20, 20, 0}};
+    for (const auto &c : cases) {
+        MbFixture f(VESK_SLICE_TYPE_P, 9);
+        f.h->mb.i_type = P_L0;
+        f.h->mb.i_qp = c[0];
+        f.h->mb.i_last_qp = c[1];
+        vesk_bitwriter_t *bs = &f.h->out.bs;
+        vesk_bitwriter_init(bs, f.buf.data(), 64);
+        vesk_cavlc_write_qp_delta(f.h);
+        int bits = vesk_bitwriter_pos(bs);
+        vesk_bitwriter_write(bs, 8 - bits % 8, 0);
+        vesk_bitwriter_flush(bs);
+        Reader r{f.buf.data(), (size_t)bits};
+        EXPECT_EQ(r.se(), c[2]) << c[0] << " " << c[1];
+    }
+}
+
+TEST(CavlcMacroblock, PcmSamplesFollowByteAligned)
+{
+    MbFixture f(VESK_SLICE_TYPE_P, 3);
+    vesk_mb_t &mb = f.h->mb;
+    mb.i_type = I_PCM;
+    for (int i = 0; i < 24 * 16; i++)
+        mb.fenc_buf[i] = (pixel)(i * 7 + 1);
+    vesk_bitwriter_init(&f.h->out.bs, f.buf.data() + 1, 1000);
+    vesk_bitwriter_write(&f.h->out.bs, 3, 5); // 3 bits already in the slice
+    vesk_cavlc_write_mb(f.h);
+    EXPECT_FALSE(f.h->out.bs.b_overflow);
+    int bits = vesk_bitwriter_pos(&f.h->out.bs);
+    vesk_bitwriter_flush(&f.h->out.bs);
+    // Writer starts at byte 1 of the buffer; its word base is byte 0.
+    Reader r{f.buf.data(), (size_t)bits};
+    r.pos = 8;
+    EXPECT_EQ(r.u(3), 5u);
+    EXPECT_EQ(r.ue(), 5u + 25u);
+    while (r.pos % 8)
+        EXPECT_EQ(r.bit(), 0);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            ASSERT_EQ(r.u(8), mb.p_fenc[0][y * VESK_FENC_STRIDE + x]);
+    for (int c = 1; c < 3; c++)
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++)
+                ASSERT_EQ(r.u(8), mb.p_fenc[c][y * VESK_FENC_STRIDE + x]);
+    EXPECT_EQ(r.pos, r.bits);
+
+    // Without room for the samples nothing of them is stored.
+    std::fill(f.buf.begin(), f.buf.end(), 0xAA);
+    vesk_bitwriter_init(&f.h->out.bs, f.buf.data(), 200);
+    vesk_cavlc_write_mb(f.h);
+    EXPECT_TRUE(f.h->out.bs.b_overflow);
+    for (size_t i = 0; i < f.buf.size(); i++)
+        ASSERT_EQ(f.buf[i], 0xAA) << i;
+}
+
+int ue_bits(int v)
+{
+    int k = 0;
+    while ((v + 1) >> (k + 1))
+        k++;
+    return 2 * k + 1;
+}
+int se_bits(int v) { return ue_bits(v > 0 ? 2 * v - 1 : -2 * v); }
+
+TEST(CavlcMacroblock, PartitionCountsAddUpToTheMacroblock)
+{
+    // The partition counts cover everything but mb_type, references, the pattern, the 8x8 flag,
+    // the QP delta and chroma DC; they add to the counter without clearing it.
+    for (int shape : {0, 1, 2}) {
+        MbFixture f(VESK_SLICE_TYPE_P, (uint32_t)(77 + shape));
+        vesk_encoder_t *h = f.h;
+        vesk_mb_t &mb = h->mb;
+        h->pps->transform_8x8_mode_flag = 1;
+        h->param.analyse |= VESK_ANALYSE_P4X4;
+        mb.i_fref[0] = 1;
+        f.unused(1);
+        int header = 0;
+        if (shape == 0) {
+            mb.i_type = P_8x8;
+            mb.i_partition = PART_8x8;
+            const int subs[4] = {SUB_L0_8x8, SUB_L0_8x4, SUB_L0_4x8, SUB_L0_4x4};
+            const int w4[4] = {1, 2, 1, 2}, h4[4] = {1, 1, 2, 2};
+            for (int i8 = 0; i8 < 4; i8++) {
+                int sub = subs[i8];
+                mb.i_sub_partition[i8] = (uint8_t)sub;
+                for (int y = 0; y < 2; y += h4[sub])
+                    for (int x = 0; x < 2; x += w4[sub])
+                        f.motion(0, 4 * i8 + x + 2 * y, w4[sub], h4[sub], 0);
+            }
+            header = 5; // P_8x8ref0
+        } else {
+            mb.i_type = P_L0;
+            mb.i_partition = shape == 1 ? PART_16x8 : PART_8x16;
+            f.motion(0, 0, shape == 1 ? 4 : 2, shape == 1 ? 2 : 4, 0);
+            f.motion(0, shape == 1 ? 8 : 4, shape == 1 ? 4 : 2, shape == 1 ? 2 : 4, 0);
+            header = 3;
+        }
+        mb.b_transform_8x8 = shape == 2;
+        f.residual(3, 4, 2, false, mb.b_transform_8x8, 1);
+        ASSERT_EQ(mb.i_cbp_chroma, 2);
+        ASSERT_EQ(mb.i_cbp_luma, 15);
+        vesk_mb_cache_t saved = mb.cache;
+        int total = vesk_cavlc_size_mb(h);
+
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 0;
+        int parts = 0;
+        if (shape == 0)
+            for (int i8 = 0; i8 < 4; i8++)
+                parts = vesk_cavlc_size_partition(h, i8, VESK_BLOCK_8X8);
+        else if (shape == 1) {
+            vesk_cavlc_size_partition(h, 0, VESK_BLOCK_16X8);
+            parts = vesk_cavlc_size_partition(h, 2, VESK_BLOCK_16X8);
+        } else {
+            vesk_cavlc_size_partition(h, 0, VESK_BLOCK_8X16);
+            parts = vesk_cavlc_size_partition(h, 1, VESK_BLOCK_8X16);
+        }
+        EXPECT_EQ(parts, h->out.bs.i_bits_encoded);
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 0;
+        for (int c = 0; c < 2; c++)
+            vesk_cavlc_size_residual(h, VESK_CAT_CHROMA_DC, h->dct.chroma_dc[c], 4);
+        int chroma_dc = h->out.bs.i_bits_encoded;
+        int dqp = mb.i_qp - mb.i_last_qp;
+        dqp = dqp < -26 ? dqp + 52 : dqp >= 26 ? dqp - 52 : dqp;
+        int rest = header + ue_bits(vesk_cavlc_cbp_to_code[1][47]) + (shape != 0 ? 1 : 0) + se_bits(dqp) + chroma_dc;
+        EXPECT_EQ(total, parts + rest) << shape;
+
+        // The luma part alone: blocks of 8x8 quarters 1 and 2, each with the nC of its neighbours.
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 7;
+        int luma = vesk_cavlc_size_luma8x8(h, 1, 2);
+        mb.cache = saved;
+        h->out.bs.i_bits_encoded = 0;
+        const int empty_bits[4] = {1, 2, 4, 6};
+        int want = 7;
+        for (int i8 = 1; i8 <= 2; i8++) {
+            if (mb.b_transform_8x8)
+                vesk_scan_interleave_8x8_cavlc(h->dct.luma4x4[4 * i8], h->dct.luma8x8[i8],
+                                               &mb.cache.nonzero_count[vesk_block_cache_index[4 * i8]]);
+            for (int b = 4 * i8; b < 4 * i8 + 4; b++) {
+                uint8_t &nnz = mb.cache.nonzero_count[vesk_block_cache_index[b]];
+                int nc = nc_class_of(mb.cache.nonzero_count, vesk_block_cache_index[b]);
+                if (!nnz) {
+                    want += empty_bits[nc];
+                    continue;
+                }
+                h->out.bs.i_bits_encoded = 0;
+                nnz = (uint8_t)vesk_cavlc_size_residual(h, VESK_CAT_LUMA_4X4, h->dct.luma4x4[b], nc);
+                want += h->out.bs.i_bits_encoded;
+            }
+        }
+        EXPECT_EQ(luma, want) << shape;
+    }
+}
+
+TEST(CavlcMacroblock, FieldFlagOfPairs)
+{
+    // In a pair the flag goes with the top macroblock, and with the bottom one when the top
+    // one was skipped.
+    struct Case
+    {
+        int mb_y, above_type;
+        bool flag;
+    };
+    for (const Case &c : {Case{1, P_SKIP, true}, Case{1, P_L0, false}, Case{1, B_SKIP, true}}) {
+        MbFixture f(VESK_SLICE_TYPE_P, 11);
+        vesk_mb_t &mb = f.h->mb;
+        f.h->sh.b_mbaff = 1;
+        mb.b_interlaced = 1;
+        mb.i_mb_y = c.mb_y;
+        mb.type[mb.i_mb_xy - mb.i_mb_stride] = (int8_t)c.above_type;
+        mb.i_type = P_L0;
+        mb.i_partition = PART_16x16;
+        mb.i_fref[0] = 1;
+        f.unused(1);
+        f.motion(0, 0, 4, 4, 0);
+        f.residual(2, 2, 20, false, false, 1);
+        f.field_flag = c.flag;
+        ParsedMb m;
+        f.write_and_count(m, "mbaff");
+        EXPECT_EQ(m.field, c.flag ? 1 : -1);
+        EXPECT_EQ(m.mb_type, 0);
+    }
+    MbFixture f(VESK_SLICE_TYPE_I, 12);
+    f.h->sh.b_mbaff = 1;
+    f.h->mb.b_interlaced = 0;
+    f.h->mb.i_mb_y = 2;
+    f.h->mb.i_type = I_16x16;
+    f.residual(2, 2, 20, true, false, -1);
+    f.field_flag = true;
+    ParsedMb m;
+    f.write_and_count(m, "mbaff top");
+    EXPECT_EQ(m.field, 0);
 }
 
 } // namespace
