@@ -1,6 +1,7 @@
 // Library utilities, parameter defaults and picture records.
 #include "common/base.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +46,27 @@ void vesk_log(vesk_encoder_t *h, int level, const char *fmt, ...)
 static constexpr size_t MALLOC_HEADER = sizeof(void *);
 static constexpr size_t MALLOC_ALIGN = 16;
 
+// Countdown of the test hook; inert at 0.
+static std::atomic<int> malloc_fail_countdown{0};
+
+int vesk_malloc_fail_at(int n)
+{
+    return malloc_fail_countdown.exchange(n > 0 ? n : 0);
+}
+
+// True when the armed hook reaches this allocation.
+static bool malloc_hook_fires()
+{
+    int left = malloc_fail_countdown.load(std::memory_order_relaxed);
+    while (left > 0)
+        if (malloc_fail_countdown.compare_exchange_weak(left, left - 1))
+            return left == 1;
+    return false;
+}
+
 void *vesk_malloc(int size)
 {
-    uint8_t *block = size >= 0 ? (uint8_t *)malloc((size_t)size + MALLOC_ALIGN - 1 + MALLOC_HEADER) : nullptr;
+    uint8_t *block = size >= 0 && !malloc_hook_fires() ? (uint8_t *)malloc((size_t)size + MALLOC_ALIGN - 1 + MALLOC_HEADER) : nullptr;
     if (!block) {
         vesk_log(nullptr, VESK_LOG_ERROR, "malloc of size %d failed\n", size);
         return nullptr;

@@ -21,4 +21,8 @@ void vesk_log_default(void *p_private, int level, const char *fmt, va_list arg);
 // Null when the file cannot be read, is empty or is larger than VESK_READ_FILE_MAX.
 char *vesk_read_file(const char *path);
 
+// Test hook: with n > 0 the n-th vesk_malloc from now fails (once); 0 disarms it. Returns how many
+// allocations the previous setting still had to go (0: it fired or was not armed).
+int vesk_malloc_fail_at(int n);
+
 #endif

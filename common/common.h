@@ -25,12 +25,16 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 
 #endif
 
-// A primitive-table header that is still being read defers the context to its own last line.
-#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED) &&                       \
-    !(defined(VESK_COMMON_DCT_H) && !defined(VESK_COMMON_DCT_DONE)) &&                                \
-    !(defined(VESK_COMMON_QUANT_H) && !defined(VESK_COMMON_QUANT_DONE)) &&                            \
-    !(defined(VESK_COMMON_PREDICT_H) && !defined(VESK_COMMON_PREDICT_DONE)) &&                        \
-    !(defined(VESK_COMMON_DEBLOCK_H) && !defined(VESK_COMMON_DEBLOCK_DONE))
+// The same for the other primitive-table headers, at any inclusion: each marks its table complete
+// at its end and includes this header again there.
+#if (defined(VESK_COMMON_PREDICT_H) && !defined(VESK_COMMON_PREDICT_DONE)) ||                   \
+    (defined(VESK_COMMON_DCT_H) && !defined(VESK_COMMON_DCT_DONE)) ||                           \
+    (defined(VESK_COMMON_QUANT_H) && !defined(VESK_COMMON_QUANT_DONE)) ||                       \
+    (defined(VESK_COMMON_DEBLOCK_H) && !defined(VESK_COMMON_DEBLOCK_DONE))
+#define VESK_COMMON_CONTEXT_DEFERRED
+#endif
+
+#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED)
 #define VESK_COMMON_CONTEXT_H
 // ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
@@ -39,10 +43,12 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 #include "common/mc.h"
 #include "common/macroblock.h"
 #include "common/cabac.h"
+#include "common/predict.h"
 #include "common/dct.h"
 #include "common/quant.h"
-#include "common/predict.h"
 #include "common/deblock.h"
+
+#include <cstdio>
 
 struct vesk_frame_t;
 
@@ -176,29 +182,10 @@ struct vesk_encoder_t
     uint8_t (*deblock_strength[2])[32];
     // ---- end of macroblock context ----
 
-    // ---- primitive tables of macroblock coding and deblocking ----
-    // (pixel_functions is in the rate-control block)
-    vesk_dct_functions_t dct_functions;
-    vesk_scan_functions_t scan_functions;
-    vesk_quant_functions_t quant_functions;
-    vesk_predict_functions_t predict_functions;
-    vesk_deblock_functions_t deblock_functions;
-    // ---- end of primitive tables ----
-
-    // ---- per-frame bit counters of the macroblock writers ----
-    struct
-    {
-        struct
-        {
-            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
-            int i_tex_bits; // coded block patterns, QP deltas, residual
-        } frame;
-    } stat;
-    // ---- end of bit counters ----
-
-    vesk_cabac_t cabac; // the slice's CABAC coder
 
     vesk_bitstream_functions_t bitstream_functions;
+
+    vesk_cabac_t cabac; // the slice's CABAC coder
 
     // ---- frames: lists, pools and the primitives frames are built with ----
     struct
@@ -206,7 +193,7 @@ struct vesk_encoder_t
         vesk_frame_t **current;       // decided frames in coding order
         vesk_frame_t **unused[2];     // free input frames, free reconstructions
         vesk_frame_t **blank_unused;  // free records for weighted duplicates
-        vesk_frame_t **reference;
+        vesk_frame_t *reference[16 + 2]; // VESK_REF_MAX + 2 slots, null-terminated
         int i_last_keyframe;
         int i_last_idr;
         int i_poc_last_open_gop;
@@ -229,11 +216,88 @@ struct vesk_encoder_t
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
     // ---- end of frames ----
 
-    // ---- rate control ----
-    int i_frame;                   // frames taken for coding, -1 after open
-    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
-    vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
-    // ---- end of rate control ----
+    // ---- open, close, controls and statistics (encoder/encoder.cpp) ----
+    int b_thread_active;          // a frame-thread job runs on this context
+    int i_thread_phase;           // context that takes the next frame
+    struct vesk_threadpool_t *threadpool; // null with one thread
+    struct vesk_lookahead_t *lookahead;
+    struct vesk_ratecontrol_t *rc;
+    int i_frame;                  // frames taken for coding, -1 after open
+    int i_frame_num;
+    int i_nal_type;
+    int i_nal_ref_idc;
+    // Picture-timing counters.
+    int64_t i_cpb_delay;
+    int64_t i_coded_fields;
+    int64_t i_disp_fields;
+    int64_t i_disp_fields_last_frame; // -1 after open
+    int64_t i_prev_duration;          // clock ticks
+    int b_queued_intra_refresh;
+    int64_t i_last_idr_pts; // references older than this cannot be invalidated
+    // The encoder's own copies of what the caller's parameter set points at (main context only;
+    // param points at them).
+    char *psz_cqmfile;
+    char *psz_dump_yuv;
+    char *psz_stat_out;
+    char *psz_stat_in;
+    char *psz_zones;
+    vesk_zone_t *zone_list; // with a copy of each zone's parameter set
+    int i_zone_list;
+    FILE *dump_yuv_file; // open for the whole run when a dump file is named
+
+    // The primitive tables.
+    vesk_predict_functions_t predict_functions;
+    vesk_pixel_functions_t pixel_functions;
+    vesk_dct_functions_t dct_functions;
+    vesk_scan_functions_t scan_functions;
+    vesk_quant_functions_t quant_functions;
+    vesk_deblock_functions_t deblock_functions;
+
+    // Statistics: the per-frame half is cleared for every frame; the totals, by slice type
+    // (P, B, I), live in thread[0].
+    struct
+    {
+        struct
+        {
+            int i_mv_bits;
+            int i_tex_bits;
+            int i_misc_bits;
+            int i_mb_count[19];
+            int i_mb_count_i;
+            int i_mb_count_p;
+            int i_mb_count_skip;
+            int i_mb_count_8x8dct[2]; // eligible, used
+            int i_mb_count_ref[2][32];
+            int i_mb_partition[17];
+            int i_mb_cbp[6];
+            int i_mb_pred_mode[4][13];
+            int i_direct_score[2];
+            int64_t i_ssd[3];
+            double f_ssim;
+        } frame;
+
+        int i_frame_count[3];
+        int64_t i_frame_size[3];
+        double f_frame_qp[3];
+        int i_consecutive_bframes[16 + 1];
+        double f_ssd_global[3];
+        double f_psnr_average[3];
+        double f_psnr_mean_y[3];
+        double f_psnr_mean_u[3];
+        double f_psnr_mean_v[3];
+        double f_ssim_mean_y[3];
+        double f_frame_duration[3];
+        int64_t i_mb_count[3][19];
+        int64_t i_mb_partition[2][17];
+        int64_t i_mb_count_8x8dct[2];
+        int64_t i_mb_count_ref[2][2][32];
+        int64_t i_mb_cbp[6];
+        int64_t i_mb_pred_mode[4][13];
+        int i_direct_score[2];
+        int i_direct_frames[2]; // temporal, spatial
+        int i_wpred[2];         // luma, chroma
+    } stat;
+    // ---- end of open, close, controls and statistics ----
 };
 // ---- end of encoder context ----
 

@@ -91,7 +91,7 @@ int vesk_scan_field_diff_4x4(int16_t level[16], const pixel *p_src, pixel *p_dst
 int vesk_scan_field_diff_ac_4x4(int16_t level[16], const pixel *p_src, pixel *p_dst, int16_t *dc);
 void vesk_scan_interleave_8x8_cavlc(int16_t dst[64], const int16_t src[64], uint8_t *nnz);
 
-// The encoder context holds this table: declare it now, if this header was read first.
+// The table is complete: the encoder context, which holds it, may be declared now.
 #define VESK_COMMON_DCT_DONE
 #include "common/common.h"
 

@@ -67,7 +67,7 @@ void vesk_deblock_chroma_intra_horizontal(pixel *pix, int stride, int alpha, int
 void vesk_deblock_strength(const uint8_t nnz[40], const int8_t ref[2][40], const int16_t mv[2][40][2],
                            uint8_t bs[2][4][4], int mvy_limit, int bframe);
 
-// The encoder context holds this table: declare it now, if this header was read first.
+// The table is complete: the encoder context, which holds it, may be declared now.
 #define VESK_COMMON_DEBLOCK_DONE
 #include "common/common.h"
 

@@ -121,7 +121,7 @@ void vesk_predict_i4_dc_left(pixel *p_dst);
 void vesk_predict_i4_dc_top(pixel *p_dst);
 void vesk_predict_i4_dc_128(pixel *p_dst);
 
-// The encoder context holds this table: declare it now, if this header was read first.
+// The table is complete: the encoder context, which holds it, may be declared now.
 #define VESK_COMMON_PREDICT_DONE
 #include "common/common.h"
 

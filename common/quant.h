@@ -73,7 +73,7 @@ int vesk_quant_level_run4(const int16_t *level, vesk_level_run_t *runlevel);
 int vesk_quant_level_run15(const int16_t *level, vesk_level_run_t *runlevel);
 int vesk_quant_level_run16(const int16_t *level, vesk_level_run_t *runlevel);
 
-// The encoder context holds this table: declare it now, if this header was read first.
+// The table is complete: the encoder context, which holds it, may be declared now.
 #define VESK_COMMON_QUANT_DONE
 #include "common/common.h"
 

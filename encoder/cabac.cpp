@@ -12,17 +12,11 @@
 
 namespace {
 
-using vesk_last_nonzero_fn = int (*)(const int16_t *);
-constexpr vesk_last_nonzero_fn last_nonzero_fns[6] = {
-    vesk_quant_last_nonzero16, vesk_quant_last_nonzero15, vesk_quant_last_nonzero16,
-    vesk_quant_last_nonzero4,  vesk_quant_last_nonzero15, vesk_quant_last_nonzero64,
-};
-
 inline int cidx(int block) { return vesk_block_cache_index[block]; }
 
 inline bool is_skip(int type) { return type == P_SKIP || type == B_SKIP; }
 
-// Bit n of a neighbour's CBP word; a missing neighbour (-1) counts as 'missing'.
+// Bit n of a neighbour's CBP word, or 'missing' when there is no neighbour (word -1).
 inline int cbp_bit(int word, int n, int missing) { return word == -1 ? missing : (word >> n) & 1; }
 
 void write_intra_pred_modes(vesk_encoder_t *h, vesk_cabac_t *cb)
@@ -360,9 +354,11 @@ bool transform_8x8_allowed(const vesk_mb_t &mb)
     }
 }
 
-void write_pcm(vesk_encoder_t *h, vesk_cabac_t *cb)
+void write_pcm(vesk_encoder_t *h, vesk_cabac_t *cb, int start)
 {
     vesk_cabac_coder_flush(h, cb);
+    h->stat.frame.i_mv_bits += vesk_cabac_pos(cb) - start;
+    h->stat.frame.i_tex_bits += 384 * 8;
     // The coder's output bound holds for the samples too: 384 bytes or the overflow flag.
     if (cb->b_overflow || cb->p_end - cb->p < 384) {
         cb->b_overflow = 1;
@@ -378,7 +374,10 @@ void write_pcm(vesk_encoder_t *h, vesk_cabac_t *cb)
 
 } // namespace
 
-int vesk_cabac_last_nonzero(int cat, const int16_t *l) { return last_nonzero_fns[cat](l); }
+int vesk_cabac_last_nonzero(const vesk_encoder_t *h, int cat, const int16_t *l)
+{
+    return h->quant_functions.last_nonzero[cat](l);
+}
 
 int vesk_ue_size(uint32_t x)
 {
@@ -444,8 +443,7 @@ void vesk_cabac_write_intra_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb, int typ
     if (type == I_4x4 || type == I_8x8) {
         vesk_cabac_encode_decision(cb, c0, 0);
     } else if (type == I_PCM) {
-        vesk_cabac_encode_decision(cb, c0, 1);
-        (void)h; // the flush follows in write_pcm
+        vesk_cabac_encode_decision(cb, c0, 1); // the flush and the samples follow in write_pcm
     } else {
         const vesk_mb_t &mb = h->mb;
         const int m = vesk_cabac_i16_mode_coded[mb.i_intra16x16_mode];
@@ -509,7 +507,7 @@ int vesk_cabac_write_mvd(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int bloc
 void vesk_cabac_write_residual(vesk_encoder_t *h, vesk_cabac_t *cb, int cat, const int16_t *l)
 {
     const int field = h->mb.b_interlaced;
-    const int last = vesk_cabac_last_nonzero(cat, l);
+    const int last = vesk_cabac_last_nonzero(h, cat, l);
     const int end = vesk_cabac_last_position[cat];
     const int sig = vesk_cabac_significant_base[field][cat], lst = vesk_cabac_last_base[field][cat];
     const bool b8 = cat == VESK_CAT_LUMA_8X8;
@@ -550,14 +548,23 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
 {
     vesk_mb_t &mb = h->mb;
     const int type = mb.i_type;
+    int pos = vesk_cabac_pos(cb);
 
     if (h->sh.b_mbaff && (!(mb.i_mb_y & 1) || is_skip(mb.type[mb.i_mb_xy - mb.i_mb_stride])))
         vesk_cabac_encode_decision(cb, 70 + mb.cache.i_neighbour_field_count, mb.b_interlaced);
 
     write_mb_type(h, cb);
 
+    if (type == P_L0 || type == P_8x8 || (type >= B_L0_L0 && type <= B_8x8)) {
+        // Parts that do not use a list (and direct parts) have no mvd there: their entries must
+        // read 0 for the contexts of the parts after them and of the next macroblocks.
+        for (int list = 0; list < 2; list++)
+            for (int y = 0; y < 4; y++)
+                memset(mb.cache.mvd[list][12 + 8 * y], 0, 8);
+    }
+
     if (type == I_PCM) {
-        write_pcm(h, cb);
+        write_pcm(h, cb, pos);
         return;
     }
 
@@ -580,8 +587,12 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
         for (int k = 0; k < 4; k++)
             write_p8x8_mvds(h, cb, k);
     } else if (type == B_8x8) {
-        for (int k = 0; k < 4; k++)
+        for (int k = 0; k < 4; k++) {
             write_b_sub_type(cb, mb.i_sub_partition[k]);
+            // A direct 8x8 part does not raise the ref_idx context of the parts after it.
+            int8_t *skip = &mb.cache.skip[cidx(4 * k)];
+            skip[0] = skip[1] = skip[8] = skip[9] = mb.i_sub_partition[k] == SUB_DIRECT_8x8;
+        }
         for (int list = 0; list < 2; list++)
             if (mb.i_fref[list] > 1)
                 for (int k = 0; k < 4; k++)
@@ -597,6 +608,10 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
     }
     // B_DIRECT: no prediction syntax.
 
+    const int pos_motion = vesk_cabac_pos(cb);
+    h->stat.frame.i_mv_bits += pos_motion - pos;
+    pos = pos_motion;
+
     if (type != I_16x16) {
         write_cbp(h, cb);
         if (!vesk_is_intra(type) && h->pps->transform_8x8_mode_flag && transform_8x8_allowed(mb) && mb.i_cbp_luma)
@@ -607,4 +622,5 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
         write_qp_delta(h, cb);
         write_residual_all(h, cb);
     }
+    h->stat.frame.i_tex_bits += vesk_cabac_pos(cb) - pos;
 }

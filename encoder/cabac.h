@@ -52,7 +52,7 @@ static inline int vesk_cabac_b_part_lists(int type, int part)
 }
 
 // Last non-zero position of a block of the category; AC blocks are given the address of level 1.
-int vesk_cabac_last_nonzero(int cat, const int16_t *l);
+int vesk_cabac_last_nonzero(const vesk_encoder_t *h, int cat, const int16_t *l);
 
 // Context increments from the neighbour cache, shared with the counting twins.
 int vesk_cabac_ref_idx_ctx(const vesk_encoder_t *h, int list, int idx);

@@ -15,7 +15,8 @@
 
 // ---- code tables ----
 
-const vesk_vlc_t vesk_cavlc_coeff_token[5][17][4] = {
+// coeff_token, clause 9.2.1 Table 9-5, by nC range.
+constexpr vesk_vlc_t vesk_cavlc_coeff_token[5][17][4] = {
     { // 0 <= nC < 2
         {{1, 1}},
         {{5, 6}, {1, 2}},
@@ -101,7 +102,8 @@ const vesk_vlc_t vesk_cavlc_coeff_token[5][17][4] = {
     },
 };
 
-const vesk_vlc_t vesk_cavlc_total_zeros[15][16] = {
+// total_zeros of 4x4 blocks, clause 9.2.3 Tables 9-7 and 9-8.
+constexpr vesk_vlc_t vesk_cavlc_total_zeros[15][16] = {
     {{1, 1}, {3, 3}, {2, 3}, {3, 4}, {2, 4}, {3, 5}, {2, 5}, {3, 6}, {2, 6}, {3, 7}, {2, 7}, {3, 8}, {2, 8}, {3, 9}, {2, 9}, {1, 9}},
     {{7, 3}, {6, 3}, {5, 3}, {4, 3}, {3, 3}, {5, 4}, {4, 4}, {3, 4}, {2, 4}, {3, 5}, {2, 5}, {3, 6}, {2, 6}, {1, 6}, {0, 6}},
     {{5, 4}, {7, 3}, {6, 3}, {5, 3}, {4, 4}, {3, 4}, {4, 3}, {3, 3}, {2, 4}, {3, 5}, {2, 5}, {1, 6}, {1, 5}, {0, 6}},
@@ -119,13 +121,15 @@ const vesk_vlc_t vesk_cavlc_total_zeros[15][16] = {
     {{0, 1}, {1, 1}},
 };
 
-const vesk_vlc_t vesk_cavlc_total_zeros_2x2_dc[3][4] = {
+// total_zeros of chroma DC, clause 9.2.3 Table 9-9a.
+constexpr vesk_vlc_t vesk_cavlc_total_zeros_2x2_dc[3][4] = {
     {{1, 1}, {1, 2}, {1, 3}, {0, 3}},
     {{1, 1}, {1, 2}, {0, 2}},
     {{1, 1}, {0, 1}},
 };
 
-const vesk_vlc_t vesk_cavlc_run_before[7][16] = {
+// run_before, clause 9.2.3 Table 9-10.
+constexpr vesk_vlc_t vesk_cavlc_run_before[7][16] = {
     {{1, 1}, {0, 1}},
     {{1, 1}, {1, 2}, {0, 2}},
     {{3, 2}, {2, 2}, {1, 2}, {0, 2}},
@@ -135,33 +139,31 @@ const vesk_vlc_t vesk_cavlc_run_before[7][16] = {
     {{7, 3}, {6, 3}, {5, 3}, {4, 3}, {3, 3}, {2, 3}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}},
 };
 
-const uint8_t vesk_cavlc_cbp_to_code[2][48] = {
+// Clause 9.1.2 Table 9-4 inverted: code number of each coded_block_pattern.
+constexpr uint8_t vesk_cavlc_cbp_to_code[2][48] = {
     {3, 29, 30, 17, 31, 18, 37, 8, 32, 38, 19, 9, 20, 10, 11, 2, 16, 33, 34, 21, 35, 22, 39, 4,
      36, 40, 23, 5, 24, 6, 7, 1, 41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0},
     {0, 2, 3, 7, 4, 8, 17, 13, 5, 18, 9, 14, 10, 15, 16, 11, 1, 32, 33, 36, 34, 37, 44, 40,
      35, 45, 38, 41, 39, 42, 43, 19, 6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12},
 };
 
-const uint8_t vesk_cavlc_nc_class[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+constexpr uint8_t vesk_cavlc_nc_class[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
 vesk_level_token_t vesk_cavlc_level_token[7][128];
 
 // Levels per residual category, and the level/run routine of each (the portable routines: every
 // kernel of the quantisation table's level_run slots returns the same record).
-static const uint8_t cat_count[5] = {16, 15, 16, 4, 15};
+static constexpr uint8_t cat_count[5] = {16, 15, 16, 4, 15};
 static int (*const level_run_of_cat[5])(const int16_t *, vesk_level_run_t *) = {
     vesk_quant_level_run16, vesk_quant_level_run15, vesk_quant_level_run16,
     vesk_quant_level_run4, vesk_quant_level_run15,
 };
 
-// Sub-partition code to sub_mb_type: P (8x8 quarters of list 0) and B.
-static const uint8_t sub_mb_type_p[4] = {3, 1, 2, 0};
-static const uint8_t sub_mb_type_b[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
-// B 16x8 mb_type by the lists of the two partitions (0 list 0, 1 list 1, 2 both); 8x16 is one more.
-static const uint8_t mb_type_b_16x8[3][3] = {{4, 8, 12}, {10, 6, 14}, {16, 18, 20}};
-
-// Empty-block coeff_token lengths per nC class.
-static const uint8_t empty_size[5] = {1, 2, 4, 6, 2};
+// Sub-partition code to sub_mb_type: P (Table 7-17, list 0 codes) and B (Table 7-18).
+static constexpr uint8_t sub_mb_type_p[4] = {3, 1, 2, 0};
+static constexpr uint8_t sub_mb_type_b[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
+// B 16x8 mb_type (Table 7-14) by the lists of the two partitions (0 list 0, 1 list 1, 2 both); 8x16 is one more.
+static constexpr uint8_t mb_type_b_16x8[3][3] = {{4, 8, 12}, {10, 6, 14}, {16, 18, 20}};
 
 static inline int level_code_of(int v) { return v > 0 ? 2 * v - 2 : -2 * v - 1; }
 

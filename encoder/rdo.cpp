@@ -187,7 +187,7 @@ static void size_residual(vesk_encoder_t *h, vesk_cabac_t *cb, int cat, const in
     auto sig_ctx = [&](int i) { return sig + (b8x8 ? vesk_cabac_significant_8x8[field][i] : i); };
     auto last_ctx = [&](int i) { return lst + (b8x8 ? vesk_cabac_last_8x8[i] : i); };
 
-    const int last = vesk_cabac_last_nonzero(cat, l);
+    const int last = vesk_cabac_last_nonzero(h, cat, l);
     if (last < vesk_cabac_last_position[cat]) {
         size_decision(cb, sig_ctx(last), 1);
         size_decision(cb, last_ctx(last), 1);

@@ -1242,16 +1242,38 @@ TEST(CavlcMacroblock, PartitionCountsAddUpToTheMacroblock)
 {
     // The partition counts cover everything but mb_type, references, the pattern, the 8x8 flag,
     // the QP delta and chroma DC; they add to the counter without clearing it.
-    for (int shape : {0, 1, 2}) {
-        MbFixture f(VESK_SLICE_TYPE_P, (uint32_t)(77 + shape));
+    // Shapes: P_8x8 with every sub-partition, P 16x8, P 8x16 (8x8 transform), B_L0_BI 16x8,
+    // B_8x8 with list 0, list 1, both and direct quarters.
+    for (int shape : {0, 1, 2, 3, 4}) {
+        MbFixture f(shape < 3 ? VESK_SLICE_TYPE_P : VESK_SLICE_TYPE_B, (uint32_t)(77 + shape));
         vesk_encoder_t *h = f.h;
         vesk_mb_t &mb = h->mb;
         h->pps->transform_8x8_mode_flag = 1;
         h->param.analyse |= VESK_ANALYSE_P4X4;
         mb.i_fref[0] = 1;
+        mb.i_fref[1] = shape < 3 ? 0 : 1;
+        f.unused(0);
         f.unused(1);
         int header = 0;
-        if (shape == 0) {
+        if (shape == 3) {
+            mb.i_type = B_L0_BI;
+            mb.i_partition = PART_16x8;
+            f.motion(0, 0, 4, 2, 0);
+            f.motion(0, 8, 4, 2, 0);
+            f.motion(1, 8, 4, 2, 0);
+            header = 7; // ue(12)
+        } else if (shape == 4) {
+            mb.i_type = B_8x8;
+            mb.i_partition = PART_8x8;
+            const int subs[4] = {SUB_L0_8x8, SUB_L1_8x8, SUB_BI_8x8, SUB_DIRECT_8x8};
+            for (int i8 = 0; i8 < 4; i8++) {
+                mb.i_sub_partition[i8] = (uint8_t)subs[i8];
+                for (int l = 0; l < 2; l++)
+                    if (i8 == 3 || i8 == 2 || i8 == l)
+                        f.motion(l, 4 * i8, 2, 2, 0);
+            }
+            header = 9 + 3 + 3 + 5 + 1; // ue(22), sub_mb_types 1, 2, 3, 0
+        } else if (shape == 0) {
             mb.i_type = P_8x8;
             mb.i_partition = PART_8x8;
             const int subs[4] = {SUB_L0_8x8, SUB_L0_8x4, SUB_L0_4x8, SUB_L0_4x4};
@@ -1271,7 +1293,7 @@ TEST(CavlcMacroblock, PartitionCountsAddUpToTheMacroblock)
             f.motion(0, shape == 1 ? 8 : 4, shape == 1 ? 4 : 2, shape == 1 ? 2 : 4, 0);
             header = 3;
         }
-        mb.b_transform_8x8 = shape == 2;
+        mb.b_transform_8x8 = shape == 2 || shape == 3;
         f.residual(3, 4, 2, false, mb.b_transform_8x8, 1);
         ASSERT_EQ(mb.i_cbp_chroma, 2);
         ASSERT_EQ(mb.i_cbp_luma, 15);
@@ -1281,10 +1303,10 @@ TEST(CavlcMacroblock, PartitionCountsAddUpToTheMacroblock)
         mb.cache = saved;
         h->out.bs.i_bits_encoded = 0;
         int parts = 0;
-        if (shape == 0)
+        if (shape == 0 || shape == 4)
             for (int i8 = 0; i8 < 4; i8++)
                 parts = vesk_cavlc_size_partition(h, i8, VESK_BLOCK_8X8);
-        else if (shape == 1) {
+        else if (shape == 1 || shape == 3) {
             vesk_cavlc_size_partition(h, 0, VESK_BLOCK_16X8);
             parts = vesk_cavlc_size_partition(h, 2, VESK_BLOCK_16X8);
         } else {
