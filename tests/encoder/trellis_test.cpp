@@ -162,8 +162,8 @@ int64_t cabac_cost(const BlockModel &b, const uint8_t *slice_states, const int16
         const int L = std::abs(level[i]);
         const bool flags = i < b.n - 1;
         // Flags are priced in the slice's states: they are not moved within a block.
-        const int sig_ctx = sig_base + (b8 ? vesk_cabac_significant_8x8[b.field][i] : i - b.b_ac);
-        const int last_ctx = last_base + (b8 ? vesk_cabac_last_8x8[i] : i - b.b_ac);
+        const int sig_ctx = flags ? sig_base + (b8 ? vesk_cabac_significant_8x8[b.field][i] : i - b.b_ac) : 0;
+        const int last_ctx = flags ? last_base + (b8 ? vesk_cabac_last_8x8[i] : i - b.b_ac) : 0;
         const int sig0 = flags ? vesk_cabac_entropy[slice_states[sig_ctx]] : 0;
         const int sig1 = flags ? vesk_cabac_entropy[slice_states[sig_ctx] ^ 1] : 0;
         if (b.q(idx, coef[idx]) == 0) {
