@@ -7,7 +7,7 @@
 #ifndef VESK_COMMON_DEBLOCK_H
 #define VESK_COMMON_DEBLOCK_H
 
-#include "common/common.h"
+#include "common/defs.h"
 
 typedef void (*vesk_deblock_inter_t)(pixel *pix, int stride, int alpha, int beta, const int8_t *tc0);
 typedef void (*vesk_deblock_intra_t)(pixel *pix, int stride, int alpha, int beta);
@@ -44,6 +44,17 @@ void vesk_deblock_init(int cpu, vesk_deblock_functions_t *pf);
 void vesk_deblock_edge_offsets(pixel *pix, int stride, const uint8_t bs[4], int qp, int alpha_offset,
                                int beta_offset, int b_chroma, vesk_deblock_inter_t pf_inter);
 
+// ---- deblocking of rows and macroblocks ----
+// The edge step with the current slice header's offsets.
+void vesk_deblock_edge(vesk_encoder_t *h, pixel *pix, int stride, const uint8_t bs[4], int qp, int b_chroma,
+                       vesk_deblock_inter_t pf_inter);
+// Filters every edge of macroblock row mb_y of the reconstruction frame (with interlaced coding
+// rows mb_y and mb_y + 1, mb_y even), except the bottom edge.
+void vesk_deblock_row(vesk_encoder_t *h, int mb_y);
+// Filters the inner luma edges of the current macroblock in the reconstruction buffer.
+void vesk_deblock_macroblock_rd(vesk_encoder_t *h);
+// ---- end of deblocking of rows and macroblocks ----
+
 // Portable routines.
 void vesk_deblock_luma_vertical(pixel *pix, int stride, int alpha, int beta, const int8_t *tc0);
 void vesk_deblock_luma_horizontal(pixel *pix, int stride, int alpha, int beta, const int8_t *tc0);
@@ -55,9 +66,5 @@ void vesk_deblock_chroma_intra_vertical(pixel *pix, int stride, int alpha, int b
 void vesk_deblock_chroma_intra_horizontal(pixel *pix, int stride, int alpha, int beta);
 void vesk_deblock_strength(const uint8_t nnz[40], const int8_t ref[2][40], const int16_t mv[2][40][2],
                            uint8_t bs[2][4][4], int mvy_limit, int bframe);
-
-// The table is complete: the encoder context, which holds it, may be declared now.
-#define VESK_COMMON_DEBLOCK_DONE
-#include "common/common.h"
 
 #endif

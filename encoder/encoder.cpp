@@ -19,6 +19,7 @@
 #include "encoder/costs.h"
 #include "encoder/lookahead.h"
 #include "encoder/nal.h"
+#include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "encoder/validate.h"
 
@@ -694,8 +695,8 @@ int vesk_encoder_reconfigure(vesk_encoder_t *h, vesk_param_t *param)
         t->mb.i_psy_rd = c->mb.i_psy_rd;
         t->mb.i_psy_trellis = c->mb.i_psy_trellis;
         vesk_encoder_init_compare(t);
-        // Rate control: vesk_ratecontrol_init_reconfigurable(t, 0) when rc_reconfig (ratecontrol branch).
-        (void)rc_reconfig;
+        if (rc_reconfig && t->rc)
+            vesk_ratecontrol_init_reconfigurable(t, 0);
     }
     vesk_free(c);
     return ret < 0 ? -1 : 0;
