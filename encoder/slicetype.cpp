@@ -836,6 +836,9 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
 {
     vesk_frame_t *fenc = h->fenc;
     const vesk_param_t &p = h->param;
+    // A frame the lookahead never measured (no quarter-size caches) keeps the cost it carries.
+    if (!fenc->lowres_costs[0][0] || !fenc->i_row_satds[0][0])
+        return fenc->i_satd;
     vesk_frame_t *frames[VESK_BFRAME_MAX + 2] = {};
     int p0 = 0, p1, b;
     if (is_i(fenc->i_type)) {
