@@ -124,6 +124,10 @@ def bd_rate(anchor, test, pchip=False):
     hi = min(a[-1][0], t[-1][0])
     if hi <= lo:
         return None
+    for name, pts in (("anchor", a), ("test", t)):
+        if any(q[1] <= p[1] for p, q in zip(pts, pts[1:])):
+            print(f"bdrate.py: warning: the {name} curve's rate does not rise with its PSNR; the fit is unreliable",
+                  file=sys.stderr)
     integral = pchip_integral if pchip else poly_integral
     ia, it = integral(a, lo, hi), integral(t, lo, hi)
     if ia is None or it is None:
