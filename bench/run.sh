@@ -2,8 +2,10 @@
 # The benchmark: encodes the shared clips with vesk at every preset and rate point, and with the
 # peer (OpenH264) at the bitrates vesk reached, measures every stream against its source with
 # vcheck, and prints one table, then both encoders side by side with their BD-rate.
-#   bench/run.sh [--build DIR] [--out DIR] [--clips "NAME..."] [--presets "P..."] [--bd-preset P] [--no-peer]
-# A run that fails (vesk without its encoder, say) shows "n/a" and the benchmark goes on.
+#   bench/run.sh [--build DIR] [--out DIR] [--clips "NAME..."] [--presets "P..."] [--bd-preset P]
+#                [--timeout SECONDS] [--no-peer]
+# A run that fails (vesk without its encoder, say) or outlasts the timeout (default 600 s) shows
+# "n/a" and the benchmark goes on.
 # See bench/README.md.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,6 +16,7 @@ build="$root/build"
 out=""
 presets="ultrafast superfast veryfast faster fast medium slow slower veryslow placebo"
 bd_preset=medium
+limit=600
 peer=1
 # name file size(raw only) fps low-bitrate high-bitrate, then the peer's fallback targets for the
 # four BD points (crf18 crf23 crf28 low bitrate) when vesk gave no bitrate there.
@@ -25,7 +28,7 @@ people_320x192_9f people_320x192_9f.yuv 320x192 30 100 400 1200 600 300 100
 static_152x100_10f static_152x100_10f.yuv 152x100 30 30 100 300 150 80 30"
 clips="$(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' ')"
 
-usage() { sed -n '5p' "$0" | sed 's/^# *//' >&2; exit 2; }
+usage() { sed -n '5,6p' "$0" | sed 's/^# *//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -33,6 +36,7 @@ while [ $# -gt 0 ]; do
     --clips) clips="$2"; shift 2 ;;
     --presets) presets="$2"; shift 2 ;;
     --bd-preset) bd_preset="$2"; shift 2 ;;
+    --timeout) limit="$2"; shift 2 ;;
     --no-peer) peer=0; shift ;;
     *) usage ;;
   esac
@@ -90,7 +94,7 @@ for clip in $clips; do
       case "$point" in crf*) rc=(--crf "${point#crf}") ;; *) rc=(--bitrate "${point%k}") ;; esac
       stream="$out/$clip.vesk.$preset.$point.264"
       t0=$EPOCHREALTIME
-      "$vesk" --preset "$preset" "${rc[@]}" "${in_args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
+      timeout "$limit" "$vesk" --preset "$preset" "${rc[@]}" "${in_args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
       status=$?
       t1=$EPOCHREALTIME
       measure "$clip" vesk "$preset" "$point" "$stream" "$src" "$size" "$fps" "$t0" "$t1" "$status"
@@ -123,7 +127,7 @@ for clip in $clips; do
     args=(--bitrate "$target" --fps "$fps")
     [ "$size" = - ] || args+=(--size "$size")
     t0=$EPOCHREALTIME
-    "$peer_bin" "${args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
+    timeout "$limit" "$peer_bin" "${args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
     status=$?
     t1=$EPOCHREALTIME
     measure "$clip" openh264 - "$label" "$stream" "$src" "$size" "$fps" "$t0" "$t1" "$status"
