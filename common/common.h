@@ -212,13 +212,17 @@ struct vesk_encoder_t
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
     // ---- end of frames ----
 
+    // ---- rate control ----
+    int i_frame;                   // frames taken for coding, -1 after open
+    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
+    vesk_pixel_functions_t pixel_functions; // adaptive quantisation measures with its variance slots
+    // ---- end of rate control ----
+
     // ---- open, close, controls and statistics (encoder/encoder.cpp) ----
     int b_thread_active;          // a frame-thread job runs on this context
     int i_thread_phase;           // context that takes the next frame
     struct vesk_threadpool_t *threadpool; // null with one thread
     struct vesk_lookahead_t *lookahead;
-    struct vesk_ratecontrol_t *rc;
-    int i_frame;                  // frames taken for coding, -1 after open
     int i_frame_num;
     int i_nal_type;
     int i_nal_ref_idc;
@@ -243,7 +247,7 @@ struct vesk_encoder_t
 
     // The primitive tables.
     vesk_predict_functions_t predict_functions;
-    vesk_pixel_functions_t pixel_functions;
+    // pixel_functions: in the rate-control block above.
     vesk_dct_functions_t dct_functions;
     vesk_scan_functions_t scan_functions;
     vesk_quant_functions_t quant_functions;

@@ -289,6 +289,7 @@ int vesk_param_apply_profile(vesk_param_t *param, const char *profile)
         param->transform_8x8 = 0;
         param->cabac = 0;
         param->cqm_preset = 0;
+        param->cqmfile = nullptr; // a matrix file read at open would need High
         param->bframes = 0;
         param->weightp = 0;
         if (param->interlaced) {
@@ -302,6 +303,7 @@ int vesk_param_apply_profile(vesk_param_t *param, const char *profile)
     } else if (!strcasecmp(profile, "main")) {
         param->transform_8x8 = 0;
         param->cqm_preset = 0;
+        param->cqmfile = nullptr;
     } else if (strcasecmp(profile, "high") && strcasecmp(profile, "high10")) {
         vesk_log(nullptr, VESK_LOG_ERROR, "invalid profile: %s\n", profile);
         return -1;

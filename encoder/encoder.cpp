@@ -18,6 +18,7 @@
 #include "common/threadpool.h"
 #include "encoder/costs.h"
 #include "encoder/nal.h"
+#include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "encoder/validate.h"
 
@@ -176,8 +177,8 @@ static void free_context(vesk_encoder_t *h)
     const int threads = vesk_clip3(h->param.threads, 1, VESK_THREAD_MAX);
     const bool sliced = h->param.sliced_threads;
 
-    // Rate control: vesk_ratecontrol_delete (ratecontrol branch), which also moves the statistics
-    // files to their final names.
+    // Also moves the statistics files to their final names.
+    vesk_ratecontrol_delete(h);
     vesk_cqm_delete(h);
     vesk_free(h->out.nal_buffer);
     h->out.nal_buffer = nullptr;
@@ -491,7 +492,8 @@ static int open_steps(vesk_encoder_t *h)
         if (vesk_mb_thread_alloc(h->thread[i], 0) < 0)
             return -1;
 
-    // Rate control: ratecontrol_init(h) (ratecontrol branch).
+    if (ratecontrol_init(h) < 0)
+        return -1;
 
     if (p->nal_hrd) {
         vesk_log(h, VESK_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->sps->vui.hrd.bit_rate_unscaled);
@@ -685,8 +687,8 @@ int vesk_encoder_reconfigure(vesk_encoder_t *h, vesk_param_t *param)
         t->mb.i_psy_rd = c->mb.i_psy_rd;
         t->mb.i_psy_trellis = c->mb.i_psy_trellis;
         vesk_encoder_init_compare(t);
-        // Rate control: vesk_ratecontrol_init_reconfigurable(t, 0) when rc_reconfig (ratecontrol branch).
-        (void)rc_reconfig;
+        if (rc_reconfig && t->rc)
+            vesk_ratecontrol_init_reconfigurable(t, 0);
     }
     vesk_free(c);
     return ret < 0 ? -1 : 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything (tools/build.sh) and runs all tests, then builds again with AddressSanitizer
+# Builds everything (tools/build.sh) and runs all tests, runs the threaded tests in a
+# ThreadSanitizer build (build-tsan/), then builds again with AddressSanitizer
 # and UndefinedBehaviorSanitizer in build-asan/ and runs the unit tests there. The sanitizer
 # run's summary is the last thing printed; any failure stops the script with a non-zero status.
 set -euo pipefail
@@ -14,6 +15,11 @@ fi
 
 bash tools/build.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
+
+# Threaded tests again under ThreadSanitizer.
+bash tools/build.sh build-tsan -DVESK_TSAN=ON
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --no-tests=error
 
 bash tools/build.sh build-asan -DVESK_SANITIZE=ON
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"

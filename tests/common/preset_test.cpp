@@ -283,8 +283,16 @@ TEST(profile, limits)
     expected.transform_8x8 = 0;
     EXPECT_TRUE(same(p, expected));
 
+    // A matrix file named on the command line must not lift the stream to High either.
+    char file[] = "matrices.cfg";
+    p = defaults();
+    p.cqmfile = file;
+    EXPECT_EQ(vesk_param_apply_profile(&p, "main"), 0);
+    EXPECT_TRUE(same(p, expected));
+
     p = defaults();
     p.cqm_preset = 2;
+    p.cqmfile = file;
     EXPECT_EQ(vesk_param_apply_profile(&p, "baseline"), 0);
     expected.cabac = expected.bframes = expected.weightp = 0;
     EXPECT_TRUE(same(p, expected));
