@@ -148,6 +148,7 @@ TEST(EncoderOpen, BuildsEveryContextForEachSetup)
         const int threads = h->param.threads;
         EXPECT_EQ(h->threadpool != nullptr, threads > 1);
         EXPECT_EQ(h->thread[threads] != nullptr, h->param.sync_lookahead != 0);
+        EXPECT_TRUE(h->lookahead);
         for (int i = 0; i < threads; i++) {
             vesk_encoder_t *t = h->thread[i];
             ASSERT_TRUE(t);
