@@ -173,8 +173,8 @@ int vesk_lookahead_init(vesk_encoder_t *h, int slicetype_length)
         vesk_encoder_t *look_h = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
         if (!look_h)
             goto fail;
-        memcpy((void *)look_h, (const void *)h, sizeof(vesk_encoder_t));
         h->thread[p.threads] = look_h;
+        memcpy((void *)look_h, (const void *)h, sizeof(vesk_encoder_t));
         // The copy must not free or reuse the main context's macroblock arrays.
         memset((void *)&look_h->mb, 0, sizeof(look_h->mb));
         look_h->mb.i_mb_width = h->mb.i_mb_width;
