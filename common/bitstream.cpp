@@ -20,6 +20,7 @@ void vesk_bitwriter_init(vesk_bitwriter_t *s, void *p_data, int i_data)
     bitwriter_rebase(s, p);
     s->p_start = s->p;
     s->p_end = p + i_data;
+    s->b_overflow = 0;
 }
 
 void vesk_bitwriter_realign(vesk_bitwriter_t *s)

@@ -17,6 +17,7 @@ struct vesk_bitwriter_t
     uint32_t cur_bits;
     int i_left;         // free bits in cur_bits, 1..32
     int i_bits_encoded; // counted by the bit-counting writers only
+    int b_overflow;     // set by the macroblock writers when a word would not fit before p_end
 };
 
 typedef uint8_t *(*vesk_nal_escape_t)(uint8_t *dst, const uint8_t *src, const uint8_t *end);

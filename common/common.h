@@ -181,6 +181,17 @@ struct vesk_encoder_t
     uint8_t (*deblock_strength[2])[32];
     // ---- end of macroblock context ----
 
+    // ---- per-frame bit counters of the macroblock writers ----
+    struct
+    {
+        struct
+        {
+            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
+            int i_tex_bits; // coded block patterns, QP deltas, residual
+        } frame;
+    } stat;
+    // ---- end of bit counters ----
+
     vesk_bitstream_functions_t bitstream_functions;
 
     // ---- frames: lists, pools and the primitives frames are built with ----

@@ -1,0 +1,143 @@
+// Front-end colourspaces and pictures.
+#include "input/input.h"
+
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "frontend.h"
+
+vesk_input_t vesk_active_input;
+
+// Factors are halves: 2 = one sample per pixel, 1 = half, 6 = three bytes per pixel.
+const vesk_csp_info_t vesk_csp_table[VESK_CSP_MAX] = {
+    {},
+    {"i420", 3, {2, 1, 1}, {2, 1, 1}, 2, 2},
+    {"yv12", 3, {2, 1, 1}, {2, 1, 1}, 2, 2},
+    {"nv12", 2, {2, 2}, {2, 1}, 2, 2},
+    {"i422", 3, {2, 1, 1}, {2, 2, 2}, 2, 1},
+    {"i444", 3, {2, 2, 2}, {2, 2, 2}, 1, 1},
+    {"bgr", 1, {6}, {2}, 1, 1},
+    {"bgra", 1, {8}, {2}, 1, 1},
+    {"rgb", 1, {6}, {2}, 1, 1},
+};
+
+int vesk_csp_is_invalid(int i_csp)
+{
+    int csp = i_csp & VESK_CSP_MASK;
+    return csp <= 0 || csp >= VESK_CSP_MAX || (i_csp & VESK_CSP_OTHER);
+}
+
+int vesk_csp_bytes_per_sample(int i_csp)
+{
+    if (vesk_csp_is_invalid(i_csp))
+        return 0;
+    return i_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1;
+}
+
+const vesk_csp_info_t *vesk_csp_info(int i_csp)
+{
+    return vesk_csp_is_invalid(i_csp) ? nullptr : &vesk_csp_table[i_csp & VESK_CSP_MASK];
+}
+
+uint64_t vesk_csp_plane_size(int i_csp, int i_width, int i_height, int i_plane)
+{
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info || i_plane < 0 || i_plane >= info->planes || i_width < 0 || i_height < 0)
+        return 0;
+    uint64_t size = (uint64_t)i_width * (uint64_t)i_height * (uint64_t)(info->width_x2[i_plane] * info->height_x2[i_plane]) / 4;
+    return size * vesk_csp_bytes_per_sample(i_csp);
+}
+
+int vesk_csp_plane_stride(int i_csp, int i_width, int i_plane)
+{
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info || i_plane < 0 || i_plane >= info->planes)
+        return 0;
+    int64_t row = (int64_t)i_width * info->width_x2[i_plane];
+    return (int)(i_csp & VESK_CSP_HIGH_DEPTH ? row : row / 2);
+}
+
+int vesk_csp_plane_rows(int i_csp, int i_height, int i_plane)
+{
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info || i_plane < 0 || i_plane >= info->planes)
+        return 0;
+    return (int)((int64_t)i_height * info->height_x2[i_plane] / 2);
+}
+
+uint64_t vesk_input_picture_size(int i_csp, int i_width, int i_height)
+{
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info)
+        return 0;
+    uint64_t size = 0;
+    for (int i = 0; i < info->planes; i++)
+        size += vesk_csp_plane_size(i_csp, i_width, i_height, i);
+    return size;
+}
+
+int vesk_csp_check_size(const char *module, const char *psz_filename, int i_csp, int64_t i_width, int64_t i_height)
+{
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info) {
+        vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': invalid colorspace %d\n", psz_filename, i_csp);
+        return -1;
+    }
+    if (i_width <= 0 || i_height <= 0 || i_width > VESK_INPUT_MAX_SIZE || i_height > VESK_INPUT_MAX_SIZE) {
+        vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': resolution %lldx%lld is outside 1x1..%dx%d\n", psz_filename,
+                          (long long)i_width, (long long)i_height, VESK_INPUT_MAX_SIZE, VESK_INPUT_MAX_SIZE);
+        return -1;
+    }
+    if (i_width % info->mod_width || i_height % info->mod_height) {
+        vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': resolution %lldx%lld is not compliant with colorspace %s\n",
+                          psz_filename, (long long)i_width, (long long)i_height, info->name);
+        return -1;
+    }
+    for (int i = 0; i < info->planes; i++)
+        if (vesk_csp_plane_size(i_csp, (int)i_width, (int)i_height, i) > INT_MAX - 4096) {
+            vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': resolution %lldx%lld is too large\n", psz_filename,
+                              (long long)i_width, (long long)i_height);
+            return -1;
+        }
+    return 0;
+}
+
+int vesk_input_picture_alloc(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height)
+{
+    memset(pic, 0, sizeof(*pic));
+    pic->i_csp = i_csp;
+    pic->i_width = i_width;
+    pic->i_height = i_height;
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info)
+        return 0;
+    if (i_width < 0 || i_height < 0)
+        return -1;
+    pic->i_plane_count = info->planes;
+    for (int i = 0; i < info->planes; i++) {
+        uint64_t size = vesk_csp_plane_size(i_csp, i_width, i_height, i);
+        if (size > INT_MAX - 4096)
+            return -1;
+        pic->p_plane[i] = (uint8_t *)vesk_malloc((int)size);
+        if (!pic->p_plane[i])
+            return -1;
+        pic->i_stride[i] = vesk_csp_plane_stride(i_csp, i_width, i);
+    }
+    return 0;
+}
+
+void vesk_input_picture_clean(vesk_input_picture_t *pic)
+{
+    for (int i = 0; i < pic->i_plane_count && i < 4; i++)
+        vesk_free(pic->p_plane[i]);
+    memset(pic, 0, sizeof(*pic));
+}
+
+int vesk_file_is_regular(FILE *f)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st))
+        return 1;
+    return S_ISREG(st.st_mode);
+}

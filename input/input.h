@@ -1,0 +1,130 @@
+// Input modules of the front end: stream description, front-end pictures,
+// the colourspace table and the module tables.
+#ifndef VESK_INPUT_INPUT_H
+#define VESK_INPUT_INPUT_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "vesk.h"
+
+// Front-end colourspaces beside the encoder's three (VESK_CSP_I420/YV12/NV12).
+#define VESK_CSP_I422  0x0004
+#define VESK_CSP_I444  0x0005
+#define VESK_CSP_BGR   0x0006
+#define VESK_CSP_BGRA  0x0007
+#define VESK_CSP_RGB   0x0008
+#define VESK_CSP_MAX   0x0009
+#define VESK_CSP_MASK  0x00ff
+#define VESK_CSP_OTHER 0x4000  /* low bits: a pixel-format number of the scaling library */
+
+// Largest width or height the front end accepts from a file or the command line.
+// Together with the int-sized picture buffers of vesk_malloc this keeps every size
+// computation of a picture far from overflow.
+constexpr int VESK_INPUT_MAX_SIZE = 16384;
+
+typedef struct vesk_stream_info_t
+{
+    int i_csp;
+    int i_fps_num;
+    int i_fps_den;
+    int i_height;
+    int b_interlaced;
+    int i_frame_count;
+    int i_sar_width;
+    int i_sar_height;
+    int b_tff;
+    int b_thread_safe;
+    int i_timebase_num;
+    int i_timebase_den;
+    int b_vfr;
+    int i_width;
+} vesk_stream_info_t;
+
+typedef struct vesk_input_picture_t
+{
+    int i_csp;
+    int i_width;
+    int i_height;
+    int i_plane_count;
+    uint8_t *p_plane[4];
+    int i_stride[4];
+    int64_t i_pts;
+    int64_t i_duration;
+    void *p_opaque;
+} vesk_input_picture_t;
+
+typedef struct vesk_input_opt_t
+{
+    const char *p_index_file;
+    const char *p_resolution;
+    const char *p_colorspace;
+    int i_bit_depth;
+    const char *p_timebase;
+    int i_seek;
+} vesk_input_opt_t;
+
+// One row of the colourspace table. The per-plane factors are kept as halves
+// (a factor of 0.5 is 1, of 3 bytes per pixel is 6) so sizes are computed in
+// exact integer arithmetic.
+typedef struct vesk_csp_info_t
+{
+    const char *name;
+    int planes;
+    int width_x2[4];
+    int height_x2[4];
+    int mod_width;
+    int mod_height;
+} vesk_csp_info_t;
+
+extern const vesk_csp_info_t vesk_csp_table[VESK_CSP_MAX];
+
+typedef void *vesk_input_handle_t;
+
+typedef struct vesk_input_t
+{
+    int (*open)(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
+    int (*alloc_picture)(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height);
+    int (*read_frame)(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);
+    int (*release_frame)(vesk_input_picture_t *pic, vesk_input_handle_t handle);
+    void (*clean_picture)(vesk_input_picture_t *pic);
+    int (*close)(vesk_input_handle_t handle);
+} vesk_input_t;
+
+extern vesk_input_t vesk_active_input;
+extern const vesk_input_t vesk_raw_input;
+extern const vesk_input_t vesk_y4m_input;
+
+int vesk_csp_bytes_per_sample(int i_csp);
+uint64_t vesk_csp_plane_size(int i_csp, int i_width, int i_height, int i_plane);
+const vesk_csp_info_t *vesk_csp_info(int i_csp);
+int vesk_csp_is_invalid(int i_csp);
+// Plane row width in bytes, stride of a picture of that colourspace.
+int vesk_csp_plane_stride(int i_csp, int i_width, int i_plane);
+// Rows of a plane.
+int vesk_csp_plane_rows(int i_csp, int i_height, int i_plane);
+// 0 when a picture of this size and colourspace can be allocated; else logs
+// under the module name and returns -1 (size not positive, above the cap, not a
+// multiple of the colourspace's moduli, or too large for one buffer).
+int vesk_csp_check_size(const char *module, const char *psz_filename, int i_csp, int64_t i_width, int64_t i_height);
+
+int  vesk_input_picture_alloc(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height);
+void vesk_input_picture_clean(vesk_input_picture_t *pic);
+uint64_t vesk_input_picture_size(int i_csp, int i_width, int i_height);
+
+// Whether the file behind the stream is a regular file (a failure to read its status counts as regular).
+int vesk_file_is_regular(FILE *f);
+
+// Set by an input module that met a damaged frame (not a clean end of input): the encode
+// ends as at the end of the input but the run counts as failed.
+extern int vesk_frontend_input_failed;
+
+int vesk_raw_input_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
+int vesk_raw_input_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);
+int vesk_raw_input_close(vesk_input_handle_t handle);
+
+int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
+int vesk_y4m_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);
+int vesk_y4m_close(vesk_input_handle_t handle);
+
+#endif

@@ -1,0 +1,196 @@
+// Raw input: planar or packed frames of a fixed size, from a file or standard input.
+#include <cctype>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "frontend.h"
+#include "input/input.h"
+
+int vesk_frontend_input_failed;
+
+namespace {
+
+struct raw_handle_t
+{
+    FILE *fh;
+    const char *psz_filename;
+    int next_frame;
+    uint64_t plane_size[4];  // samples
+    uint64_t frame_size;     // bytes
+    int bit_depth;
+    int i_csp, i_width, i_height;
+    int b_regular;
+};
+
+// Reads "<digits>x<digits>" at text; returns how many of the two numbers were read.
+// Digits only, no sign, saturated far above any size we accept.
+int parse_resolution(const char *text, int64_t *w, int64_t *h)
+{
+    int64_t v[2] = {0, 0};
+    int n = 0;
+    const char *p = text;
+    for (; n < 2; n++) {
+        if (!isdigit((unsigned char)*p))
+            break;
+        while (isdigit((unsigned char)*p)) {
+            v[n] = v[n] * 10 + (*p - '0');
+            if (v[n] > INT32_MAX)
+                v[n] = INT32_MAX;
+            p++;
+        }
+        if (n == 0) {
+            if (*p != 'x')
+                { n++; break; }
+            p++;
+        }
+    }
+    *w = v[0];
+    *h = v[1];
+    return n;
+}
+
+}  // namespace
+
+int vesk_raw_input_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt)
+{
+    int64_t width = 0, height = 0;
+    if (opt->p_resolution)
+        parse_resolution(opt->p_resolution, &width, &height);
+    else
+        for (const char *p = psz_filename; *p; p++)
+            if (isdigit((unsigned char)*p) && parse_resolution(p, &width, &height) == 2)
+                break;
+    if (!width || !height) {
+        vesk_frontend_log("raw", VESK_LOG_ERROR, "raw input requires a resolution.\n");
+        return -1;
+    }
+    int csp = VESK_CSP_I420;
+    if (opt->p_colorspace) {
+        for (csp = VESK_CSP_MAX - 1; csp > 0; csp--)
+            if (!strcasecmp(vesk_csp_table[csp].name, opt->p_colorspace))
+                break;
+        if (!csp) {
+            vesk_frontend_log("raw", VESK_LOG_ERROR, "unsupported colorspace `%s'\n", opt->p_colorspace);
+            return -1;
+        }
+    }
+    if (opt->i_bit_depth < 8 || opt->i_bit_depth > 16) {
+        vesk_frontend_log("raw", VESK_LOG_ERROR, "unsupported bit depth `%d'\n", opt->i_bit_depth);
+        return -1;
+    }
+    if (opt->i_bit_depth != 8)
+        csp |= VESK_CSP_HIGH_DEPTH;
+    if (vesk_csp_check_size("raw", psz_filename, csp, width, height))
+        return -1;
+
+    raw_handle_t *h = (raw_handle_t *)calloc(1, sizeof(raw_handle_t));
+    if (!h)
+        return -1;
+    h->psz_filename = psz_filename;
+    h->bit_depth = opt->i_bit_depth;
+    h->i_csp = csp;
+    h->i_width = (int)width;
+    h->i_height = (int)height;
+    h->fh = !strcmp(psz_filename, "-") ? stdin : fopen(psz_filename, "rb");
+    if (!h->fh) {
+        free(h);
+        return -1;
+    }
+    info->i_width = h->i_width;
+    info->i_height = h->i_height;
+    info->i_csp = csp;
+    info->b_thread_safe = 1;
+    info->b_vfr = 0;
+    info->i_frame_count = 0;
+
+    const vesk_csp_info_t *csp_info = vesk_csp_info(csp);
+    for (int i = 0; i < csp_info->planes; i++) {
+        uint64_t size = vesk_csp_plane_size(csp, h->i_width, h->i_height, i);
+        h->frame_size += size;
+        h->plane_size[i] = size / vesk_csp_bytes_per_sample(csp);
+    }
+    h->b_regular = vesk_file_is_regular(h->fh);
+    if (h->b_regular) {
+        uint64_t end = fseeko(h->fh, 0, SEEK_END) ? UINT64_MAX : (uint64_t)ftello(h->fh);
+        fseeko(h->fh, 0, SEEK_SET);
+        // A regular file must hold whole frames: anything else means a wrong size or a damaged file.
+        if (end != UINT64_MAX && (end == 0 || end % h->frame_size)) {
+            if (end == 0)
+                vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s' is empty\n", psz_filename);
+            else
+                vesk_frontend_log("raw", VESK_LOG_ERROR,
+                                  "size of `%s' (%" PRIu64 " bytes) is not a multiple of the frame size %" PRIu64 " of %dx%d %s\n",
+                                  psz_filename, end, h->frame_size, h->i_width, h->i_height, csp_info->name);
+            vesk_raw_input_close(h);
+            return -1;
+        }
+        uint64_t count = end / h->frame_size;
+        info->i_frame_count = count > INT32_MAX ? INT32_MAX : (int)count;
+    }
+    *p_handle = h;
+    return 0;
+}
+
+// Reads all planes of one frame into the picture; 0, or -1 at the end of the input or on a short frame.
+static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
+{
+    int bps = vesk_csp_bytes_per_sample(h->i_csp);
+    int planes = vesk_csp_info(h->i_csp)->planes;
+    for (int i = 0; i < planes; i++) {
+        size_t got = fread(pic->p_plane[i], bps, h->plane_size[i], h->fh);
+        if (got != h->plane_size[i]) {
+            if (i || got) {
+                vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s': frame %d is truncated\n", h->psz_filename, h->next_frame);
+                vesk_frontend_input_failed = 1;
+            }
+            return -1;
+        }
+        if (h->bit_depth & 7) {
+            // Scale a depth-bit sample to the 16-bit range.
+            uint16_t *s = (uint16_t *)pic->p_plane[i];
+            int depth = h->bit_depth;
+            for (uint64_t k = 0; k < h->plane_size[i]; k++)
+                s[k] = (uint16_t)((s[k] << (16 - depth)) + (s[k] >> (2 * depth - 16)));
+        }
+    }
+    return 0;
+}
+
+int vesk_raw_input_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame)
+{
+    raw_handle_t *h = (raw_handle_t *)handle;
+    // The planes are read into buffers sized for the stream's own size and colourspace.
+    if (pic->i_csp != h->i_csp || pic->i_width != h->i_width || pic->i_height != h->i_height)
+        return -1;
+    if (i_frame > h->next_frame) {
+        if (h->b_regular) {
+            if (fseeko(h->fh, (off_t)((uint64_t)i_frame * h->frame_size), SEEK_SET))
+                return -1;
+        } else
+            while (i_frame > h->next_frame) {
+                if (read_planes(h, pic))
+                    return -1;
+                h->next_frame++;
+            }
+    }
+    if (read_planes(h, pic))
+        return -1;
+    h->next_frame = i_frame + 1;
+    return 0;
+}
+
+int vesk_raw_input_close(vesk_input_handle_t handle)
+{
+    raw_handle_t *h = (raw_handle_t *)handle;
+    if (!h)
+        return 0;
+    if (h->fh && h->fh != stdin)
+        fclose(h->fh);
+    free(h);
+    return 0;
+}
+
+const vesk_input_t vesk_raw_input = {vesk_raw_input_open, vesk_input_picture_alloc, vesk_raw_input_read_frame,
+                                     nullptr, vesk_input_picture_clean, vesk_raw_input_close};

@@ -1,0 +1,141 @@
+// Whole encodes through the program (built only with the encoder library): streams that the
+// decoder turns into exactly the reconstruction, standard output, the options text, the
+// progress line on a terminal, an interrupt, and failures at the end of the output.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+#include "tests/frontend_util.h"
+
+using namespace vesk_test;
+
+#ifdef VESK_HAVE_ENCODER
+#define REQUIRE_ENCODER()
+#else
+#define REQUIRE_ENCODER() GTEST_SKIP() << "the encoder library is not built yet"
+#endif
+
+namespace {
+
+std::string vcheck() { return std::string(VESK_TOOLS_DIR) + "/vcheck"; }
+
+std::string text_of(const std::string &path)
+{
+    std::vector<uint8_t> b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(Encode, DecodesToReconstruction)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    std::string named = dir.file("call_320x192.yuv");
+    ASSERT_EQ(symlink(media("people_320x192_9f.yuv").c_str(), named.c_str()), 0);
+    struct Case { std::vector<std::string> args; };
+    const Case cases[] = {
+        {{"--frames", "10", media("foreman_cif_60f.y4m")}},
+        {{"--input-res", "320x192", "--demuxer", "raw", media("people_320x192_9f.yuv")}},
+        {{named}},
+        {{"--preset", "ultrafast", media("static_152x100_10f.yuv")}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--no-progress", "-o", dir.file("out.264"), "--dump-yuv", dir.file("recon.yuv")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find("encoded "), std::string::npos) << r.err;
+        RunResult check = run({"--recon", dir.file("recon.yuv"), dir.file("out.264")}, "", vcheck());
+        EXPECT_EQ(check.status, 0) << c.args.back() << ": " << check.out << check.err;
+        EXPECT_NE(check.out.find("match frames="), std::string::npos) << check.out;
+    }
+}
+
+TEST(Encode, StandardOutputAndOptionsText)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    std::string clip = media("static_152x100_10f.yuv");
+    RunResult file = run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", dir.file("a.264"), clip});
+    ASSERT_EQ(file.status, 0) << file.err;
+    RunResult out = run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", "-", clip});
+    ASSERT_EQ(out.status, 0) << out.err;
+    std::string stream = text_of(dir.file("a.264"));
+    EXPECT_TRUE(out.out == stream);
+    // The stream's user-data SEI carries the parameter set as text.
+    size_t at = stream.find("options: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string options = stream.substr(at, stream.find('\0', at) - at);
+    for (const char *field : {" bframes=2", " cabac=0", " ref=2"})
+        EXPECT_NE(options.find(field), std::string::npos) << field << " in " << options;
+}
+
+// On a terminal the progress line and the window title appear; the summary line always.
+TEST(Encode, ProgressOnTerminal)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    std::string cmd = std::string(VESK_BIN_DIR) + "/vesk --frames 20 -o " + dir.file("p.264") + " " +
+                      media("foreman_cif_60f.y4m") + " 2>&1";
+    RunResult r = run({"-qec", cmd, dir.file("typescript")}, "", "/usr/bin/script");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("frames, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\033]0;vesk ["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("encoded 20 frames"), std::string::npos) << r.out;
+    RunResult plain = run({"--frames", "20", "-o", dir.file("p.264"), media("foreman_cif_60f.y4m")});
+    EXPECT_EQ(plain.err.find("\033]0;"), std::string::npos);  // no title escape off a terminal
+}
+
+// SIGINT in the middle: the loop ends, the output is closed, the stream decodes, exit 0.
+TEST(Encode, InterruptLeavesDecodableStream)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    std::string fifo = dir.file("in.y4m");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> clip = read_bytes(media("foreman_cif_60f.y4m"));
+    const size_t header = 58, frame = 6 + 352 * 288 * 3 / 2;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int e = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(e, 2);
+        std::string prog = std::string(VESK_BIN_DIR) + "/vesk";
+        std::string out = dir.file("i.264");
+        execl(prog.c_str(), prog.c_str(), "--no-progress", "-o", out.c_str(), fifo.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    FILE *w = fopen(fifo.c_str(), "wb");
+    ASSERT_TRUE(w);
+    fwrite(clip.data(), 1, header + 30 * frame, w);
+    fflush(w);
+    // The handler is in place once the stream headers are written.
+    struct stat st;
+    for (int i = 0; i < 1000 && (stat(dir.file("i.264").c_str(), &st) || st.st_size == 0); i++)
+        usleep(10000);
+    kill(pid, SIGINT);
+    // One more frame lets the reader return; the loop then sees the interrupt.
+    fwrite(clip.data() + header + 30 * frame, 1, frame, w);
+    fclose(w);
+    int status;
+    waitpid(pid, &status, 0);
+    std::string err = text_of(dir.file("err"));
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("aborted at input frame"), std::string::npos) << err;
+    RunResult check = run({dir.file("i.264")}, "", vcheck());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// An output whose last bytes cannot be written is a failure, not a summary.
+TEST(Encode, FailedOutputCloseFails)
+{
+    REQUIRE_ENCODER();
+    if (access("/dev/full", W_OK))
+        GTEST_SKIP() << "no /dev/full";
+    RunResult r = run({"--no-progress", "--frames", "2", "-o", "/dev/full", media("static_152x100_10f.yuv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
+}

@@ -1,0 +1,206 @@
+// Resize filter: target size, aspect ratio and colourspace from the option text, its
+// refusals, and scaling real frames (YV12 chroma order, 16-bit output).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "feed.h"
+#include "frontend.h"
+#include "tests/frontend_util.h"
+
+using namespace vesk_test;
+
+namespace {
+
+vesk_stream_info_t stream(int csp, int w, int h, int sar_w = 1, int sar_h = 1)
+{
+    vesk_stream_info_t info = {};
+    info.i_csp = csp;
+    info.i_width = w;
+    info.i_height = h;
+    info.i_sar_width = sar_w;
+    info.i_sar_height = sar_h;
+    return info;
+}
+
+}  // namespace
+
+TEST(ResizeFilter, TargetsFromOptions)
+{
+    struct Case { vesk_stream_info_t in; const char *opts; int w, h, sar_w, sar_h, csp; };
+    const int I420 = VESK_CSP_I420, hi = VESK_CSP_HIGH_DEPTH;
+    const Case cases[] = {
+        {stream(I420, 1920, 1080), "1280,720", 1280, 720, 1, 1, I420},
+        {stream(I420, 720, 576, 16, 15), "640,480", 640, 480, 1, 1, I420},  // display aspect 4:3 kept
+        {stream(I420, 720, 576, 1, 1), "width=360,height=576", 360, 576, 2, 1, I420},
+        {stream(I420, 1920, 800), "width=1280,height=720,fittobox=both", 1280, 532, 1, 1, I420},
+        {stream(I420, 1920, 800), "width=960,fittobox=width", 960, 400, 1, 1, I420},
+        {stream(I420, 1920, 800), "height=400,fittobox=HEIGHT", 960, 400, 1, 1, I420},
+        {stream(I420, 720, 480, 10, 11), "sar=1:1", 654, 480, 1, 1, I420},
+        {stream(I420, 720, 480, 1, 1), "sar=2/1", 360, 480, 2, 1, I420},  // wider pixels, fewer of them
+        {stream(I420, 352, 288), "csp=i444:16", 352, 288, 1, 1, VESK_CSP_I444 | hi},
+        {stream(I420, 352, 288), "csp=:16", 352, 288, 1, 1, I420 | hi},
+        {stream(I420 | hi, 352, 288), "csp=nv12:8", 352, 288, 1, 1, VESK_CSP_NV12},
+        {stream(I420, 352, 288), "method=lanczos", 352, 288, 1, 1, I420},
+    };
+    vesk_param_t param;
+    vesk_param_default(&param);
+    for (const Case &c : cases) {
+        Feed feed;
+        vesk_stream_info_t info = c.in;
+        testing::internal::CaptureStderr();
+        int ret = feed.init(vesk_filter_resize, &info, &param, c.opts);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(ret, 0) << c.opts << ": " << log;
+        EXPECT_EQ(info.i_width, c.w) << c.opts;
+        EXPECT_EQ(info.i_height, c.h) << c.opts;
+        EXPECT_EQ(info.i_sar_width, c.sar_w) << c.opts;
+        EXPECT_EQ(info.i_sar_height, c.sar_h) << c.opts;
+        EXPECT_EQ(info.i_csp, c.csp) << c.opts;
+        ASSERT_NE(feed.handle, &feed);
+        feed.head.destroy(feed.handle);
+        EXPECT_EQ(feed.destroyed, 1);
+    }
+}
+
+TEST(ResizeFilter, Refusals)
+{
+    struct Case { vesk_stream_info_t in; const char *opts; const char *message; };
+    vesk_stream_info_t interlaced = stream(VESK_CSP_I420, 720, 576);
+    interlaced.b_interlaced = 1;
+    const Case cases[] = {
+        {stream(VESK_CSP_I420, 720, 576), "640", "invalid resolution 640xunset"},
+        {stream(VESK_CSP_I420, 720, 576), "0,480", "invalid resolution 0x480"},
+        {stream(VESK_CSP_I420, 720, 576), "641,480", "resolution 641x480 is not compliant with colorspace i420"},
+        {stream(VESK_CSP_I420, 720, 576), "100000,480", "resolution 100000x480 is outside"},
+        {stream(VESK_CSP_I420, 720, 576), "width=1,height=1,fittobox=both", "resolution 0x0 is outside"},
+        {stream(VESK_CSP_I420, 720, 576), "fittobox=both", "invalid box resolution unsetxunset"},
+        {stream(VESK_CSP_I420, 720, 576), "width=0,fittobox=width", "invalid box width `0'"},
+        {stream(VESK_CSP_I420, 720, 576), "width=10,fittobox=diagonal", "invalid fittobox mode `diagonal'"},
+        {stream(VESK_CSP_I420, 720, 576), "sar=square", "invalid sar `square'"},
+        {stream(VESK_CSP_I420, 720, 576), "csp=yuy2", "unsupported colorspace `yuy2'"},
+        {stream(VESK_CSP_I420, 720, 576), "csp=i420:10", "unsupported bit depth 10"},
+        {stream(VESK_CSP_I420, 720, 576), "csp=nv12:16", "input colorspace nv12 with bit depth 16 is not supported"},
+        {stream(VESK_CSP_BGR | VESK_CSP_HIGH_DEPTH, 720, 576), "csp=i420", "input colorspace bgr24 with bit depth 16"},
+        {interlaced, "720,288", "swscale is not compatible with interlaced vertical resizing"},
+        {stream(VESK_CSP_I420, 720, 576), "height=480,640", "Ordered option given after named"},
+        {stream(VESK_CSP_I420, 720, 576), "1,2,3,4,5,6,7", "Too many options given"},
+        {stream(VESK_CSP_I420, 720, 576), "size=3", "Invalid option 'size'"},
+    };
+    vesk_param_t param;
+    vesk_param_default(&param);
+    for (const Case &c : cases) {
+        Feed feed;
+        vesk_stream_info_t info = c.in;
+        testing::internal::CaptureStderr();
+        int ret = feed.init(vesk_filter_resize, &info, &param, c.opts);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ret, -1) << c.opts;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.opts << ": " << log;
+        EXPECT_EQ(feed.handle, &feed) << c.opts;
+    }
+}
+
+// Without options the filter converts to the parameters' size and colourspace, or does nothing.
+TEST(ResizeFilter, ToParameters)
+{
+    vesk_param_t param;
+    vesk_param_default(&param);
+    param.width = 352;
+    param.height = 288;
+    param.csp = VESK_CSP_I420;
+    Feed same;
+    vesk_stream_info_t info = stream(VESK_CSP_I420, 352, 288);
+    ASSERT_EQ(same.init(vesk_filter_resize, &info, &param, nullptr), 0);
+    EXPECT_EQ(same.handle, &same);
+    Feed other;
+    info = stream(VESK_CSP_I444, 704, 576);
+    ASSERT_EQ(other.init(vesk_filter_resize, &info, &param, nullptr), 0);
+    EXPECT_EQ(info.i_width, 352);
+    EXPECT_EQ(info.i_csp, VESK_CSP_I420);
+    other.head.destroy(other.handle);
+    // normcsp: only pixel formats known by the scaler's number are changed.
+    Feed norm;
+    info = stream(VESK_CSP_I422, 352, 288);
+    ASSERT_EQ(norm.init(vesk_filter_resize, &info, &param, "normcsp"), 0);
+    EXPECT_EQ(norm.handle, &norm);
+}
+
+// A YV12 frame (V before U) scaled to i420 gives what the same frame stored as I420 gives:
+// its chroma planes are exchanged before the scaler. At the target size it passes unscaled.
+TEST(ResizeFilter, Yv12ChromaOrderOnForeman)
+{
+    OpenedInput in(vesk_y4m_input, media("foreman_cif_60f.y4m"), input_opt());
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.read(30), 0);
+    vesk_input_picture_t yv12 = in.pic;
+    yv12.i_csp = VESK_CSP_YV12;
+    std::swap(yv12.p_plane[1], yv12.p_plane[2]);
+    vesk_param_t param;
+    vesk_param_default(&param);
+
+    std::vector<uint8_t> planes[2][3];
+    const vesk_input_picture_t sources[2] = {in.pic, yv12};
+    for (int s = 0; s < 2; s++) {
+        Feed feed;
+        feed.pics.push_back(sources[s]);
+        vesk_stream_info_t info = stream(sources[s].i_csp, 352, 288);
+        ASSERT_EQ(feed.init(vesk_filter_resize, &info, &param, "176,144,csp=i420,method=bilinear"), 0);
+        vesk_input_picture_t out;
+        ASSERT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0);
+        EXPECT_EQ(out.i_csp, VESK_CSP_I420);
+        EXPECT_EQ(out.i_width, 176);
+        EXPECT_EQ(out.i_height, 144);
+        for (int p = 0; p < 3; p++) {
+            int w = p ? 88 : 176, h = p ? 72 : 144;
+            for (int y = 0; y < h; y++)
+                planes[s][p].insert(planes[s][p].end(), out.p_plane[p] + y * out.i_stride[p],
+                                    out.p_plane[p] + y * out.i_stride[p] + w);
+        }
+        feed.head.destroy(feed.handle);
+    }
+    for (int p = 0; p < 3; p++)
+        EXPECT_TRUE(planes[0][p] == planes[1][p]) << "plane " << p;
+    // U and V of foreman differ, so an exchange in the wrong place could not pass the check above.
+    EXPECT_FALSE(planes[0][1] == planes[0][2]);
+
+    Feed pass;
+    pass.pics.push_back(yv12);
+    vesk_stream_info_t info = stream(VESK_CSP_YV12, 352, 288);
+    ASSERT_EQ(pass.init(vesk_filter_resize, &info, &param, "csp=i420"), 0);
+    vesk_input_picture_t out;
+    ASSERT_EQ(pass.head.get_frame(pass.handle, &out, 0), 0);
+    EXPECT_EQ(out.i_csp, VESK_CSP_I420);
+    EXPECT_EQ(out.p_plane[1], in.pic.p_plane[1]);  // relabelled, U first again, nothing scaled
+    EXPECT_EQ(out.p_plane[2], in.pic.p_plane[2]);
+    pass.head.destroy(pass.handle);
+}
+
+// 8-bit foreman converted to 16-bit 4:2:0 and dithered back by the depth filter stays within 1.
+TEST(ResizeFilter, SixteenBitOutputThroughDepth)
+{
+    OpenedInput in(vesk_y4m_input, media("foreman_cif_60f.y4m"), input_opt());
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.read(0), 0);
+    vesk_param_t param;
+    vesk_param_default(&param);
+    Feed feed;
+    feed.pics.push_back(in.pic);
+    vesk_stream_info_t info = stream(VESK_CSP_I420, 352, 288);
+    ASSERT_EQ(feed.init(vesk_filter_resize, &info, &param, "csp=:16"), 0);
+    ASSERT_EQ(info.i_csp, VESK_CSP_I420 | VESK_CSP_HIGH_DEPTH);
+    ASSERT_EQ(feed.init(vesk_filter_depth, &info, &param, "bit_depth=8"), 0);
+    ASSERT_EQ(info.i_csp, VESK_CSP_I420);
+    vesk_input_picture_t out;
+    ASSERT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0);
+    ASSERT_EQ(out.i_csp, VESK_CSP_I420);
+    int worst = 0;
+    for (int p = 0; p < 3; p++) {
+        int w = p ? 176 : 352, h = p ? 144 : 288;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                worst = std::max(worst, std::abs(out.p_plane[p][y * out.i_stride[p] + x] - in.pic.p_plane[p][y * in.pic.i_stride[p] + x]));
+    }
+    EXPECT_LE(worst, 1);
+    feed.head.destroy(feed.handle);
+}
