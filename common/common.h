@@ -181,16 +181,8 @@ struct vesk_encoder_t
     uint8_t (*deblock_strength[2])[32];
     // ---- end of macroblock context ----
 
-    // ---- per-frame bit counters of the macroblock writers ----
-    struct
-    {
-        struct
-        {
-            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
-            int i_tex_bits; // coded block patterns, QP deltas, residual
-        } frame;
-    } stat;
-    // ---- end of bit counters ----
+    // (per-frame bit counters of the macroblock writers: stat.frame.i_mv_bits and i_tex_bits, in
+    // the statistics record below)
 
     vesk_bitstream_functions_t bitstream_functions;
 
@@ -280,8 +272,8 @@ struct vesk_encoder_t
     {
         struct
         {
-            int i_mv_bits;
-            int i_tex_bits;
+            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
+            int i_tex_bits; // coded block patterns, QP deltas, residual
             int i_misc_bits;
             int i_mb_count[19];
             int i_mb_count_i;

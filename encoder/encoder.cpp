@@ -16,6 +16,7 @@
 #include "common/cqm.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
+#include "encoder/cavlc.h"
 #include "encoder/costs.h"
 #include "encoder/lookahead.h"
 #include "encoder/nal.h"
@@ -403,7 +404,8 @@ static int open_steps(vesk_encoder_t *h)
     vesk_predict_i8c_init((int)cpu, h->predict_functions.i8c);
     vesk_predict_i8_init((int)cpu, h->predict_functions.i8, &h->predict_functions.i8_filter);
     vesk_predict_i4_init((int)cpu, h->predict_functions.i4);
-    // CAVLC level table without CABAC: vesk_cavlc_init (cavlc branch).
+    if (!p->cabac)
+        vesk_cavlc_init_level_table();
     vesk_pixel_init(cpu, &h->pixel_functions);
     vesk_dct_init((int)cpu, &h->dct_functions);
     vesk_scan_init((int)cpu, &h->scan_functions, p->interlaced);
