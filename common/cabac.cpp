@@ -1,5 +1,6 @@
 // CABAC coder: context initialisation, Exp-Golomb bypass codes and the final flush.
 #include "common/cabac.h"
+#include "common/common.h"
 
 #include <cassert>
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/common.h"
+struct vesk_encoder_t;
 
 constexpr int VESK_CABAC_CONTEXT_COUNT = 460;
 

@@ -42,6 +42,7 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 #include "common/pixel.h"
 #include "common/mc.h"
 #include "common/macroblock.h"
+#include "common/cabac.h"
 #include "common/predict.h"
 #include "common/dct.h"
 #include "common/quant.h"
@@ -185,6 +186,8 @@ struct vesk_encoder_t
     // the statistics record below)
 
     vesk_bitstream_functions_t bitstream_functions;
+
+    vesk_cabac_t cabac; // the slice's CABAC coder
 
     // ---- frames: lists, pools and the primitives frames are built with ----
     struct

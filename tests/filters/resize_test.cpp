@@ -10,6 +10,9 @@
 
 using namespace vesk_test;
 
+// The resize filter exists only in builds with libswscale.
+#ifdef VESK_HAVE_FFMPEG
+
 namespace {
 
 vesk_stream_info_t stream(int csp, int w, int h, int sar_w = 1, int sar_h = 1)
@@ -204,3 +207,5 @@ TEST(ResizeFilter, SixteenBitOutputThroughDepth)
     EXPECT_LE(worst, 1);
     feed.head.destroy(feed.handle);
 }
+
+#endif
