@@ -16,6 +16,7 @@
 #include "common/frame.h"
 #include "encoder/encoder.h"
 #include "encoder/nal.h"
+#include "encoder/ratecontrol.h"
 #include "tests/encoder/context_fixture.h"
 
 namespace {
@@ -522,6 +523,35 @@ TEST(EncoderControls, ReconfigureTakesValidChangesAndRefusesInvalidOnes)
     EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
     EXPECT_EQ(h->param.me, VESK_ME_DIA);
     EXPECT_EQ(h->pixel_functions.fullpel_cmp[0], h->pixel_functions.sad[0]);
+    vesk_encoder_close(h);
+}
+
+TEST(EncoderControls, ReconfigureReinitialisesRateControlOnlyForWhatMayChange)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.rc.rc_method = VESK_RC_CRF;
+    p.rc.crf = 23;
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->rc);
+    const double factor = h->rc->crf_factor;
+
+    vesk_param_t q;
+    vesk_encoder_parameters(h, &q);
+    q.rc.vbv_maxrate = 1000; // VBV cannot be switched on while encoding
+    q.rc.vbv_bufsize = 1000;
+    EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
+    EXPECT_EQ(h->param.rc.vbv_maxrate, 0);
+    EXPECT_EQ(h->param.rc.vbv_bufsize, 0);
+    EXPECT_EQ(h->rc->crf_factor, factor);
+
+    q.rc.crf = 30;
+    EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
+    EXPECT_EQ(h->param.rc.crf, 30.0f);
+    EXPECT_LT(h->rc->crf_factor, factor); // a higher rate factor: a smaller scale divisor
     vesk_encoder_close(h);
 }
 
