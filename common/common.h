@@ -260,6 +260,10 @@ struct vesk_encoder_t
     vesk_zone_t *zone_list; // with a copy of each zone's parameter set
     int i_zone_list;
     FILE *dump_yuv_file; // open for the whole run when a dump file is named
+    // What the pool workers read when they start, fixed before the pool exists: reconfiguration
+    // rewrites param while a worker may still be starting.
+    int b_worker_sync_lookahead;
+    uint32_t i_worker_cpu;
 
     // The primitive tables.
     vesk_predict_functions_t predict_functions;

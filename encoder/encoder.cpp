@@ -139,7 +139,7 @@ void vesk_encoder_init_compare(vesk_encoder_t *h)
 
 void vesk_encoder_thread_init(vesk_encoder_t *h)
 {
-    if (h->param.sync_lookahead) {
+    if (h->b_worker_sync_lookahead) {
         // Lower this worker below the lookahead; refused changes are harmless.
         int policy;
         sched_param param;
@@ -148,7 +148,7 @@ void vesk_encoder_thread_init(vesk_encoder_t *h)
             pthread_setschedparam(pthread_self(), policy, &param);
         }
     }
-    if (h->param.cpu & VESK_CPU_SSE_MISALIGN)
+    if (h->i_worker_cpu & VESK_CPU_SSE_MISALIGN)
         vesk_cpu_mask_misalign();
 }
 
@@ -450,6 +450,8 @@ static int open_steps(vesk_encoder_t *h)
     if (!(h->out.nal_buffer = (uint8_t *)vesk_malloc(h->out.nal_buffer_size)))
         return -1;
 
+    h->b_worker_sync_lookahead = p->sync_lookahead != 0;
+    h->i_worker_cpu = p->cpu;
     if (p->threads > 1 && vesk_threadpool_init(&h->threadpool, p->threads, thread_init_callback, h) < 0)
         return -1;
 
