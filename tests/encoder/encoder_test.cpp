@@ -147,6 +147,9 @@ TEST(EncoderOpen, BuildsEveryContextForEachSetup)
         EXPECT_NE(starting(log, "profile "), "");
 
         const int threads = h->param.threads;
+        if (p.threads > 1) {
+            EXPECT_EQ(threads, p.threads); // the picture is tall enough for every band
+        }
         EXPECT_EQ(h->threadpool != nullptr, threads > 1);
         EXPECT_EQ(h->thread[threads] != nullptr, h->param.sync_lookahead != 0);
         EXPECT_TRUE(h->lookahead);
