@@ -478,6 +478,36 @@ TEST(EncoderHeaders, ThreeUnitsThatDecodeAsTheOpenedSets)
     }
 }
 
+TEST(EncoderHeaders, FailedGrowthOfThePackingBufferKeepsTheOldOne)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    vesk_nal_t *nal = nullptr;
+    int count = 0;
+    const int size = vesk_encoder_headers(h, &nal, &count);
+    ASSERT_GT(size, 0);
+    const std::vector<uint8_t> first(nal[0].p_payload, nal[0].p_payload + size);
+
+    // Pretend the buffer is too small for the units so that packing must grow it, and let that
+    // allocation fail: the call fails and the encoder keeps its buffer.
+    uint8_t *buffer = h->out.nal_buffer;
+    h->out.nal_buffer_size = 16;
+    vesk_malloc_fail_at(1);
+    EXPECT_EQ(vesk_encoder_headers(h, &nal, &count), -1);
+    EXPECT_EQ(vesk_malloc_fail_at(0), 0);
+    EXPECT_EQ(h->out.nal_buffer, buffer);
+    EXPECT_EQ(h->out.nal_buffer_size, 16);
+
+    ASSERT_EQ(vesk_encoder_headers(h, &nal, &count), size);
+    EXPECT_NE(h->out.nal_buffer, buffer);
+    EXPECT_EQ(std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size), first);
+    vesk_encoder_close(h); // frees the grown buffer once
+}
+
 // ---- Reconfiguration and the other controls ----
 
 TEST(EncoderControls, ReconfigureTakesValidChangesAndRefusesInvalidOnes)
