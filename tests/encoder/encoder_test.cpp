@@ -208,6 +208,35 @@ TEST(EncoderOpen, LogsCapabilitiesAndRefusesAHugeTimebase)
     EXPECT_TRUE(logged(log, VESK_LOG_ERROR, "Effective timebase denominator 2147483648 exceeds H.264 maximum\n"));
 }
 
+TEST(EncoderOpen, ProfileAndLevelLine)
+{
+    struct Case
+    {
+        int level;
+        bool lossless;
+        std::string line;
+    } cases[] = {
+        { 30, false, "profile High, level 3.0\n" },
+        { 9, false, "profile High, level 1b\n" },
+        { 31, true, "profile High 4:4:4 Predictive, level 3.1, bit depth 8\n" },
+    };
+    for (const Case &c : cases) {
+        std::vector<LogLine> log;
+        vesk_param_t p;
+        vesk_param_default(&p);
+        small_picture(&p, &log);
+        p.level = c.level;
+        if (c.lossless) {
+            p.rc.rc_method = VESK_RC_CQP;
+            p.rc.qp = 0;
+        }
+        vesk_encoder_t *h = vesk_encoder_open(&p);
+        ASSERT_TRUE(h) << c.line;
+        EXPECT_TRUE(logged(log, VESK_LOG_INFO, c.line)) << starting(log, "profile");
+        vesk_encoder_close(h);
+    }
+}
+
 TEST(EncoderOpen, PayloadBufferFloorForAverageBitrate)
 {
     std::vector<LogLine> log;
