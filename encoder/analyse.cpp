@@ -865,11 +865,13 @@ void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     vesk_mb_t &mb = h->mb;
     switch (mb.i_type) {
     case I_4x4:
+        mb.b_transform_8x8 = 0;
         for (int b = 0; b < 16; b++)
             mb.cache.intra4x4_modes[cidx(b)] = (int8_t)a->i_mode_i4x4[b];
         vesk_analyse_intra_chroma(h, a);
         break;
     case I_8x8:
+        mb.b_transform_8x8 = 1;
         for (int i = 0; i < 4; i++) {
             int8_t *c = &mb.cache.intra4x4_modes[cidx(4 * i)];
             c[0] = c[1] = c[8] = c[9] = (int8_t)a->i_mode_i8x8[i];
@@ -877,6 +879,7 @@ void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         vesk_analyse_intra_chroma(h, a);
         break;
     case I_16x16:
+        mb.b_transform_8x8 = 0;
         mb.i_intra16x16_mode = a->i_mode_i16x16;
         vesk_analyse_intra_chroma(h, a);
         break;
