@@ -48,6 +48,8 @@ int vesk_pred_mode_fix_chroma(int mode);
 int vesk_pred_mode_fix_i4(int mode);
 
 void vesk_mb_analyse(vesk_encoder_t *h);
+// Weights the list-0 reference rows that the analysis may search, down to luma row `end`.
+void vesk_analyse_weight_reference_rows(vesk_encoder_t *h, int end);
 void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
 // Intra analysis. i_inter_cost is the best inter cost so far (VESK_COST_MAX when none).

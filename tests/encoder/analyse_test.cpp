@@ -306,3 +306,39 @@ TEST(Analyse, ModeListsByNeighbours)
     EXPECT_FALSE(in_list(vesk_analyse_i4x4_modes(T, 1), VESK_PRED_I4_VL));
     EXPECT_EQ(vesk_analyse_i4x4_modes(T, 0)[0], VESK_PRED_I4_DC_TOP);
 }
+
+// P macroblocks (coded as intra for now) get the vector limits of their position: 24 pixels
+// beyond each picture edge, within the vector range, the full-pel search 6 pixels inside.
+TEST(Analyse, VectorLimitsOfTheRowStart)
+{
+    rd_coder_t r(VESK_SLICE_TYPE_P, true, 26, 5);
+    if (!r.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = r.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.mvrange = 512;
+    h->i_thread_frames = 1;
+    r.load(0, 1, 26);
+    const int width = mb.i_mb_width;
+    mb.i_mb_width = 120; // a 1920-wide picture
+    vesk_mb_analyse(h);
+    mb.i_mb_width = width;
+    EXPECT_EQ(mb.mv_min[0], -96);
+    EXPECT_EQ(mb.mv_max[0], 7712);
+    EXPECT_EQ(mb.mv_min_spel[0], -96);
+    EXPECT_EQ(mb.mv_max_spel[0], 2047);
+    EXPECT_EQ(mb.mv_min_fpel[0], -18);
+    EXPECT_EQ(mb.mv_max_fpel[0], 505);
+    EXPECT_EQ(mb.mv_min[1], -64 - 96);
+    EXPECT_EQ(mb.mv_max[1], 64 * (mb.i_mb_height - 1) + 32);
+    EXPECT_EQ(mb.mv_min_fpel[1], (mb.mv_min_spel[1] >> 2) + 6);
+    EXPECT_TRUE(vesk_is_intra(mb.i_type));
+    // The vertical limits hold for the rest of the row.
+    vesk_mb_encode(h);
+    vesk_mb_cache_save(h);
+    r.load(3, 1, 26);
+    const int max1 = mb.mv_max[1];
+    vesk_mb_analyse(h);
+    EXPECT_EQ(mb.mv_max[1], max1);
+    EXPECT_EQ(mb.mv_min[0], -64 * 3 - 96);
+}
