@@ -1022,6 +1022,22 @@ void vesk_mb_analyse(vesk_encoder_t *h)
 
     if (h->sh.i_type != VESK_SLICE_TYPE_I) {
         vector_limits(h);
+        // Fast intra, well into the slice: at low subme always, else when nothing around the
+        // macroblock is intra and intra macroblocks have been rare so far in this frame.
+        const int n = mb.i_mb_xy - h->sh.i_first_mb;
+        if (n > 4) {
+            if (prm.subme <= 2)
+                a.b_fast_intra = 1;
+            else {
+                const bool around = vesk_is_intra(mb.i_type_left) || vesk_is_intra(mb.i_type_top) ||
+                                    vesk_is_intra(mb.i_type_topleft) || vesk_is_intra(mb.i_type_topright);
+                const bool colocated = h->sh.i_type == VESK_SLICE_TYPE_P && h->i_ref0 > 0 &&
+                                       h->fref0[0]->mb_type && vesk_is_intra(h->fref0[0]->mb_type[mb.i_mb_xy]);
+                const int intra = h->stat.frame.i_mb_count[I_4x4] + h->stat.frame.i_mb_count[I_8x8] +
+                                  h->stat.frame.i_mb_count[I_16x16];
+                a.b_fast_intra = !around && !colocated && n >= 3 * intra;
+            }
+        }
         mb.b_mc_done = 0;
     }
 
@@ -1049,7 +1065,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
 
     // Final steps.
     vesk_analyse_update_cache(h, &a);
-    if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP)
+    // I_PCM has no quantiser to search (and is not priced by the macroblock cost).
+    if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_type != I_PCM)
         qp_search(h, &a);
     mb.b_trellis = prm.trellis;
     mb.b_noise_reduction = prm.nr != 0;

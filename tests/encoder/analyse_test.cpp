@@ -342,3 +342,37 @@ TEST(Analyse, VectorLimitsOfTheRowStart)
     EXPECT_EQ(mb.mv_max[1], max1);
     EXPECT_EQ(mb.mv_min[0], -64 * 3 - 96);
 }
+
+// The quantiser search of the highest level keeps a QP whose cost, at the lambda of the rate
+// control's QP, is not above the cost at that QP, and it does move some macroblocks.
+TEST(Analyse, QuantiserSearchNeverCostsMore)
+{
+    for (bool cabac : {true, false}) {
+        rd_coder_t r(VESK_SLICE_TYPE_I, cabac, 36, 10);
+        if (!r.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = r.h;
+        vesk_mb_t &mb = h->mb;
+        const int lambda2 = (int)vesk_lambda2_tab[36];
+        int moved = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                SCOPED_TRACE(testing::Message() << "cabac " << cabac << " mb " << x << "," << y);
+                r.load(x, y, 36);
+                vesk_mb_analyse(h);
+                if (mb.i_type != I_PCM && mb.i_qp != 36) {
+                    moved++;
+                    const int qp = mb.i_qp;
+                    const int chosen = vesk_rd_cost_mb(h, lambda2);
+                    mb.i_qp = 36;
+                    mb.i_chroma_qp = h->chroma_qp_table[36];
+                    EXPECT_LE(chosen, vesk_rd_cost_mb(h, lambda2));
+                    mb.i_qp = qp;
+                    mb.i_chroma_qp = h->chroma_qp_table[qp];
+                }
+                vesk_mb_encode(h);
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(moved, 0);
+    }
+}
