@@ -161,6 +161,13 @@ TEST(Analyse, SatdSearchTakesTheCheapestMode)
                     }
                 EXPECT_EQ(a.i_cost_i16x16, best);
                 EXPECT_EQ(a.i_mode_i16x16, best_mode);
+                // 8x8 modes outside a block's list were never tried: they read not available.
+                if (a.i_cost_i8x8 < VESK_COST_MAX)
+                    for (int i = 0; i < 4; i++)
+                        for (int m = 0; m < 12; m++)
+                            if (!in_list(vesk_analyse_i4x4_modes(mb.i_neighbour8[i], 0), m)) {
+                                EXPECT_EQ(a.i_cost_i8x8_mode[m][i], VESK_COST_MAX) << "mode " << m;
+                            }
 
                 best = VESK_COST_MAX, best_mode = -1;
                 const int8_t *clist = vesk_analyse_chroma_modes(mb.i_neighbour_intra);

@@ -210,7 +210,7 @@ TEST(RdPsy, ProductIn64BitsSaturated)
         GTEST_SKIP() << "test media missing";
     vesk_encoder_t *h = r.h;
     vesk_mb_t &mb = h->mb;
-    r.load(5, 4, 51);
+    r.load(0, 0, 51); // no neighbours: nothing before it is coded here
     // A noise source of extreme samples: at QP 51 the reconstruction keeps little of its texture.
     uint32_t seed = 12345;
     for (int y = 0; y < 16; y++)
