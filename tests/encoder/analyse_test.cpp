@@ -46,6 +46,7 @@ struct level_case_t
     bool cabac;
     int subme;
     int qp;
+    bool lossless = false;
 };
 
 } // namespace
@@ -56,20 +57,26 @@ struct level_case_t
 TEST(Analyse, DecisionFilledConsistentlyAtEveryLevel)
 {
     const level_case_t cases[] = {{true, 1, 26}, {false, 3, 30}, {true, 6, 24}, {false, 7, 28},
-                                  {true, 9, 20}, {false, 10, 32}, {true, 10, 40}};
+                                  {true, 9, 20}, {false, 10, 32}, {true, 10, 40}, {true, 7, 0, true},
+                                  {false, 2, 0, true}};
     for (const auto &tc : cases) {
-        SCOPED_TRACE(testing::Message() << "cabac " << tc.cabac << " subme " << tc.subme);
+        SCOPED_TRACE(testing::Message() << "cabac " << tc.cabac << " subme " << tc.subme << " lossless " << tc.lossless);
         rd_coder_t r(VESK_SLICE_TYPE_I, tc.cabac, tc.qp, tc.subme);
         if (!r.have_media)
             GTEST_SKIP() << "test media missing";
         vesk_encoder_t *h = r.h;
         vesk_mb_t &mb = h->mb;
+        mb.b_lossless = tc.lossless;
+        vesk_encoder_init_compare(h); // lossless decisions compare by SAD
         int types[4] = {0, 0, 0, 0};
         for (int y = 0; y < mb.i_mb_height; y++)
             for (int x = 0; x < mb.i_mb_width; x++) {
-                r.load(x, y, tc.qp);
+                r.load(x, y, tc.qp, tc.lossless);
                 vesk_mb_analyse(h);
                 ASSERT_TRUE(vesk_is_intra(mb.i_type));
+                if (tc.lossless) {
+                    EXPECT_EQ(mb.i_reuse_intra, 0);
+                }
                 types[mb.i_type]++;
                 if (tc.subme < 10) {
                     EXPECT_EQ(mb.i_qp, tc.qp);
@@ -116,6 +123,10 @@ TEST(Analyse, DecisionFilledConsistentlyAtEveryLevel)
                     EXPECT_EQ(memcmp(rec_reused, mb.fdec_buf, sizeof(rec_reused)), 0) << "mb " << x << "," << y;
                     EXPECT_EQ(cbp, mb.i_cbp_luma | mb.i_cbp_chroma << 4);
                 }
+                if (tc.lossless)
+                    for (int p = 0; p < 3; p++) {
+                        EXPECT_EQ(plane_ssd(mb, p), 0) << "plane " << p << " mb " << x << "," << y;
+                    }
                 vesk_mb_cache_save(h);
             }
         // The picture is varied enough for more than one type.
