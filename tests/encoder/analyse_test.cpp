@@ -47,21 +47,24 @@ struct level_case_t
     int subme;
     int qp;
     bool lossless = false;
+    int slice_type = VESK_SLICE_TYPE_I;
 };
 
 } // namespace
 
-// At every rate-distortion level the decision is an intra type whose modes are in the lists of
+// At every rate-distortion level (and, until the inter analysis lands, in P and B slices too)
+// the decision is an intra type whose modes are in the lists of
 // their neighbours, with the QP, chroma QP and switches the encoder reads, and the saved
 // reconstructions give the same macroblock as coding it afresh.
 TEST(Analyse, DecisionFilledConsistentlyAtEveryLevel)
 {
     const level_case_t cases[] = {{true, 1, 26}, {false, 3, 30}, {true, 6, 24}, {false, 7, 28},
                                   {true, 9, 20}, {false, 10, 32}, {true, 10, 40}, {true, 7, 0, true},
-                                  {false, 2, 0, true}};
+                                  {false, 2, 0, true}, {true, 7, 26, false, VESK_SLICE_TYPE_P},
+                                  {false, 9, 30, false, VESK_SLICE_TYPE_B}, {true, 3, 28, false, VESK_SLICE_TYPE_P}};
     for (const auto &tc : cases) {
         SCOPED_TRACE(testing::Message() << "cabac " << tc.cabac << " subme " << tc.subme << " lossless " << tc.lossless);
-        rd_coder_t r(VESK_SLICE_TYPE_I, tc.cabac, tc.qp, tc.subme);
+        rd_coder_t r(tc.slice_type, tc.cabac, tc.qp, tc.subme);
         if (!r.have_media)
             GTEST_SKIP() << "test media missing";
         vesk_encoder_t *h = r.h;
