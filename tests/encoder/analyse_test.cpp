@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/encoder/rd_fixture.h"
 
@@ -396,4 +397,52 @@ TEST(Analyse, QuantiserSearchNeverCostsMore)
             }
         EXPECT_GT(moved, 0);
     }
+}
+
+// The weighted copy of a list-0 reference grows band by band down to the rows asked for (with the
+// padding rows above and below), each row once.
+TEST(Analyse, ReferenceRowsWeightedOnceEach)
+{
+    rd_coder_t r(VESK_SLICE_TYPE_P, true, 26, 5);
+    if (!r.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = r.h;
+    vesk_frame_t *ref = h->fref0[0];
+    const int stride = ref->i_stride[0], lines = ref->i_lines[0];
+    std::vector<pixel> buf((size_t)stride * (lines + 64), 0);
+    pixel *weighted = buf.data() + 32 * stride + 32;
+    h->fenc->weighted[0] = weighted;
+    h->fenc->i_lines_weighted = 0;
+    vesk_weight_t &w = h->sh.weight[0][0];
+    w.i_denom = 6;
+    w.i_scale = 32;
+    w.i_offset = 10;
+    h->mc_functions.weight_setup(&h->mc_functions, &w);
+    ASSERT_NE(w.weight_table, nullptr);
+    auto expected = [&](int row, int col) {
+        const int p = ref->filtered[0][row * stride + col];
+        return vesk_clip3(((p * 32 + 32) >> 6) + 10, 0, 255);
+    };
+    auto row_done = [&](int row) {
+        for (int x = -32; x < stride - 32; x++)
+            if (weighted[row * stride + x] != expected(row, x))
+                return false;
+        return true;
+    };
+
+    vesk_analyse_weight_reference_rows(h, 16);
+    EXPECT_EQ(h->fenc->i_lines_weighted, 64); // 32 rows of padding plus rows 0..31
+    EXPECT_TRUE(row_done(-32));
+    EXPECT_TRUE(row_done(31));
+    EXPECT_FALSE(row_done(32));
+    weighted[0] = 1; // a second call with the same end row leaves everything as it is
+    vesk_analyse_weight_reference_rows(h, 16);
+    EXPECT_EQ(weighted[0], 1);
+    vesk_analyse_weight_reference_rows(h, 8); // nor does an end row above it
+    EXPECT_EQ(h->fenc->i_lines_weighted, 64);
+    vesk_analyse_weight_reference_rows(h, 100000); // the rest of the padded plane
+    EXPECT_EQ(h->fenc->i_lines_weighted, lines + 64);
+    EXPECT_EQ(weighted[0], 1);
+    EXPECT_TRUE(row_done(32));
+    EXPECT_TRUE(row_done(lines + 31));
 }
