@@ -198,6 +198,9 @@ int vesk_ratecontrol_reorder_references(vesk_encoder_t *h);
 // The statistics have run out: constant QP from the average QP of the P frames coded so far
 // (24 before any), and every thread context stops reading statistics and planning frame types.
 void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum);
+// Picture type of frame n from the first pass, or 0 to leave it to the frame-type decision: always 0
+// without statistics read, and 0 after switching to constant QP once n is past the entries.
+int vesk_ratecontrol_slice_type(vesk_encoder_t *h, int n);
 
 // Macroblock quantiser and adaptive quantisation.
 float vesk_log2(uint32_t x);

@@ -814,6 +814,17 @@ void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum)
     }
 }
 
+int vesk_ratecontrol_slice_type(vesk_encoder_t *h, int n)
+{
+    if (!h->param.rc.b_stat_read)
+        return 0;
+    vesk_ratecontrol_t *rc = h->rc;
+    if (n >= 0 && n < rc->num_entries)
+        return rc->entries[n].frame_type;
+    vesk_rc_stats_fallback(h, h->stat.i_frame_count[VESK_SLICE_TYPE_P], h->stat.f_frame_qp[VESK_SLICE_TYPE_P]);
+    return 0;
+}
+
 void vesk_ratecontrol_set_weights(vesk_encoder_t *h, vesk_frame_t *frame)
 {
     vesk_ratecontrol_t *rc = h->rc;

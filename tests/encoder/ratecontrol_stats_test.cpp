@@ -425,7 +425,11 @@ TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
         r.p().bframes = 3;
         r.p().b_adapt = 2;
         ASSERT_EQ(r.open(), 0) << r.all_log();
-        vesk_rc_stats_fallback(r.h.get(), c.p_frames, c.qp_sum);
+        r.h->stat.i_frame_count[VESK_SLICE_TYPE_P] = c.p_frames;
+        r.h->stat.f_frame_qp[VESK_SLICE_TYPE_P] = c.qp_sum;
+        EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 0), VESK_TYPE_IDR);
+        EXPECT_EQ(r.p().rc.b_stat_read, 1);
+        EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 1), 0); // past the only entry
         EXPECT_EQ(r.p().rc.qp, c.qp); // not clipped
         EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_P], std::min(c.qp, 51));
         EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_I], c.qp_i);
@@ -438,6 +442,31 @@ TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
         EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "continuing anyway, at constant QP=" + std::to_string(c.qp) + "\n"));
         EXPECT_TRUE(r.logged(VESK_LOG_ERROR, "disabling adaptive B-frames\n"));
     }
+}
+
+// Every letter gives its picture type, placed by input number; without statistics read no type is given.
+TEST(RateControlStats, SliceTypesFromTheFirstPass)
+{
+    TempDir dir;
+    const std::string name = dir / "s.log";
+    const char *letters = "IPbBbPi";
+    const int types[] = { VESK_TYPE_IDR, VESK_TYPE_P, VESK_TYPE_B, VESK_TYPE_BREF, VESK_TYPE_B, VESK_TYPE_P,
+                          VESK_TYPE_I };
+    const int in[] = { 0, 4, 1, 2, 3, 6, 5 }; // coding order
+    std::string text;
+    for (int i = 0; i < 7; i++)
+        text += "in:" + std::to_string(in[i]) + " out:" + std::to_string(i) + " type:" + letters[i] +
+                " dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n";
+    spill(name, text);
+    Reader r(name, 0);
+    ASSERT_EQ(r.open(), 0) << r.all_log();
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), in[i]), types[i]) << i;
+    EXPECT_FALSE(r.logged(VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (7)\n"));
+    r.p().rc.b_stat_read = 0;
+    EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 0), 0);
+    EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 7), 0);
+    EXPECT_FALSE(r.logged(VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (7)\n")); // no fallback
 }
 
 TEST(RateControlStats, ReferencesFollowTheFirstPassUse)
