@@ -51,12 +51,6 @@ static inline double predict_size(const vesk_predictor_t *p, double q, double va
     return (p->coeff * var + p->offset) / (q * p->count);
 }
 
-// Stand-in until the lookahead provides the cost of the frame being coded.
-__attribute__((weak)) int vesk_slicetype_rc_cost(vesk_encoder_t *h)
-{
-    return h->fenc->i_satd;
-}
-
 static vesk_encoder_t *frame_thread(vesk_encoder_t *h, int i)
 {
     vesk_encoder_t *t = h->thread[i];

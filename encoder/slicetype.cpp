@@ -706,9 +706,13 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
         }
     }
 
-    if (!p.rc.b_stat_read) {
-        if ((p.bframes && p.b_adapt) || p.scenecut || p.rc.mbtree || (p.rc.vbv_bufsize && p.rc.rc_lookahead))
-            vesk_slicetype_analyse(h, 0);
+    if (p.rc.b_stat_read) {
+        // Types of the first pass; once its entries run out rate control falls back to constant QP
+        // and the frames left get 0, which the walk below decides like any automatic frame.
+        for (int i = 0; i < next.i_size; i++)
+            next.list[i]->i_type = vesk_ratecontrol_slice_type(h, next.list[i]->i_frame);
+    } else if ((p.bframes && p.b_adapt) || p.scenecut || p.rc.mbtree || (p.rc.vbv_bufsize && p.rc.rc_lookahead)) {
+        vesk_slicetype_analyse(h, 0);
     }
 
     int bframes = 0, brefs = 0;

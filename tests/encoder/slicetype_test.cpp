@@ -297,6 +297,52 @@ TEST(Decision, DurationsAndDelays)
     EXPECT_EQ(14, h->i_coded_fields);
 }
 
+// With first-pass statistics every frame takes its recorded type, whatever the analysis would
+// choose; past the last entry the encoder falls back to constant QP and decides the rest itself.
+TEST(Decision, FirstPassTypes)
+{
+    LookaheadContext c(352, 288, [](vesk_param_t &p) {
+        no_tree(p);
+        p.bframes = 3;
+        p.b_adapt = 0; // a short lookahead: the frames past the statistics arrive after the first groups
+        p.b_pyramid = VESK_B_PYRAMID_NORMAL;
+        p.ref = 6;
+        p.scenecut = 40;
+        p.keyint = 250;
+        p.min_keyint = 25;
+    });
+    vesk_encoder_t *h = c.h.get();
+    // First pass in display order: K B R B P B P I P, an I frame too close to the keyframe to be one.
+    const int first[] = { VESK_TYPE_IDR, VESK_TYPE_B, VESK_TYPE_BREF, VESK_TYPE_B, VESK_TYPE_P,
+                          VESK_TYPE_B,   VESK_TYPE_P, VESK_TYPE_I,    VESK_TYPE_P };
+    std::vector<vesk_ratecontrol_entry_t> entries(9);
+    for (int i = 0; i < 9; i++)
+        entries[i].frame_type = first[i];
+    vesk_ratecontrol_t rc{};
+    rc.entries = entries.data();
+    rc.num_entries = 9;
+    h->rc = &rc;
+    h->param.rc.b_stat_read = 1;
+    h->stat.i_frame_count[VESK_SLICE_TYPE_P] = 2;
+    h->stat.f_frame_qp[VESK_SLICE_TYPE_P] = 51.2;
+    c.open();
+    auto out = run_lookahead(c, clip(FOREMAN, 0, 11));
+    h->rc = nullptr;
+    ASSERT_EQ(11u, out.size());
+    const std::string types = display_types(out);
+    EXPECT_EQ("KBRBPBPIP", types.substr(0, 9)) << types;
+    // The two frames past the statistics: constant QP from the P frames' average, no B-frames
+    // planned beyond one, and no more reading.
+    EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (9)\n")) << c.all_log();
+    EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "continuing anyway, at constant QP=26\n")) << c.all_log();
+    EXPECT_EQ(0, h->param.rc.b_stat_read);
+    EXPECT_EQ(VESK_RC_CQP, h->param.rc.rc_method);
+    EXPECT_EQ(26, rc.qp_const[VESK_SLICE_TYPE_P]);
+    EXPECT_EQ(1, h->param.bframes);
+    for (int i = 9; i < 11; i++)
+        EXPECT_NE('K', types[i]) << types;
+}
+
 // Frame sums count only macroblocks off the border, unless the frame is at most two wide or high.
 TEST(LowresCost, ScoredMacroblocks)
 {
