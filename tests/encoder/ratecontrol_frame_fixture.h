@@ -94,6 +94,7 @@ struct Coder
         fenc->i_type = picture_type_of(s.slice_type, input_number == 0);
         fenc->b_keyframe = input_number == 0;
         fenc->i_poc = 2 * input_number;
+        // Without lowres cost caches the lookahead's rate-control cost is the cost the frame carries.
         fenc->i_satd = s.cost;
         fenc->i_duration = fenc->i_cpb_duration = 2;
         fenc->i_cpb_delay = 2 * (h->i_frame);
