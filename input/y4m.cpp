@@ -257,36 +257,12 @@ static int read_frame_internal(y4m_handle_t *h, vesk_input_picture_t *pic)
 int vesk_y4m_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame)
 {
     y4m_handle_t *h = (y4m_handle_t *)handle;
-    // The planes are read into buffers sized for the stream's own size and colourspace.
-    if (pic->i_csp != h->i_csp || pic->i_width != h->i_width || pic->i_height != h->i_height)
-        return -1;
-    if (i_frame > h->next_frame) {
-        if (h->b_regular) {
-            if (fseeko(h->fh, (off_t)(h->seq_header_len + (uint64_t)i_frame * h->frame_size), SEEK_SET))
-                return -1;
-            h->next_frame = i_frame;
-        } else
-            while (i_frame > h->next_frame) {
-                if (read_frame_internal(h, pic))
-                    return -1;
-                h->next_frame++;
-            }
-    }
-    if (read_frame_internal(h, pic))
-        return -1;
-    h->next_frame = i_frame + 1;
-    return 0;
+    return vesk_input_read_frame_at(h, pic, i_frame, (uint64_t)h->seq_header_len, read_frame_internal);
 }
 
 int vesk_y4m_close(vesk_input_handle_t handle)
 {
-    y4m_handle_t *h = (y4m_handle_t *)handle;
-    if (!h)
-        return 0;
-    if (h->fh && h->fh != stdin)
-        fclose(h->fh);
-    free(h);
-    return 0;
+    return vesk_input_close_handle((y4m_handle_t *)handle);
 }
 
 const vesk_input_t vesk_y4m_input = {vesk_y4m_open, vesk_input_picture_alloc, vesk_y4m_read_frame,
