@@ -25,6 +25,18 @@ struct y4m_handle_t
     int b_regular;
 };
 
+// A positive "n:d" ratio, reduced, into *num and *den; anything else leaves them as they were.
+void parse_ratio(const char *value, int *num, int *den)
+{
+    int n, d;
+    if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
+        uint32_t un = (uint32_t)n, ud = (uint32_t)d;
+        vesk_fraction_reduce(&un, &ud);
+        *num = (int)un;
+        *den = (int)ud;
+    }
+}
+
 // Chroma layout of a C or YSCSS value; 0 for a layout we cannot read.
 int parse_chroma(const char *v)
 {
@@ -117,7 +129,6 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
         char value[Y4M_LINE_MAX + 2];
         memcpy(value, v, tag_end - v);
         value[tag_end - v] = 0;
-        int n, d;
         switch (*p) {
         case 'W':
         case 'H': {
@@ -127,20 +138,10 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
             continue;
         }
         case 'F':
-            if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
-                uint32_t un = (uint32_t)n, ud = (uint32_t)d;
-                vesk_fraction_reduce(&un, &ud);
-                info->i_fps_num = (int)un;
-                info->i_fps_den = (int)ud;
-            }
+            parse_ratio(value, &info->i_fps_num, &info->i_fps_den);
             break;
         case 'A':
-            if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
-                uint32_t un = (uint32_t)n, ud = (uint32_t)d;
-                vesk_fraction_reduce(&un, &ud);
-                info->i_sar_width = (int)un;
-                info->i_sar_height = (int)ud;
-            }
+            parse_ratio(value, &info->i_sar_width, &info->i_sar_height);
             break;
         case 'I':
             if (*v == 'm')
