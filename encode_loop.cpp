@@ -76,6 +76,26 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
     if (opt->p_tcfile_out)
         fprintf(opt->p_tcfile_out, "# timecode format v2\n");
 
+    // Encodes one picture (nullptr: a delayed frame) and counts what it wrote; false on a failure.
+    auto encode_and_count = [&](vesk_picture_t *p) {
+        prev_dts = last_dts;
+        int i_frame_size = vesk_frontend_encode_frame(h, opt->p_output_handle, p, &last_dts);
+        if (i_frame_size < 0)
+            return false;
+        i_file += i_frame_size;
+        if (i_frame_size) {
+            i_frame_output++;
+            if (i_frame_output == 1)
+                first_dts = prev_dts = last_dts;
+        }
+        return true;
+    };
+    auto show_progress = [&] {
+        if (opt->b_progress && i_frame_output && i_frame_output % interval == 0)
+            vesk_frontend_print_progress(i_start, i_frame_output, param->frame_total, i_file, param,
+                                         2 * last_dts - prev_dts - first_dts);
+    };
+
     int i_frame = 0;
     for (; !vesk_frontend_interrupted && (!param->frame_total || i_frame < param->frame_total); i_frame++) {
         vesk_input_picture_t cli_pic;
@@ -104,42 +124,21 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
         if (opt->p_qpfile)
             vesk_frontend_parse_qpfile(opt, &pic, opt->i_seek + i_frame);
 
-        prev_dts = last_dts;
-        int i_frame_size = vesk_frontend_encode_frame(h, opt->p_output_handle, &pic, &last_dts);
-        if (i_frame_size < 0)
+        if (!encode_and_count(&pic))
             return -1;
-        i_file += i_frame_size;
-        if (i_frame_size) {
-            i_frame_output++;
-            if (i_frame_output == 1)
-                first_dts = prev_dts = last_dts;
-        }
-        if (vesk_active_filter.release_frame(opt->p_input_handle, &cli_pic, opt->i_seek + i_frame)) {
-            repair.second_largest_pts = repair.largest_pts;
-            repair.largest_pts = pic.i_pts;
-            break;
-        }
-        if (opt->b_progress && i_frame_output && i_frame_output % interval == 0)
-            vesk_frontend_print_progress(i_start, i_frame_output, param->frame_total, i_file, param,
-                                         2 * last_dts - prev_dts - first_dts);
+        const int b_release_failed =
+            vesk_active_filter.release_frame(opt->p_input_handle, &cli_pic, opt->i_seek + i_frame);
         repair.second_largest_pts = repair.largest_pts;
         repair.largest_pts = pic.i_pts;
+        if (b_release_failed)
+            break;
+        show_progress();
     }
     b_ctrl_c = vesk_frontend_interrupted;
     while (!vesk_frontend_interrupted && vesk_encoder_delayed_frames(h)) {
-        prev_dts = last_dts;
-        int i_frame_size = vesk_frontend_encode_frame(h, opt->p_output_handle, nullptr, &last_dts);
-        if (i_frame_size < 0)
+        if (!encode_and_count(nullptr))
             return -1;
-        i_file += i_frame_size;
-        if (i_frame_size) {
-            i_frame_output++;
-            if (i_frame_output == 1)
-                first_dts = prev_dts = last_dts;
-        }
-        if (opt->b_progress && i_frame_output && i_frame_output % interval == 0)
-            vesk_frontend_print_progress(i_start, i_frame_output, param->frame_total, i_file, param,
-                                         2 * last_dts - prev_dts - first_dts);
+        show_progress();
     }
     b_ctrl_c |= vesk_frontend_interrupted;
 

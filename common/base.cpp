@@ -290,3 +290,9 @@ void vesk_picture_clean(vesk_picture_t *pic)
     vesk_free(pic->img.plane[0]);
     vesk_picture_init(pic);
 }
+
+void vesk_invariant_failed(const char *module, const char *cond)
+{
+    fprintf(stderr, "%s: Assertion `%s' failed.\n", module, cond);
+    abort();
+}

@@ -25,4 +25,13 @@ char *vesk_read_file(const char *path);
 // allocations the previous setting still had to go (0: it fired or was not armed).
 int vesk_malloc_fail_at(int n);
 
+// A broken internal invariant is a programming error: names the module and the condition on
+// standard error and aborts.
+[[noreturn]] void vesk_invariant_failed(const char *module, const char *cond);
+#define VESK_INVARIANT(module, cond)                                                         \
+    do {                                                                                     \
+        if (!(cond))                                                                         \
+            vesk_invariant_failed(module, #cond);                                            \
+    } while (0)
+
 #endif

@@ -11,13 +11,7 @@
 #include "common/base.h"
 
 // Internal invariants of the frame lists and counts: a broken one is a programming error.
-#define FRAME_ASSERT(cond)                                                                   \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            fprintf(stderr, "common/frame: Assertion `%s' failed.\n", #cond);                \
-            abort();                                                                         \
-        }                                                                                    \
-    } while (0)
+#define FRAME_ASSERT(cond) VESK_INVARIANT("common/frame", cond)
 
 // Reference counts and the unused pools are changed by the main thread and the lookahead
 // thread, and every thread context shares the same pool arrays, so one lock covers them all.

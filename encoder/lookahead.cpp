@@ -13,13 +13,7 @@
 #include "encoder/slicetype.h"
 
 // Moving more frames than a queue holds or takes is a programming error.
-#define LOOKAHEAD_ASSERT(cond)                                                               \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            fprintf(stderr, "encoder/lookahead: Assertion `%s' failed.\n", #cond);           \
-            abort();                                                                         \
-        }                                                                                    \
-    } while (0)
+#define LOOKAHEAD_ASSERT(cond) VESK_INVARIANT("encoder/lookahead", cond)
 
 static bool threaded(vesk_encoder_t *h) { return h->param.sync_lookahead > 0; }
 

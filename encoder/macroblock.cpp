@@ -50,52 +50,50 @@ inline void limit_levels(vesk_encoder_t *h, int16_t *dct, int n)
         vesk_cavlc_clamp_levels(dct, n, max_level);
 }
 
+// nz, after limiting the N levels of a block that has any.
+template <int N>
+inline int limited(vesk_encoder_t *h, int16_t *levels, int nz)
+{
+    if (nz)
+        limit_levels(h, levels, N);
+    return nz;
+}
+
 // Quantisation of one block with list l at qp: plain, or by trellis when the macroblock's
 // trellis switch is on. cat is the block's residual category and idx its block number in the
 // neighbour cache (luma 0..15, chroma AC 16..23), which the CAVLC trellis prices against.
 inline int quant4(vesk_encoder_t *h, int16_t dct[16], int l, int qp)
 {
-    const int nz = h->quant_functions.quant_4x4(dct, h->quant4_mult[l][qp], h->quant4_offset[l][qp]);
-    if (nz)
-        limit_levels(h, dct, 16);
-    return nz;
+    return limited<16>(h, dct, h->quant_functions.quant_4x4(dct, h->quant4_mult[l][qp], h->quant4_offset[l][qp]));
 }
 inline int quant4t(vesk_encoder_t *h, int16_t dct[16], int l, int qp, int cat, int idx)
 {
     if (!h->mb.b_trellis)
         return quant4(h, dct, l, qp);
-    const int nz = vesk_trellis_quant_4x4(h, dct, l, qp, cat, l == LIST_INTRA_Y || l == LIST_INTRA_C,
-                                          l >= LIST_INTRA_C, idx);
-    if (nz)
-        limit_levels(h, dct, 16);
-    return nz;
+    return limited<16>(h, dct,
+                       vesk_trellis_quant_4x4(h, dct, l, qp, cat, l == LIST_INTRA_Y || l == LIST_INTRA_C,
+                                              l >= LIST_INTRA_C, idx));
 }
 inline int quant8(vesk_encoder_t *h, int16_t dct[64], int l, int qp, int idx)
 {
-    const int nz = h->mb.b_trellis ? vesk_trellis_quant_8x8(h, dct, l, qp, l == 0, idx)
-                                   : h->quant_functions.quant_8x8(dct, h->quant8_mult[l][qp], h->quant8_offset[l][qp]);
-    if (nz)
-        limit_levels(h, dct, 64);
-    return nz;
+    return limited<64>(h, dct,
+                       h->mb.b_trellis ? vesk_trellis_quant_8x8(h, dct, l, qp, l == 0, idx)
+                                       : h->quant_functions.quant_8x8(dct, h->quant8_mult[l][qp], h->quant8_offset[l][qp]));
 }
 // DC quantisers: the position-0 multiplier halved and its bias doubled.
 inline int quant_dc4(vesk_encoder_t *h, int16_t dc[16], int l, int qp)
 {
-    const int nz = h->mb.b_trellis
-                       ? vesk_trellis_quant_dc(h, dc, l, qp, VESK_CAT_LUMA_DC, l == LIST_INTRA_Y, 0)
-                       : h->quant_functions.quant_dc_4x4(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
-    if (nz)
-        limit_levels(h, dc, 16);
-    return nz;
+    return limited<16>(h, dc,
+                       h->mb.b_trellis
+                           ? vesk_trellis_quant_dc(h, dc, l, qp, VESK_CAT_LUMA_DC, l == LIST_INTRA_Y, 0)
+                           : h->quant_functions.quant_dc_4x4(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1));
 }
 inline int quant_dc2(vesk_encoder_t *h, int16_t dc[4], int l, int qp)
 {
-    const int nz = h->mb.b_trellis
-                       ? vesk_trellis_quant_dc(h, dc, l, qp, VESK_CAT_CHROMA_DC, l == LIST_INTRA_C, 1)
-                       : h->quant_functions.quant_dc_2x2(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
-    if (nz)
-        limit_levels(h, dc, 4);
-    return nz;
+    return limited<4>(h, dc,
+                      h->mb.b_trellis
+                          ? vesk_trellis_quant_dc(h, dc, l, qp, VESK_CAT_CHROMA_DC, l == LIST_INTRA_C, 1)
+                          : h->quant_functions.quant_dc_2x2(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1));
 }
 
 void clamp_mv(const vesk_mb_t &mb, const int16_t mv[2], int &mvx, int &mvy)

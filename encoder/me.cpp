@@ -581,6 +581,18 @@ void vesk_me_refine_subpel(vesk_encoder_t *h, vesk_me_t *m, int hpel_iters, int 
         }
     };
 
+    // Keeps the cheapest of four full-pel-compared candidates, each with its vector cost added.
+    auto take_best_of_4 = [&](const int c[4], const int pts[4][2]) {
+        for (int k = 0; k < 4; k++) {
+            const int cost = c[k] + costx[pts[k][0]] + costy[pts[k][1]];
+            if (cost < bcost) {
+                bcost = cost;
+                bmx = pts[k][0];
+                bmy = pts[k][1];
+            }
+        }
+    };
+
     if (hpel_iters > 0 && mb.i_subpel_refine < 3) {
         const int px = vesk_clip3((int)m->mvp[0], mb.mv_min_spel[0] + 2, mb.mv_max_spel[0] - 2);
         const int py = vesk_clip3((int)m->mvp[1], mb.mv_min_spel[1] + 2, mb.mv_max_spel[1] - 2);
@@ -606,14 +618,7 @@ void vesk_me_refine_subpel(vesk_encoder_t *h, vesk_me_t *m, int hpel_iters, int 
         int c[4];
         pf.fullpel_cmp_x4[i_pixel](fenc, a, a + stride, b, b + 1, stride, c);
         const int pts[4][2] = {{ox, oy - 2}, {ox, oy + 2}, {ox - 2, oy}, {ox + 2, oy}};
-        for (int k = 0; k < 4; k++) {
-            const int cost = c[k] + costx[pts[k][0]] + costy[pts[k][1]];
-            if (cost < bcost) {
-                bcost = cost;
-                bmx = pts[k][0];
-                bmy = pts[k][1];
-            }
-        }
+        take_best_of_4(c, pts);
         if (bmx == ox && bmy == oy)
             break;
     }
@@ -641,14 +646,7 @@ void vesk_me_refine_subpel(vesk_encoder_t *h, vesk_me_t *m, int hpel_iters, int 
                 mc.luma(pix + 16 * k, 64, m->p_fref, ref_stride, pts[k][0], pts[k][1], bw, bh, &w[0]);
             int c[4];
             pf.fullpel_cmp_x4[i_pixel](fenc, pix, pix + 16, pix + 32, pix + 48, 64, c);
-            for (int k = 0; k < 4; k++) {
-                const int cost = c[k] + costx[pts[k][0]] + costy[pts[k][1]];
-                if (cost < bcost) {
-                    bcost = cost;
-                    bmx = pts[k][0];
-                    bmy = pts[k][1];
-                }
-            }
+            take_best_of_4(c, pts);
         }
     } else
         for (int i = 0; i < qpel_iters; i++) {

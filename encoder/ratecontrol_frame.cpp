@@ -72,6 +72,25 @@ static vesk_ratecontrol_t *first_rc(vesk_encoder_t *h)
     return h->thread[0] ? h->thread[0]->rc : h->rc;
 }
 
+// Visits the other frame threads still coding, in order from the one after this context.
+template <class F>
+static void for_each_other_active_frame_thread(vesk_encoder_t *h, F visit)
+{
+    vesk_encoder_t *main = h->thread[0] ? h->thread[0] : h;
+    const int j = frame_thread_index(h);
+    for (int i = 1; i < h->i_thread_frames; i++) {
+        vesk_encoder_t *t = frame_thread(main, (j + i) % h->i_thread_frames);
+        if (t != h && thread_active(t))
+            visit(t);
+    }
+}
+
+// The bits a frame still being coded is expected to take: its plan, or its estimate once that is larger.
+static double expected_frame_bits(vesk_encoder_t *t)
+{
+    return std::max(load_double(t->rc->frame_bits_plan), (double)vesk_rc_load_estimate(t->rc));
+}
+
 /****************************************************************************
  * Frame quantiser
  ****************************************************************************/
@@ -258,17 +277,9 @@ float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h)
         const double lmin = rcc->qscale_min[pict_type], lmax = rcc->qscale_max[pict_type];
         int64_t predicted = total_bits;
         if (rcc->is_vbv) {
-            if (h->i_thread_frames > 1) {
-                vesk_encoder_t *main = h->thread[0] ? h->thread[0] : h;
-                const int j = frame_thread_index(h);
-                for (int i = 1; i < h->i_thread_frames; i++) {
-                    vesk_encoder_t *t = frame_thread(main, (j + i) % h->i_thread_frames);
-                    if (t == h || !thread_active(t))
-                        continue;
-                    predicted += (int64_t)std::max(load_double(t->rc->frame_bits_plan),
-                                                   (double)vesk_rc_load_estimate(t->rc));
-                }
-            }
+            if (h->i_thread_frames > 1)
+                for_each_other_active_frame_thread(
+                    h, [&](vesk_encoder_t *t) { predicted += (int64_t)expected_frame_bits(t); });
         } else
             predicted += (int64_t)(rcc->bitrate * std::min(h->i_frame, h->i_thread_frames - 1) / rcc->fps);
 
@@ -382,18 +393,12 @@ static void vbv_frame_start(vesk_encoder_t *h, int overhead)
                  (double)fenc->i_cpb_duration * rc->vbv_rate * vui.num_units_in_tick / vui.time_scale);
 
     double fill = (double)(load_fill_exact(first_rc(h)) / (int64_t)vui.time_scale);
-    if (h->i_thread_frames > 1) {
-        vesk_encoder_t *main = h->thread[0] ? h->thread[0] : h;
-        const int j = frame_thread_index(h);
-        for (int i = 1; i < h->i_thread_frames; i++) {
-            vesk_encoder_t *t = frame_thread(main, (j + i) % h->i_thread_frames);
-            if (t == h || !thread_active(t))
-                continue;
-            fill -= std::max(load_double(t->rc->frame_bits_plan), (double)vesk_rc_load_estimate(t->rc));
+    if (h->i_thread_frames > 1)
+        for_each_other_active_frame_thread(h, [&](vesk_encoder_t *t) {
+            fill -= expected_frame_bits(t);
             fill = std::max(fill, 0.0) + load_double(t->rc->vbv_rate_per_frame);
             fill = std::min(fill, rc->vbv_size);
-        }
-    }
+        });
     rc->vbv_fill_plan = std::min(fill, rc->vbv_size) - overhead;
 
     const vesk_level_t *l = vesk_levels;

@@ -13,13 +13,7 @@
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
 
-#define SLICETYPE_ASSERT(cond)                                                               \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            fprintf(stderr, "encoder/slicetype: Assertion `%s' failed.\n", #cond);           \
-            abort();                                                                         \
-        }                                                                                    \
-    } while (0)
+#define SLICETYPE_ASSERT(cond) VESK_INVARIANT("encoder/slicetype", cond)
 
 // Unweighted prediction for the lowres searches and bi-predictions.
 static const vesk_weight_t lowres_weight_none[3] = {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "vesk.h"
 
@@ -114,6 +115,45 @@ uint64_t vesk_input_picture_size(int i_csp, int i_width, int i_height);
 
 // Whether the file behind the stream is a regular file (a failure to read its status counts as regular).
 int vesk_file_is_regular(FILE *f);
+
+// Shared by the file readers, whose handles hold fh, b_regular, next_frame, frame_size and the
+// stream's i_csp, i_width and i_height. Reads frame i_frame into pic (sized for the stream): a
+// regular file seeks to base + i_frame * frame_size, any other stream reads and drops the frames
+// before it. 0, or -1 when pic does not fit, the seek fails or read (one frame) fails.
+template <class H, class R>
+int vesk_input_read_frame_at(H *h, vesk_input_picture_t *pic, int i_frame, uint64_t base, R read)
+{
+    if (pic->i_csp != h->i_csp || pic->i_width != h->i_width || pic->i_height != h->i_height)
+        return -1;
+    if (i_frame > h->next_frame) {
+        if (h->b_regular) {
+            if (fseeko(h->fh, (off_t)(base + (uint64_t)i_frame * h->frame_size), SEEK_SET))
+                return -1;
+            h->next_frame = i_frame;
+        } else
+            while (i_frame > h->next_frame) {
+                if (read(h, pic))
+                    return -1;
+                h->next_frame++;
+            }
+    }
+    if (read(h, pic))
+        return -1;
+    h->next_frame = i_frame + 1;
+    return 0;
+}
+
+// Closes a file reader's handle (standard input stays open).
+template <class H>
+int vesk_input_close_handle(H *h)
+{
+    if (!h)
+        return 0;
+    if (h->fh && h->fh != stdin)
+        fclose(h->fh);
+    free(h);
+    return 0;
+}
 
 // Set by an input module that met a damaged frame (not a clean end of input): the encode
 // ends as at the end of the input but the run counts as failed.

@@ -160,36 +160,12 @@ static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
 
 int vesk_raw_input_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame)
 {
-    raw_handle_t *h = (raw_handle_t *)handle;
-    // The planes are read into buffers sized for the stream's own size and colourspace.
-    if (pic->i_csp != h->i_csp || pic->i_width != h->i_width || pic->i_height != h->i_height)
-        return -1;
-    if (i_frame > h->next_frame) {
-        if (h->b_regular) {
-            if (fseeko(h->fh, (off_t)((uint64_t)i_frame * h->frame_size), SEEK_SET))
-                return -1;
-        } else
-            while (i_frame > h->next_frame) {
-                if (read_planes(h, pic))
-                    return -1;
-                h->next_frame++;
-            }
-    }
-    if (read_planes(h, pic))
-        return -1;
-    h->next_frame = i_frame + 1;
-    return 0;
+    return vesk_input_read_frame_at((raw_handle_t *)handle, pic, i_frame, 0, read_planes);
 }
 
 int vesk_raw_input_close(vesk_input_handle_t handle)
 {
-    raw_handle_t *h = (raw_handle_t *)handle;
-    if (!h)
-        return 0;
-    if (h->fh && h->fh != stdin)
-        fclose(h->fh);
-    free(h);
-    return 0;
+    return vesk_input_close_handle((raw_handle_t *)handle);
 }
 
 const vesk_input_t vesk_raw_input = {vesk_raw_input_open, vesk_input_picture_alloc, vesk_raw_input_read_frame,

@@ -25,6 +25,18 @@ struct y4m_handle_t
     int b_regular;
 };
 
+// A positive "n:d" ratio, reduced, into *num and *den; anything else leaves them as they were.
+void parse_ratio(const char *value, int *num, int *den)
+{
+    int n, d;
+    if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
+        uint32_t un = (uint32_t)n, ud = (uint32_t)d;
+        vesk_fraction_reduce(&un, &ud);
+        *num = (int)un;
+        *den = (int)ud;
+    }
+}
+
 // Chroma layout of a C or YSCSS value; 0 for a layout we cannot read.
 int parse_chroma(const char *v)
 {
@@ -117,7 +129,6 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
         char value[Y4M_LINE_MAX + 2];
         memcpy(value, v, tag_end - v);
         value[tag_end - v] = 0;
-        int n, d;
         switch (*p) {
         case 'W':
         case 'H': {
@@ -127,20 +138,10 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
             continue;
         }
         case 'F':
-            if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
-                uint32_t un = (uint32_t)n, ud = (uint32_t)d;
-                vesk_fraction_reduce(&un, &ud);
-                info->i_fps_num = (int)un;
-                info->i_fps_den = (int)ud;
-            }
+            parse_ratio(value, &info->i_fps_num, &info->i_fps_den);
             break;
         case 'A':
-            if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
-                uint32_t un = (uint32_t)n, ud = (uint32_t)d;
-                vesk_fraction_reduce(&un, &ud);
-                info->i_sar_width = (int)un;
-                info->i_sar_height = (int)ud;
-            }
+            parse_ratio(value, &info->i_sar_width, &info->i_sar_height);
             break;
         case 'I':
             if (*v == 'm')
@@ -257,36 +258,12 @@ static int read_frame_internal(y4m_handle_t *h, vesk_input_picture_t *pic)
 int vesk_y4m_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame)
 {
     y4m_handle_t *h = (y4m_handle_t *)handle;
-    // The planes are read into buffers sized for the stream's own size and colourspace.
-    if (pic->i_csp != h->i_csp || pic->i_width != h->i_width || pic->i_height != h->i_height)
-        return -1;
-    if (i_frame > h->next_frame) {
-        if (h->b_regular) {
-            if (fseeko(h->fh, (off_t)(h->seq_header_len + (uint64_t)i_frame * h->frame_size), SEEK_SET))
-                return -1;
-            h->next_frame = i_frame;
-        } else
-            while (i_frame > h->next_frame) {
-                if (read_frame_internal(h, pic))
-                    return -1;
-                h->next_frame++;
-            }
-    }
-    if (read_frame_internal(h, pic))
-        return -1;
-    h->next_frame = i_frame + 1;
-    return 0;
+    return vesk_input_read_frame_at(h, pic, i_frame, (uint64_t)h->seq_header_len, read_frame_internal);
 }
 
 int vesk_y4m_close(vesk_input_handle_t handle)
 {
-    y4m_handle_t *h = (y4m_handle_t *)handle;
-    if (!h)
-        return 0;
-    if (h->fh && h->fh != stdin)
-        fclose(h->fh);
-    free(h);
-    return 0;
+    return vesk_input_close_handle((y4m_handle_t *)handle);
 }
 
 const vesk_input_t vesk_y4m_input = {vesk_y4m_open, vesk_input_picture_alloc, vesk_y4m_read_frame,

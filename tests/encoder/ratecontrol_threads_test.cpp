@@ -34,6 +34,14 @@ struct Threaded : RcContext
         return ratecontrol_init(h.get());
     }
     vesk_encoder_t *t(int i) { return h->thread[i]; }
+    // Average bitrate of 1000 under a VBV of that rate and the given buffer.
+    void abr_vbv(int bufsize)
+    {
+        p().rc.rc_method = VESK_RC_ABR;
+        p().rc.bitrate = 1000;
+        p().rc.vbv_maxrate = 1000;
+        p().rc.vbv_bufsize = bufsize;
+    }
 };
 
 void set_active(vesk_encoder_t *t, int on)
@@ -66,10 +74,7 @@ TEST(RateControlThreads, SliceShares)
     };
     for (auto &c : cases) {
         Threaded ctx(2, 1, 352, c.height);
-        ctx.p().rc.rc_method = VESK_RC_ABR;
-        ctx.p().rc.bitrate = 1000;
-        ctx.p().rc.vbv_maxrate = 1000;
-        ctx.p().rc.vbv_bufsize = 1000;
+        ctx.abr_vbv(1000);
         ASSERT_EQ(ctx.open(1), 0) << ctx.all_log();
         Pic enc(ctx.h->mb.i_mb_height);
         assign_bands(ctx, enc, 300, 100);
@@ -93,10 +98,7 @@ TEST(RateControlThreads, SliceShares)
 TEST(RateControlThreads, SliceBandsThatPredictNothingShareNothing)
 {
     Threaded ctx(2, 1);
-    ctx.p().rc.rc_method = VESK_RC_ABR;
-    ctx.p().rc.bitrate = 1000;
-    ctx.p().rc.vbv_maxrate = 1000;
-    ctx.p().rc.vbv_bufsize = 1000;
+    ctx.abr_vbv(1000);
     ASSERT_EQ(ctx.open(1), 0) << ctx.all_log();
     Pic enc(ctx.h->mb.i_mb_height);
     assign_bands(ctx, enc, 0, 0);
@@ -109,10 +111,7 @@ TEST(RateControlThreads, SliceBandsThatPredictNothingShareNothing)
 TEST(RateControlThreads, MergeAddsTheBands)
 {
     Threaded ctx(2, 1);
-    ctx.p().rc.rc_method = VESK_RC_ABR;
-    ctx.p().rc.bitrate = 1000;
-    ctx.p().rc.vbv_maxrate = 1000;
-    ctx.p().rc.vbv_bufsize = 1000;
+    ctx.abr_vbv(1000);
     ASSERT_EQ(ctx.open(1), 0) << ctx.all_log();
     Pic enc(ctx.h->mb.i_mb_height);
     assign_bands(ctx, enc, 3000, 1000);
@@ -193,10 +192,7 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
 {
     {
         Threaded ctx(2, 1);
-        ctx.p().rc.rc_method = VESK_RC_ABR;
-        ctx.p().rc.bitrate = 1000;
-        ctx.p().rc.vbv_maxrate = 1000;
-        ctx.p().rc.vbv_bufsize = 600;
+        ctx.abr_vbv(600);
         ASSERT_EQ(ctx.open(1), 0) << ctx.all_log();
         Coder c(ctx.h.get());
         c.code({ VESK_SLICE_TYPE_I, 40000, 4.0 }, 0);
@@ -238,10 +234,7 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
     }
     {
         Threaded ctx(2, 0);
-        ctx.p().rc.rc_method = VESK_RC_ABR;
-        ctx.p().rc.bitrate = 1000;
-        ctx.p().rc.vbv_maxrate = 1000;
-        ctx.p().rc.vbv_bufsize = 600;
+        ctx.abr_vbv(600);
         ASSERT_EQ(ctx.open(2), 0) << ctx.all_log();
         ctx.h->i_thread_phase = 1;
         Coder a(ctx.t(0)), b(ctx.t(1));

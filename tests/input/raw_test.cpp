@@ -166,3 +166,23 @@ TEST(RawInput, PipeSeekAndTruncatedFrame)
     int status;
     waitpid(pid, &status, 0);
 }
+
+// A regular file cut after opening: a frame reached by seeking is named by its own number.
+TEST(RawInput, SeekToFrameCutAfterOpening)
+{
+    TempDir dir;
+    std::string name = dir.file("cut_256x256.yuv");
+    const long frame = 256 * 256 * 3 / 2;  // frames larger than the stream's buffer
+    std::vector<uint8_t> bytes(3 * frame, 0x80);
+    FILE *w = fopen(name.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), w), bytes.size());
+    fclose(w);
+    OpenedInput in(vesk_raw_input, name, input_opt());
+    ASSERT_EQ(in.ret, 0) << in.log;
+    EXPECT_EQ(in.info.i_frame_count, 3);
+    ASSERT_EQ(truncate(name.c_str(), 2 * frame + 5), 0);
+    EXPECT_NE(in.read(2), 0);
+    EXPECT_EQ(vesk_frontend_input_failed, 1);
+    EXPECT_NE(in.log.find("frame 2 is truncated"), std::string::npos) << in.log;
+}
