@@ -183,9 +183,9 @@ struct vesk_encoder_t
     // ---- end of macroblock context ----
 
 
-    vesk_cabac_t cabac; // the slice's CABAC coder
-
     vesk_bitstream_functions_t bitstream_functions;
+
+    vesk_cabac_t cabac; // the slice's CABAC coder
 
     // ---- frames: lists, pools and the primitives frames are built with ----
     struct

@@ -5,6 +5,7 @@
 
 #include "encoder/cavlc.h"
 #include "encoder/costs.h"
+#include "encoder/trellis.h"
 
 const vesk_weight_t vesk_weight_none = {};
 
@@ -49,8 +50,9 @@ inline void limit_levels(vesk_encoder_t *h, int16_t *dct, int n)
         vesk_cavlc_clamp_levels(dct, n, max_level);
 }
 
-// Quantisation of one block with list l at qp. Trellis quantisation is not wired in yet: plain
-// quantisation stands in for it when b_trellis is set.
+// Quantisation of one block with list l at qp: plain, or by trellis when the macroblock's
+// trellis switch is on. cat is the block's residual category and idx its block number in the
+// neighbour cache (luma 0..15, chroma AC 16..23), which the CAVLC trellis prices against.
 inline int quant4(vesk_encoder_t *h, int16_t dct[16], int l, int qp)
 {
     const int nz = h->quant_functions.quant_4x4(dct, h->quant4_mult[l][qp], h->quant4_offset[l][qp]);
@@ -58,9 +60,20 @@ inline int quant4(vesk_encoder_t *h, int16_t dct[16], int l, int qp)
         limit_levels(h, dct, 16);
     return nz;
 }
-inline int quant8(vesk_encoder_t *h, int16_t dct[64], int l, int qp)
+inline int quant4t(vesk_encoder_t *h, int16_t dct[16], int l, int qp, int cat, int idx)
 {
-    const int nz = h->quant_functions.quant_8x8(dct, h->quant8_mult[l][qp], h->quant8_offset[l][qp]);
+    if (!h->mb.b_trellis)
+        return quant4(h, dct, l, qp);
+    const int nz = vesk_trellis_quant_4x4(h, dct, l, qp, cat, l == LIST_INTRA_Y || l == LIST_INTRA_C,
+                                          l >= LIST_INTRA_C, idx);
+    if (nz)
+        limit_levels(h, dct, 16);
+    return nz;
+}
+inline int quant8(vesk_encoder_t *h, int16_t dct[64], int l, int qp, int idx)
+{
+    const int nz = h->mb.b_trellis ? vesk_trellis_quant_8x8(h, dct, l, qp, l == 0, idx)
+                                   : h->quant_functions.quant_8x8(dct, h->quant8_mult[l][qp], h->quant8_offset[l][qp]);
     if (nz)
         limit_levels(h, dct, 64);
     return nz;
@@ -68,14 +81,18 @@ inline int quant8(vesk_encoder_t *h, int16_t dct[64], int l, int qp)
 // DC quantisers: the position-0 multiplier halved and its bias doubled.
 inline int quant_dc4(vesk_encoder_t *h, int16_t dc[16], int l, int qp)
 {
-    const int nz = h->quant_functions.quant_dc_4x4(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
+    const int nz = h->mb.b_trellis
+                       ? vesk_trellis_quant_dc(h, dc, l, qp, VESK_CAT_LUMA_DC, l == LIST_INTRA_Y, 0)
+                       : h->quant_functions.quant_dc_4x4(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
     if (nz)
         limit_levels(h, dc, 16);
     return nz;
 }
 inline int quant_dc2(vesk_encoder_t *h, int16_t dc[4], int l, int qp)
 {
-    const int nz = h->quant_functions.quant_dc_2x2(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
+    const int nz = h->mb.b_trellis
+                       ? vesk_trellis_quant_dc(h, dc, l, qp, VESK_CAT_CHROMA_DC, l == LIST_INTRA_C, 1)
+                       : h->quant_functions.quant_dc_2x2(dc, h->quant4_mult[l][qp][0] >> 1, h->quant4_offset[l][qp][0] << 1);
     if (nz)
         limit_levels(h, dc, 4);
     return nz;
@@ -240,7 +257,7 @@ void encode_i16x16(vesk_encoder_t *h, int qp)
     for (int b = 0; b < 16; b++) {
         dc[vesk_block_raster[b]] = dct4[b][0];
         dct4[b][0] = 0;
-        const int nz = quant4(h, dct4[b], LIST_INTRA_Y, qp); // trellis stand-in
+        const int nz = quant4t(h, dct4[b], LIST_INTRA_Y, qp, VESK_CAT_LUMA_AC, b);
         *nnz(h, b) = (uint8_t)nz;
         if (nz) {
             sf.scan_4x4(h->dct.luma4x4[b], dct4[b]);
@@ -256,7 +273,7 @@ void encode_i16x16(vesk_encoder_t *h, int qp)
     }
 
     dctf.dc_hadamard_4x4(dc);
-    const int nz_dc = quant_dc4(h, dc, LIST_INTRA_Y, qp); // trellis stand-in
+    const int nz_dc = quant_dc4(h, dc, LIST_INTRA_Y, qp);
     *nnz(h, 24) = (uint8_t)nz_dc;
     if (nz_dc) {
         sf.scan_4x4(h->dct.luma16x16_dc, dc);
@@ -363,7 +380,7 @@ void encode_inter_luma(vesk_encoder_t *h, int qp)
         for (int i = 0; i < 4; i++) {
             if (mb.b_noise_reduction)
                 qf.denoise(dct8[i], h->nr_residual_sums[1], h->nr_offsets[1], 64);
-            const int nz = quant8(h, dct8[i], 1, qp); // trellis stand-in
+            const int nz = quant8(h, dct8[i], 1, qp, i);
             if (nz) {
                 sf.scan_8x8(h->dct.luma8x8[i], dct8[i]);
                 if (d8) {
@@ -401,7 +418,7 @@ void encode_inter_luma(vesk_encoder_t *h, int qp)
         for (int b = 4 * i; b < 4 * i + 4; b++) {
             if (mb.b_noise_reduction)
                 qf.denoise(dct4[b], h->nr_residual_sums[0], h->nr_offsets[0], 16);
-            const int nz = quant4(h, dct4[b], LIST_INTER_Y, qp); // trellis stand-in
+            const int nz = quant4t(h, dct4[b], LIST_INTER_Y, qp, VESK_CAT_LUMA_4X4, b);
             *nnz(h, b) = (uint8_t)nz;
             if (nz) {
                 any = 1;
@@ -537,7 +554,7 @@ void vesk_mb_encode_intra4x4(vesk_encoder_t *h, int b, int qp)
     }
     alignas(16) int16_t dct[16];
     h->dct_functions.forward_4x4(dct, src, dst);
-    const int nz = quant4(h, dct, LIST_INTRA_Y, qp); // trellis stand-in
+    const int nz = quant4t(h, dct, LIST_INTRA_Y, qp, VESK_CAT_LUMA_4X4, b);
     *nnz(h, b) = (uint8_t)nz;
     if (nz) {
         mb.i_cbp_luma |= 1 << (b >> 2);
@@ -561,7 +578,7 @@ void vesk_mb_encode_intra8x8(vesk_encoder_t *h, int i, int qp)
     }
     alignas(16) int16_t dct[64];
     h->dct_functions.forward8_8x8(dct, src, dst);
-    const int nz = quant8(h, dct, 0, qp); // trellis stand-in
+    const int nz = quant8(h, dct, 0, qp, i);
     if (nz) {
         mb.i_cbp_luma |= 1 << i;
         h->scan_functions.scan_8x8(h->dct.luma8x8[i], dct);
@@ -672,7 +689,7 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
                     continue;
                 alignas(16) int16_t dc[4];
                 dctf.forward_dc_8x8(dc, mb.p_fenc[1 + ch], mb.p_fdec[1 + ch]);
-                const int nz = quant_dc2(h, dc, l, qp); // trellis stand-in
+                const int nz = quant_dc2(h, dc, l, qp);
                 if (nz && chroma_dc_optimise(h, dc, dq, qp)) {
                     *nnz(h, 25 + ch) = 1;
                     store_chroma_dc(h, ch, dc);
@@ -713,7 +730,7 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
         int score = 0, has_ac = 0;
         for (int k = 0; k < 4; k++) {
             dct4[k][0] = 0;
-            const int nz = quant4(h, dct4[k], l, qp); // trellis stand-in
+            const int nz = quant4t(h, dct4[k], l, qp, VESK_CAT_CHROMA_AC, 16 + 4 * ch + k);
             *nnz(h, 16 + 4 * ch + k) = (uint8_t)nz;
             if (nz) {
                 sf.scan_4x4(ac[k], dct4[k]);
@@ -723,7 +740,7 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
                 has_ac = 1;
             }
         }
-        const int nz_dc = quant_dc2(h, d, l, qp); // trellis stand-in
+        const int nz_dc = quant_dc2(h, d, l, qp);
         *nnz(h, 25 + ch) = (uint8_t)nz_dc;
         if ((decimate && score < 7) || !has_ac) {
             for (int k = 0; k < 4; k++)
@@ -801,6 +818,12 @@ void vesk_mb_encode(vesk_encoder_t *h)
         encode_skip_end(h);
         return;
     }
+
+    // The psychovisual trellis term reads the source transforms of this macroblock: build them
+    // here for the transform size in use, so that they are current whatever the analysis
+    // prepared (at rate-distortion level 0 with trellis 2 it prepares none).
+    if (mb.b_trellis && mb.i_psy_trellis && !mb.b_lossless)
+        vesk_psy_trellis_init(h, 0);
 
     if (vesk_is_intra(mb.i_type)) {
         if (mb.i_type == I_16x16) {
@@ -926,7 +949,7 @@ void vesk_mb_encode_inter4x4(vesk_encoder_t *h, int b)
     }
     alignas(16) int16_t dct[16];
     h->dct_functions.forward_4x4(dct, src, dst);
-    const int nz = quant4(h, dct, LIST_INTER_Y, mb.i_qp); // trellis stand-in
+    const int nz = quant4t(h, dct, LIST_INTER_Y, mb.i_qp, VESK_CAT_LUMA_4X4, b);
     *nnz(h, b) = (uint8_t)nz;
     if (nz) {
         h->scan_functions.scan_4x4(h->dct.luma4x4[b], dct);
@@ -974,7 +997,7 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
         if (mb.b_transform_8x8) {
             alignas(16) int16_t dct8[64];
             dctf.forward8_8x8(dct8, src, dst);
-            nz8 = quant8(h, dct8, 1, qp); // trellis stand-in
+            nz8 = quant8(h, dct8, 1, qp, i);
             if (nz8) {
                 sf.scan_8x8(h->dct.luma8x8[i], dct8);
                 if (d && !mb.b_trellis)
@@ -991,7 +1014,7 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
             int score = 0;
             for (int k = 0; k < 4; k++) {
                 const int b = 4 * i + k;
-                const int nz = quant4(h, dct4[k], LIST_INTER_Y, qp); // trellis stand-in
+                const int nz = quant4t(h, dct4[k], LIST_INTER_Y, qp, VESK_CAT_LUMA_4X4, 4 * i + k);
                 *nnz(h, b) = (uint8_t)nz;
                 if (nz) {
                     sf.scan_4x4(h->dct.luma4x4[b], dct4[k]);
@@ -1014,7 +1037,7 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
             pixel *cdst = mb.p_fdec[1 + ch] + coff_dec;
             dctf.forward_4x4(dct, mb.p_fenc[1 + ch] + coff_enc, cdst);
             dct[0] = 0;
-            const int nz = quant4(h, dct, LIST_INTER_C, qpc); // trellis stand-in
+            const int nz = quant4t(h, dct, LIST_INTER_C, qpc, VESK_CAT_CHROMA_AC, 16 + 4 * ch + i);
             *nnz(h, 16 + 4 * ch + i) = (uint8_t)nz;
             if (nz) {
                 sf.scan_4x4(h->dct.luma4x4[16 + 4 * ch + i], dct);

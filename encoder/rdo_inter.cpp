@@ -13,11 +13,8 @@
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
+#include "encoder/rdcost.h"
 #include "encoder/rdo.h"
-
-// The whole macroblock's cost; declared weak so that partition pricing links before the mode
-// decision that defines it is part of the library (only the 16x16 size calls it).
-int vesk_rd_cost_mb(vesk_encoder_t *h, int i_lambda2) __attribute__((weak));
 
 namespace {
 
@@ -25,7 +22,6 @@ constexpr int8_t hex_pattern[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}
 constexpr uint8_t mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
 constexpr int8_t square_pattern[9][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
-alignas(16) const pixel zero_block[16 * VESK_FENC_STRIDE] = {};
 const vesk_weight_t weight_none[3] = {};
 
 constexpr uint8_t list_use_b(int half_code, int list) { return list == 0 ? half_code != 1 : half_code != 0; }
@@ -94,48 +90,6 @@ inline uint64_t cabac_rate(const vesk_cabac_t &cb, int i_lambda2)
     return ((uint64_t)(uint32_t)cb.i_bits_q8 * (uint64_t)(int64_t)i_lambda2 + 128) >> 8;
 }
 
-// Luma SSD of a block plus its psychovisual term (source energies cached per macroblock).
-// The product of the term is taken in 64 bits: strength, lambda and energy pass 2^31 together.
-int luma_distortion(vesk_encoder_t *h, int size, int x, int y)
-{
-    vesk_mb_t &mb = h->mb;
-    const vesk_pixel_functions_t &pf = h->pixel_functions;
-    const pixel *fenc = mb.p_fenc[0] + x + y * VESK_FENC_STRIDE;
-    const pixel *fdec = mb.p_fdec[0] + x + y * VESK_FDEC_STRIDE;
-    int64_t psy = 0;
-    if (mb.i_psy_rd) {
-        int64_t f;
-        if (size <= VESK_BLOCK_8X8) {
-            const int e = size == VESK_BLOCK_16X16 ? 0
-                          : size == VESK_BLOCK_16X8 ? 1 + (y >> 3)
-                          : size == VESK_BLOCK_8X16 ? 3 + (x >> 3)
-                                                    : 5 + (x >> 3) + 2 * (y >> 3);
-            const uint64_t a = pf.hadamard_ac[size](fdec, VESK_FDEC_STRIDE);
-            uint64_t &c = mb.psy_hadamard_cache[e];
-            if (!c)
-                c = pf.hadamard_ac[size](fenc, VESK_FENC_STRIDE) + 1;
-            const uint64_t b = c - 1;
-            f = (std::llabs((int64_t)(a >> 32) - (int64_t)(b >> 32)) +
-                 std::llabs((int64_t)(uint32_t)a - (int64_t)(uint32_t)b)) >> 1;
-        } else {
-            const int e = size == VESK_BLOCK_8X4 ? (x >> 3) + (y >> 1)
-                          : size == VESK_BLOCK_4X8 ? 8 + (x >> 2) + (y >> 1)
-                                                   : 16 + (x >> 2) + y;
-            auto energy = [&](const pixel *p, intptr_t stride) {
-                return pf.satd[size](p, stride, zero_block, VESK_FENC_STRIDE) -
-                       (pf.sad[size](p, stride, zero_block, VESK_FENC_STRIDE) >> 1);
-            };
-            const int a = energy(fdec, VESK_FDEC_STRIDE);
-            int &c = mb.psy_satd_cache[e];
-            if (!c)
-                c = energy(fenc, VESK_FENC_STRIDE) + 1;
-            f = std::llabs((int64_t)a - (c - 1));
-        }
-        psy = ((int64_t)mb.i_psy_rd_lambda * mb.i_psy_rd * f + 128) >> 8;
-    }
-    return (int)(psy + pf.ssd[size](fenc, VESK_FENC_STRIDE, fdec, VESK_FDEC_STRIDE));
-}
-
 // Partitions of 16x8, 8x16 and 8x8.
 uint64_t rd_cost_part_8x8_and_up(vesk_encoder_t *h, int i_lambda2, int i4, int size)
 {
@@ -155,7 +109,7 @@ uint64_t rd_cost_part_8x8_and_up(vesk_encoder_t *h, int i_lambda2, int i4, int s
         (uint64_t)pf.ssd[size + 3](mb.p_fenc[1] + coff_enc, VESK_FENC_STRIDE, mb.p_fdec[1] + coff_dec, VESK_FDEC_STRIDE) +
         (uint64_t)pf.ssd[size + 3](mb.p_fenc[2] + coff_enc, VESK_FENC_STRIDE, mb.p_fdec[2] + coff_dec, VESK_FDEC_STRIDE);
     const uint64_t chroma = (ssd_uv * (uint64_t)mb.i_chroma_lambda2_offset + 128) >> 8;
-    const uint64_t distortion = (uint64_t)luma_distortion(h, size, 8 * (i8 & 1), 8 * (i8 >> 1)) + chroma;
+    const uint64_t distortion = (uint64_t)vesk_rd_distortion(h, size, 0, 8 * (i8 & 1), 8 * (i8 >> 1)) + chroma;
 
     uint64_t rate;
     if (!h->param.cabac) {
@@ -248,7 +202,7 @@ uint64_t rd_cost_part_sub8x8(vesk_encoder_t *h, int i_lambda2, int i4, int size)
     vesk_mb_encode_inter4x4(h, i4);
     if (second >= 0)
         vesk_mb_encode_inter4x4(h, second);
-    const uint64_t distortion = (uint64_t)luma_distortion(h, size, 4 * vesk_block_x[i4], 4 * vesk_block_y[i4]);
+    const uint64_t distortion = (uint64_t)vesk_rd_distortion(h, size, 0, 4 * vesk_block_x[i4], 4 * vesk_block_y[i4]);
     const int w = size == VESK_BLOCK_8X4 ? 2 : 1;
 
     uint64_t rate;
@@ -318,10 +272,15 @@ const int vesk_block_fdec_offset[16] = {
 uint64_t vesk_rd_cost_part(vesk_encoder_t *h, int i_lambda2, int i4, int i_pixel)
 {
     if (i_pixel == VESK_BLOCK_16X16)
-        return vesk_rd_cost_mb ? (uint64_t)(uint32_t)vesk_rd_cost_mb(h, i_lambda2) : VESK_COST_MAX64;
+        return (uint64_t)(uint32_t)vesk_rd_cost_mb(h, i_lambda2);
     if (i_pixel <= VESK_BLOCK_8X8)
         return rd_cost_part_8x8_and_up(h, i_lambda2, i4, i_pixel);
     return rd_cost_part_sub8x8(h, i_lambda2, i4, i_pixel);
+}
+
+uint64_t vesk_rd_cost_8x8(vesk_encoder_t *h, int i_lambda2, int i4)
+{
+    return rd_cost_part_8x8_and_up(h, i_lambda2, i4, VESK_BLOCK_8X8);
 }
 
 void vesk_me_refine_qpel_rd(vesk_encoder_t *h, vesk_me_t *m, int i_lambda2, int i4, int i_list)

@@ -24,6 +24,9 @@ extern const int vesk_block_fdec_offset[16];
 // the reconstruction buffer. 16x16: the macroblock cost; other sizes: distortion x 256 plus bits
 // times i_lambda2 (8 fractional bits).
 uint64_t vesk_rd_cost_part(vesk_encoder_t *h, int i_lambda2, int i4, int i_pixel);
+// One 8x8 quarter (first 4x4 block i4) of a P_8x8 candidate with its sub-partition: the same
+// measure as the 8x8 partition cost.
+uint64_t vesk_rd_cost_8x8(vesk_encoder_t *h, int i_lambda2, int i4);
 
 // Quarter-pel refinement of one list's vector of a partition by rate-distortion cost; leaves the
 // vector and its difference in the cache.

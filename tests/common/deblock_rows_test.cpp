@@ -93,7 +93,7 @@ struct picture_t
 
 // The standard's filtering of an all-intra picture: per macroblock in raster order, vertical
 // edges left to right, then horizontal edges top to bottom.
-void standard_deblock(picture_t &pic, int off_a, int off_b, int chroma_off)
+void standard_deblock(picture_t &pic, int off_a, int off_b, int chroma_off, bool field = false)
 {
     auto qpc = [&](int qp) { return (int)vesk_chroma_qp_table[std::clamp(qp + chroma_off, -12, 63) + 12]; };
     for (int my = 0; my < pic.mb_h; my++)
@@ -105,7 +105,8 @@ void standard_deblock(picture_t &pic, int off_a, int off_b, int chroma_off)
                 for (int e = 0; e < 4; e++) {
                     if (e == 0 && !have_neighbour)
                         continue;
-                    const int bs = e == 0 ? 4 : 3;
+                    // Horizontal macroblock edges of field macroblocks have strength 3.
+                    const int bs = e == 0 && !(field && dir) ? 4 : 3;
                     if (!(e & 1) || !pic.t8[xy]) {
                         const int qp_av = e == 0 ? (pic.qp[xy] + pic.qp[nxy] + 1) >> 1 : pic.qp[xy];
                         for (int k = 0; k < 16; k++) {
@@ -144,27 +145,66 @@ struct deblock_case_t
 {
     int off_a, off_b, chroma_off; // offsets as the slice and picture parameter sets hold them
     int qp_lo, qp_span;
+    bool interlaced; // every macroblock pair as two field macroblocks
 };
+
+
+// Lines `parity`, `parity` + 2, ... of a plane as a plane of their own, and back.
+plane_t field_of(plane_t &p, int parity)
+{
+    plane_t f{p.w, p.h / 2, std::vector<int>((size_t)p.w * (p.h / 2))};
+    for (int y = 0; y < f.h; y++)
+        for (int x = 0; x < p.w; x++)
+            f.at(x, y) = p.at(x, 2 * y + parity);
+    return f;
+}
+void put_field(plane_t &p, plane_t &f, int parity)
+{
+    for (int y = 0; y < f.h; y++)
+        for (int x = 0; x < p.w; x++)
+            p.at(x, 2 * y + parity) = f.at(x, y);
+}
+
+// The standard's filtering of field macroblock pairs: the two fields never share samples, so
+// each is filtered as a picture of field macroblocks in its own order.
+void standard_deblock_fields(picture_t &pic, int off_a, int off_b, int chroma_off)
+{
+    for (int parity = 0; parity < 2; parity++) {
+        picture_t f{pic.mb_w, pic.mb_h / 2, {}, {}, field_of(pic.y, parity), field_of(pic.u, parity), field_of(pic.v, parity)};
+        for (int r = 0; r < f.mb_h; r++)
+            for (int x = 0; x < f.mb_w; x++) {
+                f.qp.push_back(pic.qp[(2 * r + parity) * pic.mb_w + x]);
+                f.t8.push_back(pic.t8[(2 * r + parity) * pic.mb_w + x]);
+            }
+        standard_deblock(f, off_a, off_b, chroma_off, true);
+        put_field(pic.y, f.y, parity);
+        put_field(pic.u, f.u, parity);
+        put_field(pic.v, f.v, parity);
+    }
+}
 
 } // namespace
 
 // An all-intra picture with a QP per macroblock and the 8x8 transform on a checkerboard of
-// macroblocks, made blocky so that the filters act: the row driver equals the standard.
+// macroblocks, made blocky so that the filters act: the row driver equals the standard, for
+// frame macroblocks and for field macroblock pairs.
 TEST(DeblockRows, AllIntraPictureMatchesTheStandard)
 {
     const media_frame_t &m = foreman_qcif();
     if (m.y.empty())
         GTEST_SKIP() << "test media missing";
     const deblock_case_t cases[] = {
-        {0, 0, 0, 20, 28}, {4, -2, 3, 18, 30}, {-6, 6, -4, 30, 22}, {0, 0, 0, 8, 12}, {12, 12, 12, 36, 16},
+        {0, 0, 0, 20, 28, false}, {4, -2, 3, 18, 30, false}, {-6, 6, -4, 30, 22, false}, {0, 0, 0, 8, 12, false},
+        {12, 12, 12, 36, 16, false}, {0, 0, 0, 20, 28, true}, {4, -2, 3, 18, 30, true},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(testing::Message() << "offsets " << tc.off_a << "/" << tc.off_b << " chroma " << tc.chroma_off
-                                        << " qp " << tc.qp_lo << "+" << tc.qp_span);
-        mb_context_t c(11, 9);
+                                        << " qp " << tc.qp_lo << "+" << tc.qp_span << " interlaced " << tc.interlaced);
+        const int mw = 11, mh = tc.interlaced ? 8 : 9, W = 16 * mw, H = 16 * mh;
+        mb_context_t c(mw, mh);
         vesk_encoder_t *h = c.h.get();
-        h->param.width = 176;
-        h->param.height = 144;
+        h->param.width = W;
+        h->param.height = H;
         h->param.chroma_qp_offset = tc.chroma_off;
         h->sps = h->sps_array;
         h->pps = h->pps_array;
@@ -178,53 +218,60 @@ TEST(DeblockRows, AllIntraPictureMatchesTheStandard)
         h->sh.i_beta_offset = tc.off_b;
         h->sh.i_disable_deblocking_filter_idc = 0;
         vesk_mb_t &mb = h->mb;
+        mb.b_interlaced = tc.interlaced;
 
-        picture_t pic{11, 9, {}, {}, {176, 144, {}}, {88, 72, {}}, {88, 72, {}}};
-        pic.y.s.resize(176 * 144);
-        pic.u.s.resize(88 * 72);
-        pic.v.s.resize(88 * 72);
-        for (int y = 0; y < 144; y++)
-            for (int x = 0; x < 176; x++) // a step per 4x4 block
-                pic.y.at(x, y) = std::clamp(m.y[y * 176 + x] + ((x / 4 * 5 + y / 4 * 3) % 7 - 3) * 2, 0, 255);
-        for (int y = 0; y < 72; y++)
-            for (int x = 0; x < 88; x++) {
+        auto blocky_y = [&](int x, int y) { return std::clamp(m.y[y * 176 + x] + ((x / 4 * 5 + y / 4 * 3) % 7 - 3) * 2, 0, 255); };
+        picture_t pic{mw, mh, {}, {}, {W, H, {}}, {W / 2, H / 2, {}}, {W / 2, H / 2, {}}};
+        pic.y.s.resize((size_t)W * H);
+        pic.u.s.resize((size_t)W * H / 4);
+        pic.v.s.resize((size_t)W * H / 4);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) // a step per 4x4 block
+                pic.y.at(x, y) = blocky_y(x, y);
+        for (int y = 0; y < H / 2; y++)
+            for (int x = 0; x < W / 2; x++) {
                 pic.u.at(x, y) = std::clamp(m.u[y * 88 + x] + ((x / 4 + y / 4) % 3 - 1) * 3, 0, 255);
                 pic.v.at(x, y) = std::clamp(m.v[y * 88 + x] - ((x / 4 * 2 + y / 4) % 3 - 1) * 3, 0, 255);
             }
         vesk_frame_t *f = h->fdec;
-        for (int y = 0; y < 144; y++)
-            for (int x = 0; x < 176; x++)
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
                 f->plane[0][y * f->i_stride[0] + x] = (pixel)pic.y.at(x, y);
-        for (int y = 0; y < 72; y++)
-            for (int x = 0; x < 88; x++) {
+        for (int y = 0; y < H / 2; y++)
+            for (int x = 0; x < W / 2; x++) {
                 f->plane[1][y * f->i_stride[1] + 2 * x] = (pixel)pic.u.at(x, y);
                 f->plane[1][y * f->i_stride[1] + 2 * x + 1] = (pixel)pic.v.at(x, y);
             }
-        for (int xy = 0; xy < 99; xy++) {
+        for (int xy = 0; xy < mw * mh; xy++) {
             const int q = tc.qp_lo + (xy * 7) % tc.qp_span;
             pic.qp.push_back(q);
-            pic.t8.push_back((xy % 11 + xy / 11) & 1);
+            pic.t8.push_back((xy % mw + xy / mw) & 1);
             mb.qp[xy] = (int8_t)q;
             mb.type[xy] = (xy & 2) ? I_16x16 : I_4x4;
             mb.transform_8x8_flags[xy] = pic.t8[xy];
             mb.slice_first_mb[xy] = 0;
         }
 
-        for (int y = 0; y < 9; y++) {
-            for (int x = 0; x < 11; x++)
-                memset(h->deblock_strength[y & 1][x], 3, 32);
+        const int step = tc.interlaced ? 2 : 1;
+        for (int y = 0; y < mh; y += step) {
+            for (int x = 0; x < mw; x++)
+                for (int k = 0; k < step; k++)
+                    memset(h->deblock_strength[(y + k) & 1][x], 3, 32);
             vesk_deblock_row(h, y);
         }
-        standard_deblock(pic, tc.off_a, tc.off_b, tc.chroma_off);
+        if (tc.interlaced)
+            standard_deblock_fields(pic, tc.off_a, tc.off_b, tc.chroma_off);
+        else
+            standard_deblock(pic, tc.off_a, tc.off_b, tc.chroma_off);
 
         int bad = 0, changed = 0;
-        for (int y = 0; y < 144; y++)
-            for (int x = 0; x < 176; x++) {
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
                 bad += f->plane[0][y * f->i_stride[0] + x] != pic.y.at(x, y);
-                changed += pic.y.at(x, y) != std::clamp(m.y[y * 176 + x] + ((x / 4 * 5 + y / 4 * 3) % 7 - 3) * 2, 0, 255);
+                changed += pic.y.at(x, y) != blocky_y(x, y);
             }
-        for (int y = 0; y < 72; y++)
-            for (int x = 0; x < 88; x++)
+        for (int y = 0; y < H / 2; y++)
+            for (int x = 0; x < W / 2; x++)
                 bad += f->plane[1][y * f->i_stride[1] + 2 * x] != pic.u.at(x, y) ||
                        f->plane[1][y * f->i_stride[1] + 2 * x + 1] != pic.v.at(x, y);
         EXPECT_EQ(bad, 0);

@@ -694,3 +694,37 @@ TEST(MacroblockEncode, ChromaDcThatChangesNothingIsDropped)
         EXPECT_EQ(diff, 0);
     }
 }
+
+// The same for B: with the direct prediction in place, a macroblock the probe calls skippable
+// codes as B_DIRECT without residual and ends as B_SKIP. (The probe may refuse one that coding
+// would drop: it sums the luma scores over the macroblock, where coding drops each 8x8 quarter
+// scoring below 4 on its own.)
+TEST(MacroblockEncode, BidirectionalSkipProbeAgreesWithCoding)
+{
+    for (int qp : {24, 36}) {
+        SCOPED_TRACE(testing::Message() << "qp " << qp);
+        mb_coder_t mc(VESK_SLICE_TYPE_B);
+        if (!mc.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = mc.h;
+        vesk_mb_t &mb = h->mb;
+        int skips = 0, disagree = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                mc.load(x, y, qp);
+                int16_t mv[2];
+                test_mv(x, y, mv);
+                mc.set_inter_16x16(B_DIRECT, mv, 0, true);
+                vesk_mb_mc(h);
+                mb.b_mc_done = 1;
+                const int probe = vesk_mb_probe_pskip(h, 1);
+                vesk_mb_encode(h);
+                const int skipped = mb.i_type == B_SKIP;
+                skips += skipped;
+                disagree += probe && !skipped;
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_EQ(disagree, 0);
+        EXPECT_GT(skips, 0);
+    }
+}

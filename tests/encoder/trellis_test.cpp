@@ -15,10 +15,12 @@
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "encoder/costs.h"
+#include "encoder/macroblock.h"
 #include "encoder/rdo.h"
 #include "encoder/trellis.h"
 #include "tests/common/media_frame.h"
 #include "tests/encoder/context_fixture.h"
+#include "tests/encoder/mb_coder_fixture.h"
 
 namespace
 {
@@ -162,8 +164,8 @@ int64_t cabac_cost(const BlockModel &b, const uint8_t *slice_states, const int16
         const int L = std::abs(level[i]);
         const bool flags = i < b.n - 1;
         // Flags are priced in the slice's states: they are not moved within a block.
-        const int sig_ctx = sig_base + (b8 ? vesk_cabac_significant_8x8[b.field][i] : i - b.b_ac);
-        const int last_ctx = last_base + (b8 ? vesk_cabac_last_8x8[i] : i - b.b_ac);
+        const int sig_ctx = flags ? sig_base + (b8 ? vesk_cabac_significant_8x8[b.field][i] : i - b.b_ac) : 0;
+        const int last_ctx = flags ? last_base + (b8 ? vesk_cabac_last_8x8[i] : i - b.b_ac) : 0;
         const int sig0 = flags ? vesk_cabac_entropy[slice_states[sig_ctx]] : 0;
         const int sig1 = flags ? vesk_cabac_entropy[slice_states[sig_ctx] ^ 1] : 0;
         if (b.q(idx, coef[idx]) == 0) {
@@ -774,6 +776,109 @@ TEST(TrellisPsy, SourceTransformsOfTheChosenSizes)
         vesk_psy_trellis_init(h, c.b_both);
         EXPECT_EQ(memcmp(h->mb.fenc_dct4x4, want4, sizeof(want4)) == 0, c.want_4x4);
         EXPECT_EQ(memcmp(h->mb.fenc_dct8x8, want8, sizeof(want8)) == 0, c.want_8x8);
+    }
+}
+
+} // namespace
+
+// ---- through macroblock coding ----
+
+namespace
+{
+
+// Inter macroblocks coded with the trellis switch on: the luma reconstruction is the captured
+// prediction plus the dequantised levels the macroblock keeps, the trellis chose other levels
+// than the plain quantiser somewhere, and the psychovisual source transforms are those of the
+// macroblock being coded (no analysis prepared them here).
+TEST(TrellisMacroblock, InterLumaReconstructsFromTheTrellisLevels)
+{
+    struct Case
+    {
+        bool cabac, transform_8x8;
+        int psy, trellis;
+    };
+    const Case cases[] = {{true, false, 64, 2}, {true, true, 64, 1}, {false, false, 0, 1}, {false, true, 96, 2}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(testing::Message() << "cabac " << tc.cabac << " 8x8 " << tc.transform_8x8 << " psy " << tc.psy);
+        mb_coder_t mc(VESK_SLICE_TYPE_P, tc.cabac);
+        if (!mc.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = mc.h;
+        vesk_mb_t &mb = h->mb;
+        vesk_rd_cabac_size_tables_init();
+        vesk_cavlc_init_level_table();
+        int differing = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                const int qp = 22 + (x + y) % 4 * 4;
+                mc.load(x, y, qp);
+                vesk_cabac_context_init(&h->cabac, VESK_SLICE_TYPE_P, qp, 0);
+                for (int c = 0; c < 2; c++)
+                    for (int i = 0; i < 2; i++)
+                        mb.i_trellis_lambda2[c][i] = (int)vesk_trellis_lambda2_tab[i][qp];
+                mb.i_psy_trellis = tc.psy;
+                mb.b_dct_decimate = 0;
+                const int16_t mv[2] = {(int16_t)((x * 7 + y * 3) % 19 - 9), (int16_t)((x * 5 + y * 11) % 15 - 7)};
+                mc.set_inter_16x16(P_L0, mv);
+                mb.b_transform_8x8 = tc.transform_8x8;
+                vesk_mb_mc(h);
+                mb.b_mc_done = 1;
+                alignas(16) pixel pred[sizeof(mb.fdec_buf)];
+                memcpy(pred, mb.fdec_buf, sizeof(pred));
+                const vesk_mb_cache_t cache = mb.cache;
+
+                vesk_mb_encode(h); // plain quantisation
+                const vesk_dct_coeffs_t plain = h->dct;
+                memcpy(mb.fdec_buf, pred, sizeof(pred));
+                mb.cache = cache;
+                memset(mb.fenc_dct4x4, 0, sizeof(mb.fenc_dct4x4));
+                memset(mb.fenc_dct8x8, 0, sizeof(mb.fenc_dct8x8));
+                mb.b_trellis = tc.trellis;
+                vesk_mb_encode(h);
+
+                if (tc.psy) {
+                    alignas(16) static const pixel zero[16 * VESK_FDEC_STRIDE] = {};
+                    alignas(16) int16_t want4[16][16], want8[4][64];
+                    vesk_dct_forward_16x16(want4, mb.p_fenc[0], zero);
+                    vesk_dct_forward8_16x16(want8, mb.p_fenc[0], zero);
+                    if (tc.transform_8x8)
+                        EXPECT_EQ(memcmp(mb.fenc_dct8x8, want8, sizeof(want8)), 0);
+                    else
+                        EXPECT_EQ(memcmp(mb.fenc_dct4x4, want4, sizeof(want4)), 0);
+                }
+
+                // Decode the luma levels onto the prediction.
+                pixel *dec = pred + (mb.p_fdec[0] - mb.fdec_buf);
+                if (tc.transform_8x8) {
+                    differing += memcmp(plain.luma8x8, h->dct.luma8x8, sizeof(plain.luma8x8)) != 0;
+                    for (int i = 0; i < 4; i++) {
+                        if (!(mb.i_cbp_luma >> i & 1))
+                            continue;
+                        alignas(16) int16_t c[64];
+                        for (int k = 0; k < 64; k++)
+                            c[vesk_scan8_order[0][k]] = h->dct.luma8x8[i][k];
+                        h->quant_functions.dequant_8x8(c, h->dequant8_scale[1], qp);
+                        h->dct_functions.inverse8_8x8(dec + 8 * (i & 1) + 8 * (i >> 1) * VESK_FDEC_STRIDE, c);
+                    }
+                } else {
+                    differing += memcmp(plain.luma4x4, h->dct.luma4x4, 16 * sizeof(plain.luma4x4[0])) != 0;
+                    for (int b = 0; b < 16; b++) {
+                        if (!mb.cache.nonzero_count[vesk_block_cache_index[b]])
+                            continue;
+                        alignas(16) int16_t c[16];
+                        for (int k = 0; k < 16; k++)
+                            c[vesk_scan4_order[0][k]] = h->dct.luma4x4[b][k];
+                        h->quant_functions.dequant_4x4(c, h->dequant4_scale[1], qp);
+                        h->dct_functions.inverse_4x4(dec + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FDEC_STRIDE, c);
+                    }
+                }
+                int wrong = 0;
+                for (int r = 0; r < 16; r++)
+                    wrong += memcmp(dec + r * VESK_FDEC_STRIDE, mb.p_fdec[0] + r * VESK_FDEC_STRIDE, 16) != 0;
+                EXPECT_EQ(wrong, 0) << "mb " << x << "," << y;
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(differing, 0);
     }
 }
 
