@@ -1,5 +1,6 @@
 // Macroblock analysis driver and intra analysis.
 #include "encoder/analyse.h"
+#include "encoder/analyse_inter.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -883,8 +884,8 @@ void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     case I_PCM:
         break;
     default:
-        // Inter decisions arrive with the inter analysis; none is made here yet.
-        vesk_log(h, VESK_LOG_ERROR, "internal error (invalid MB type)\n");
+        if (!vesk_analyse_update_cache_inter(h, a))
+            vesk_log(h, VESK_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }
 }
@@ -941,10 +942,22 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     else
         mb.i_reuse_intra = !prm.trellis && !prm.nr;
 
-    // Every slice type takes the intra decision for now: P and B macroblocks are coded as
-    // intra until the inter analysis decides them.
-    if (a.i_rd_level > 0)
+    // P slices: vector limits, then the inter analysis (which compares with intra itself).
+    // B macroblocks are still coded as intra.
+    bool decided = false;
+    if (h->sh.i_type == VESK_SLICE_TYPE_P) {
+        vesk_analyse_inter_limits(h);
+        if (mb.i_mb_xy - h->sh.i_first_mb > 4 && prm.subme <= 2)
+            a.b_fast_intra = 1;
+        a.b_force_intra = 0;
+        if (vesk_analyse_p(h, &a))
+            return;
+        decided = true;
+    }
+    if (decided) {
+    } else if (a.i_rd_level > 0)
         vesk_rd_mb_init(h, a.i_rd_level > 1);
+    if (!decided) {
     vesk_analyse_intra_luma(h, &a, VESK_COST_MAX);
     if (a.i_rd_level > 0)
         vesk_analyse_intra_rd(h, &a, VESK_COST_MAX);
@@ -962,6 +975,7 @@ void vesk_mb_analyse(vesk_encoder_t *h)
         mb.i_type = I_PCM;
     else if (a.i_rd_level >= 2)
         vesk_analyse_intra_rd_refine(h, &a);
+    }
 
     // Final steps.
     vesk_analyse_update_cache(h, &a);

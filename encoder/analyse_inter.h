@@ -1,0 +1,23 @@
+// Inter analysis of P macroblocks: skip detection, the 16x16 search over every list-0 reference,
+// the 8x8 partitions, quarter-pel and rate-distortion refinement, and the comparison with intra.
+#ifndef VESK_ENCODER_ANALYSE_INTER_H
+#define VESK_ENCODER_ANALYSE_INTER_H
+
+#include "encoder/analyse.h"
+
+// Vector limits of the current macroblock (the vertical ones are set at the first macroblock of
+// each row, waiting for reference rows under frame threads).
+void vesk_analyse_inter_limits(vesk_encoder_t *h);
+
+// The P-slice branch of the macroblock analysis after the driver's set-up. Returns 1 when the
+// decision is final and written (an early skip: the driver's final steps are not run), 0 when
+// the driver goes on with its final steps.
+int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+
+// Rate-distortion re-pricing of the P candidates whose cost lies within the bound.
+void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound);
+
+// Writes an inter decision (P_L0, P_8x8, P_SKIP) into the cache; 0 for any other type.
+int vesk_analyse_update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+
+#endif
