@@ -377,15 +377,22 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
                     return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
                            ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >> 1);
                 };
+                // The half searches set the partition for their predictors: keep the choice.
+                const int type = mb.i_type, part = mb.i_partition;
                 a->i_cost_est16x8[1] = est(2, 3);
                 analyse_half(h, a, true, best);
+                mb.i_type = type;
+                mb.i_partition = part;
                 if (a->l0.i_cost16x8 < best) {
                     mb.i_type = P_L0;
                     mb.i_partition = PART_16x8;
                     best = a->l0.i_cost16x8;
                 }
                 a->i_cost_est8x16[1] = est(1, 3);
+                const int type2 = mb.i_type, part2 = mb.i_partition;
                 analyse_half(h, a, false, best);
+                mb.i_type = type2;
+                mb.i_partition = part2;
                 if (a->l0.i_cost8x16 < best) {
                     mb.i_type = P_L0;
                     mb.i_partition = PART_8x16;
