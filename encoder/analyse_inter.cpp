@@ -169,6 +169,8 @@ void analyse_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int best
 
 } // namespace
 
+static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+
 void vesk_analyse_inter_limits(vesk_encoder_t *h)
 {
     vesk_mb_t &mb = h->mb;
@@ -209,7 +211,46 @@ void vesk_analyse_inter_limits(vesk_encoder_t *h)
     mb.mv_max_fpel[1] = (mb.mv_max_spel[1] >> 2) - 6;
 }
 
+// Under frame threads, a vector that still reaches below the rows its reference has finished
+// cannot be coded: the macroblock is decided again as intra 16x16.
+static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    if (h->i_thread_frames <= 1 || vesk_is_intra(mb.i_type))
+        return;
+    const int lists = h->sh.i_type == VESK_SLICE_TYPE_B ? 2 : 1;
+    for (int l = 0; l < lists; l++) {
+        const int r = mb.cache.ref[l][cidx(0)];
+        if (r < 0)
+            continue;
+        vesk_frame_t *f = (l ? h->fref1 : h->fref0)[r >> mb.b_interlaced];
+        const int completed = vesk_frame_lines_completed(f);
+        const int16_t *mv = mb.cache.mv[l][cidx(15)];
+        if ((mv[1] >> (2 - mb.b_interlaced)) + 16 * mb.i_mb_y > completed) {
+            vesk_log(h, VESK_LOG_WARNING, "internal error (MV out of thread range)\n");
+            vesk_log(h, VESK_LOG_DEBUG, "mb type: %d \n", mb.i_type);
+            vesk_log(h, VESK_LOG_DEBUG, "mv: l%dr%d (%d,%d) \n", l, r, mv[0], mv[1]);
+            vesk_log(h, VESK_LOG_DEBUG, "limit: %d \n", mb.mv_max_spel[1]);
+            vesk_log(h, VESK_LOG_DEBUG, "mb_xy: %d,%d \n", mb.i_mb_x, mb.i_mb_y);
+            vesk_log(h, VESK_LOG_DEBUG, "completed: %d \n", completed);
+            vesk_log(h, VESK_LOG_WARNING, "recovering by using intra mode\n");
+            vesk_analyse_intra_luma(h, a, VESK_COST_MAX);
+            mb.i_type = I_16x16;
+            mb.i_intra16x16_mode = a->i_mode_i16x16;
+            vesk_analyse_intra_chroma(h, a);
+        }
+    }
+}
+
 int vesk_analyse_update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    const int known = update_cache_inter(h, a);
+    if (known)
+        thread_range_check(h, a);
+    return known;
+}
+
+static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     switch (mb.i_type) {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cabac.h"
@@ -248,5 +252,60 @@ TEST(AnalyseP, SmallerPartitionsOnlyWhenCheaper)
             }
         EXPECT_GT(smaller, 0);
         EXPECT_GT(inter, mb.i_mb_count / 2);
+    }
+}
+
+namespace {
+std::vector<std::pair<int, std::string>> log_lines;
+void log_capture(void *, int level, const char *fmt, va_list arg)
+{
+    char buf[256];
+    vsnprintf(buf, sizeof(buf), fmt, arg);
+    log_lines.emplace_back(level, buf);
+}
+} // namespace
+
+// Under frame threads a written decision whose vector reaches below the rows the reference has
+// finished is decided again as intra 16x16, with the warning and debug lines in order; one that
+// stays inside the finished rows is kept.
+TEST(AnalyseP, VectorBeyondFinishedRowsTurnsIntra)
+{
+    p_analyser_t pa(5);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.log = VESK_LOG_DEBUG;
+    h->param.log_callback = log_capture;
+    ASSERT_EQ(pa.analyse(5, 4), 0);
+    h->i_thread_frames = 2;
+    for (int dy : {8, 9}) {
+        SCOPED_TRACE(testing::Message() << "vector row offset " << dy);
+        log_lines.clear();
+        mb.i_type = P_L0;
+        mb.i_partition = PART_16x16;
+        pa.a.l0.me16x16.i_ref = 0;
+        pa.a.l0.me16x16.mv[0] = 0;
+        pa.a.l0.me16x16.mv[1] = (int16_t)(4 * dy);
+        // The vector's row plus 16 x mb_y against the finished rows: 8 fits, 9 does not.
+        h->fref0[0]->i_lines_completed = 16 * 4 + 8;
+        vesk_analyse_update_cache(h, &pa.a);
+        if (dy == 8) {
+            EXPECT_EQ(mb.i_type, P_L0);
+            EXPECT_TRUE(log_lines.empty());
+            continue;
+        }
+        EXPECT_EQ(mb.i_type, I_16x16);
+        EXPECT_EQ(mb.i_intra16x16_mode, pa.a.i_mode_i16x16);
+        const std::vector<std::pair<int, std::string>> expected = {
+            {VESK_LOG_WARNING, "internal error (MV out of thread range)\n"},
+            {VESK_LOG_DEBUG, "mb type: 4 \n"},
+            {VESK_LOG_DEBUG, "mv: l0r0 (0,36) \n"},
+            {VESK_LOG_DEBUG, "limit: " + std::to_string(mb.mv_max_spel[1]) + " \n"},
+            {VESK_LOG_DEBUG, "mb_xy: 5,4 \n"},
+            {VESK_LOG_DEBUG, "completed: 72 \n"},
+            {VESK_LOG_WARNING, "recovering by using intra mode\n"},
+        };
+        EXPECT_EQ(log_lines, expected);
     }
 }
