@@ -942,15 +942,14 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     else
         mb.i_reuse_intra = !prm.trellis && !prm.nr;
 
-    // P slices: vector limits, then the inter analysis (which compares with intra itself).
-    // B macroblocks are still coded as intra.
+    // P and B slices: vector limits, then the inter analysis (which compares with intra itself).
     bool decided = false;
-    if (h->sh.i_type == VESK_SLICE_TYPE_P) {
+    if (h->sh.i_type == VESK_SLICE_TYPE_P || h->sh.i_type == VESK_SLICE_TYPE_B) {
         vesk_analyse_inter_limits(h);
         if (mb.i_mb_xy - h->sh.i_first_mb > 4 && prm.subme <= 2)
             a.b_fast_intra = 1;
         a.b_force_intra = 0;
-        if (vesk_analyse_p(h, &a))
+        if (h->sh.i_type == VESK_SLICE_TYPE_P ? vesk_analyse_p(h, &a) : vesk_analyse_b(h, &a))
             return;
         decided = true;
     }

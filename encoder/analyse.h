@@ -68,6 +68,11 @@ struct vesk_mb_analysis_t
     int i_satd8x8[3][4];
     int i_cost_est16x8[2];
     int i_cost_est8x16[2];
+    int i_cost16x16bi;
+    int i_cost16x16direct;
+    int i_rd16x16bi;
+    int i_rd16x16direct;
+    int b_direct_available;
     // ---- end of inter results ----
 };
 

@@ -292,6 +292,38 @@ static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         fill_mv(mb, 0, 0, 4, 4, mb.cache.pskip_mv);
         fill_mvd_zero(mb, 0, 0, 4, 4);
         return 1;
+    case B_DIRECT:
+    case B_SKIP:
+        mb.i_partition = mb.cache.direct_partition;
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 4; i++) {
+                fill_ref(mb, l, 4 * i, 2, 2, mb.cache.direct_ref[l][i]);
+                fill_mv(mb, l, 4 * i, 2, 2, mb.cache.direct_mv[l][i]);
+                fill_mvd_zero(mb, l, 4 * i, 2, 2);
+            }
+        return 1;
+    case B_L0_L0:
+    case B_L1_L1:
+    case B_BI_BI:
+        if (mb.i_partition != PART_16x16) {
+            vesk_log(h, VESK_LOG_ERROR, "internal error (invalid MB type)\n");
+            return 1;
+        }
+        for (int l = 0; l < 2; l++) {
+            const bool use = mb.i_type == B_BI_BI || (mb.i_type == B_L0_L0) == (l == 0);
+            const vesk_me_t &m = mb.i_type == B_BI_BI ? (l ? a->l1.bi16x16 : a->l0.bi16x16)
+                                                      : (l ? a->l1.me16x16 : a->l0.me16x16);
+            if (use) {
+                fill_ref(mb, l, 0, 4, 4, m.i_ref);
+                fill_mv(mb, l, 0, 4, 4, m.mv);
+            } else {
+                static constexpr int16_t zero[2] = {0, 0};
+                fill_ref(mb, l, 0, 4, 4, VESK_REF_UNUSED);
+                fill_mv(mb, l, 0, 4, 4, zero);
+                fill_mvd_zero(mb, l, 0, 4, 4);
+            }
+        }
+        return 1;
     default:
         return 0;
     }
@@ -547,6 +579,263 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             vesk_analyse_update_cache(h, a);
             for (int i = 0; i < 4; i++)
                 vesk_me_refine_qpel_rd(h, &a->l0.me8x8[i], a->i_lambda2, 4 * i, 0);
+        }
+    }
+    return 0;
+}
+
+void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound)
+{
+    vesk_mb_t &mb = h->mb;
+    // The bound may be the "not available" cost: its 17/16 needs 64 bits.
+    const int64_t t = (int64_t)i_satd_bound * (mb.i_psy_rd ? 18 : 17) / 16;
+    if (a->b_direct_available && a->i_rd16x16direct == VESK_COST_MAX) {
+        mb.i_type = B_DIRECT;
+        mb.b_mc_done = 1; // the direct prediction is in place
+        vesk_analyse_update_cache(h, a);
+        a->i_rd16x16direct = vesk_rd_cost_mb(h, a->i_lambda2);
+        mb.b_mc_done = 0;
+    }
+    mb.i_partition = PART_16x16;
+    struct
+    {
+        int type, satd;
+        int *rd;
+    } const cands[] = {
+        {B_L0_L0, a->l0.me16x16.cost, &a->l0.i_rd16x16},
+        {B_L1_L1, a->l1.me16x16.cost, &a->l1.i_rd16x16},
+        {B_BI_BI, a->i_cost16x16bi, &a->i_rd16x16bi},
+    };
+    for (const auto &c : cands)
+        if (c.satd <= t && *c.rd == VESK_COST_MAX) {
+            mb.i_type = c.type;
+            mb.i_partition = PART_16x16;
+            vesk_analyse_update_cache(h, a);
+            *c.rd = vesk_rd_cost_mb(h, a->i_lambda2);
+        }
+}
+
+int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_param_t &prm = h->param;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    for (int l = 0; l < 2; l++) {
+        const int n = l ? h->i_ref1 : h->i_ref0;
+        a->p_cost_ref[l] = vesk_ref_cost_tab[a->i_lambda][vesk_clip3(n - 1, 0, 2)];
+    }
+    for (vesk_mb_analysis_list_t *l : {&a->l0, &a->l1}) {
+        l->i_cost8x16 = l->i_cost16x8 = l->i_cost8x8 = l->i_rd16x16 = VESK_COST_MAX;
+        l->me16x16.cost = VESK_COST_MAX;
+    }
+    a->i_rd16x16bi = a->i_rd16x16direct = a->i_cost16x16bi = a->i_cost16x16direct = VESK_COST_MAX;
+
+    // Direct prediction and skip. Skip needs a usable direct prediction; its cost starts at
+    // "not available".
+    if (a->i_rd_level > 0)
+        vesk_rd_mb_init(h, a->i_rd_level > 1);
+    mb.i_type = B_SKIP;
+    a->b_direct_available = vesk_mv_predict_direct(h, nullptr);
+    a->b_try_skip = 0;
+    int b_skip = 0;
+    int64_t S = VESK_COST_MAX;
+    if (a->b_direct_available) {
+        vesk_analyse_update_cache(h, a);
+        vesk_mb_mc(h);
+        if (a->i_rd_level > 0) {
+            const int64_t uv =
+                (int64_t)pf.ssd[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE) +
+                pf.ssd[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE);
+            S = vesk_rd_distortion(h, VESK_BLOCK_16X16, 0, 0, 0) + ((uv * mb.i_chroma_lambda2_offset + 128) >> 8);
+            b_skip = mb.b_mc_done = (((int64_t)6 * a->i_lambda2 + 128) >> 8) >= S;
+        } else {
+            a->b_try_skip = vesk_mb_probe_pskip(h, 1);
+            b_skip = mb.i_subpel_refine < 3 ? a->b_try_skip : 0;
+        }
+    }
+    if (b_skip) {
+        mb.i_type = B_SKIP;
+        clear_saved_vectors(h, 0, 0);
+        clear_saved_vectors(h, 1, 0);
+        return 0;
+    }
+    mb.b_mc_done = 0;
+    mb.i_type = B_DIRECT;
+    if (a->b_direct_available) {
+        int c = pf.mode_cmp[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
+        if (mb.b_chroma_me)
+            c += pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE) +
+                 pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE);
+        a->i_cost16x16direct = a->i_lambda + c;
+    }
+
+    // 16x16 on each list: list 1 first, then list 0.
+    for (int l = 1; l >= 0; l--) {
+        vesk_mb_analysis_list_t &L = l ? a->l1 : a->l0;
+        const int n = l ? h->i_ref1 : h->i_ref0;
+        int halfpel = INT_MAX;
+        L.me16x16.cost = INT_MAX;
+        for (int r = 0; r < n; r++) {
+            vesk_me_t m;
+            load_me(h, a, &m, l, r, VESK_BLOCK_16X16, 0, 0);
+            m.p_weight = nullptr; // no explicit weighting in B slices
+            vesk_mv_predict_16x16(h, l, r, m.mvp);
+            int16_t mvc[9][2];
+            int i_mvc = 0;
+            vesk_mv_candidates_16x16(h, l, r, mvc, &i_mvc);
+            vesk_me_search(h, &m, mvc, i_mvc, n > 1 ? &halfpel : nullptr);
+            m.cost += m.i_ref_cost;
+            if (m.cost < L.me16x16.cost)
+                L.me16x16 = m;
+            L.mvc[r][0][0] = m.mv[0];
+            L.mvc[r][0][1] = m.mv[1];
+            mb.best_mv_16x16[l][r][mb.i_mb_xy][0] = m.mv[0];
+            mb.best_mv_16x16[l][r][mb.i_mb_xy][1] = m.mv[1];
+        }
+    }
+    a->l0.bi16x16 = a->l0.me16x16;
+    a->l1.bi16x16 = a->l1.me16x16;
+    {
+        const vesk_me_t &m0 = a->l0.bi16x16, &m1 = a->l1.bi16x16;
+        alignas(16) pixel p0[16 * 16], p1[16 * 16], avg[16 * 16];
+        intptr_t s0 = 16, s1 = 16;
+        const pixel *src0 = h->mc_functions.luma_reference(p0, &s0, m0.p_fref, m0.i_stride[0], m0.mv[0], m0.mv[1], 16,
+                                                           16, &vesk_weight_none);
+        const pixel *src1 = h->mc_functions.luma_reference(p1, &s1, m1.p_fref, m1.i_stride[0], m1.mv[0], m1.mv[1], 16,
+                                                           16, &vesk_weight_none);
+        const int w = mb.bipred_weight ? mb.bipred_weight[m0.i_ref][m1.i_ref] : 32;
+        h->mc_functions.bipred_avg[VESK_BLOCK_16X16](avg, 16, src0, s0, src1, s1, w);
+        a->i_cost16x16bi = pf.mode_cmp[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, avg, 16) + m0.i_ref_cost +
+                           m1.i_ref_cost + m0.cost_mv + m1.cost_mv + 5 * a->i_lambda;
+    }
+    a->l0.me16x16.cost += 3 * a->i_lambda;
+    a->l1.me16x16.cost += 3 * a->i_lambda;
+
+    mb.i_partition = PART_16x16;
+    mb.i_type = B_L1_L1;
+    int best = a->l1.me16x16.cost;
+    if (a->l0.me16x16.cost <= best) {
+        mb.i_type = B_L0_L0;
+        best = a->l0.me16x16.cost;
+    }
+    if (a->i_cost16x16bi < best) {
+        mb.i_type = B_BI_BI;
+        best = a->i_cost16x16bi;
+    }
+    if (a->i_cost16x16direct < best) {
+        mb.i_type = B_DIRECT;
+        best = a->i_cost16x16direct;
+    }
+
+    if (a->i_rd_level > 0 && (int64_t)a->i_cost16x16direct <= (int64_t)best * 33 / 32) {
+        vesk_analyse_b_rd(h, a, best);
+        if (S < a->i_rd16x16direct && S < a->i_rd16x16bi && S < a->l0.i_rd16x16 && S < a->l1.i_rd16x16) {
+            mb.i_type = B_SKIP;
+            vesk_analyse_update_cache(h, a);
+            return 1;
+        }
+    }
+
+    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0 && mb.i_partition == PART_16x16) {
+        a->l0.me16x16.cost -= 3 * a->i_lambda;
+        a->l1.me16x16.cost -= 3 * a->i_lambda;
+        if (mb.i_type == B_L0_L0) {
+            vesk_me_refine_qpel(h, &a->l0.me16x16);
+            best = a->l0.me16x16.cost + 3 * a->i_lambda;
+        } else if (mb.i_type == B_L1_L1) {
+            vesk_me_refine_qpel(h, &a->l1.me16x16);
+            best = a->l1.me16x16.cost + 3 * a->i_lambda;
+        } else if (mb.i_type == B_BI_BI) {
+            vesk_me_refine_qpel(h, &a->l0.bi16x16);
+            vesk_me_refine_qpel(h, &a->l1.bi16x16);
+        }
+    } else if (a->i_rd_level > 0) {
+        vesk_analyse_b_rd(h, a, best);
+        mb.i_partition = PART_16x16;
+        mb.i_type = B_L0_L0;
+        best = a->l0.i_rd16x16;
+        // No skip without a usable direct prediction (S is then "not available").
+        if (a->b_direct_available && S <= best) {
+            mb.i_type = B_SKIP;
+            best = (int)std::min<int64_t>(S, VESK_COST_MAX);
+        }
+        if (a->l1.i_rd16x16 < best) {
+            mb.i_type = B_L1_L1;
+            best = a->l1.i_rd16x16;
+        }
+        if (a->i_rd16x16bi < best) {
+            mb.i_type = B_BI_BI;
+            best = a->i_rd16x16bi;
+        }
+        if (a->i_rd16x16direct < best) {
+            mb.i_type = B_DIRECT;
+            best = a->i_rd16x16direct;
+        }
+    }
+    int64_t inter = best;
+
+    // Against intra.
+    if (mb.b_chroma_me) {
+        vesk_analyse_intra_chroma(h, a);
+        vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
+        for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
+            if (*c < VESK_COST_MAX)
+                *c += a->i_cost_chroma;
+    } else
+        vesk_analyse_intra_luma(h, a, best);
+    if (a->i_rd_level > 0) {
+        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+            best < VESK_COST_MAX) {
+            vesk_analyse_update_cache(h, a);
+            const int old = best;
+            mb.b_transform_8x8 ^= 1;
+            const int cost = vesk_rd_cost_mb(h, a->i_lambda2);
+            if (old < cost)
+                mb.b_transform_8x8 ^= 1;
+            else {
+                if (old > 0)
+                    inter = inter * cost / old;
+                best = cost;
+            }
+        }
+        vesk_analyse_intra_rd(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));
+    }
+    if (a->i_cost_i16x16 < best) {
+        mb.i_type = I_16x16;
+        best = a->i_cost_i16x16;
+    }
+    if (a->i_cost_i8x8 < best) {
+        mb.i_type = I_8x8;
+        best = a->i_cost_i8x8;
+    }
+    if (a->i_cost_i4x4 < best) {
+        mb.i_type = I_4x4;
+        best = a->i_cost_i4x4;
+    }
+    if (a->i_cost_pcm < best)
+        mb.i_type = I_PCM;
+
+    if (vesk_is_intra(mb.i_type)) {
+        if (a->i_rd_level > 1 && mb.i_type != I_PCM)
+            vesk_analyse_intra_rd_refine(h, a);
+    } else {
+        if (mb.i_subpel_refine > 4 && mb.i_type == B_BI_BI)
+            vesk_me_refine_bidir(h, &a->l0.bi16x16, &a->l1.bi16x16,
+                                 mb.bipred_weight ? mb.bipred_weight[a->l0.bi16x16.i_ref][a->l1.bi16x16.i_ref] : 32);
+        if (a->i_rd_level > 1 && mb.i_type >= B_L0_L0 && mb.i_type <= B_BI_BI) {
+            vesk_analyse_update_cache(h, a);
+            if (mb.i_type == B_L0_L0) {
+                a->l0.me16x16.cost = best;
+                vesk_me_refine_qpel_rd(h, &a->l0.me16x16, a->i_lambda2, 0, 0);
+            } else if (mb.i_type == B_L1_L1) {
+                a->l1.me16x16.cost = best;
+                vesk_me_refine_qpel_rd(h, &a->l1.me16x16, a->i_lambda2, 0, 1);
+            } else {
+                vesk_me_refine_bidir_rd(h, &a->l0.bi16x16, &a->l1.bi16x16,
+                                        mb.bipred_weight ? mb.bipred_weight[a->l0.bi16x16.i_ref][a->l1.bi16x16.i_ref]
+                                                         : 32,
+                                        0, a->i_lambda2);
+            }
         }
     }
     return 0;

@@ -1,4 +1,4 @@
-// Inter analysis of P macroblocks: skip detection, the 16x16 search over every list-0 reference,
+// Inter analysis of P and B macroblocks: skip detection, the 16x16 search over every list-0 reference,
 // the 8x8 partitions, quarter-pel and rate-distortion refinement, and the comparison with intra.
 #ifndef VESK_ENCODER_ANALYSE_INTER_H
 #define VESK_ENCODER_ANALYSE_INTER_H
@@ -14,10 +14,17 @@ void vesk_analyse_inter_limits(vesk_encoder_t *h);
 // the driver goes on with its final steps.
 int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
+// The B-slice branch (direct and skip, 16x16 from list 0, list 1 or both, against intra); same
+// result as vesk_analyse_p.
+int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+// Rate-distortion re-pricing of the B candidates whose cost lies within the bound.
+void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound);
+
 // Rate-distortion re-pricing of the P candidates whose cost lies within the bound.
 void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound);
 
-// Writes an inter decision (P_L0, P_8x8, P_SKIP) into the cache; 0 for any other type.
+// Writes an inter decision (P_L0, P_8x8, P_SKIP, B_DIRECT, B_SKIP, 16x16 B types) into the
+// cache; 0 for any other type.
 int vesk_analyse_update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
 #endif

@@ -57,9 +57,11 @@ struct hpel_planes_t
 struct p_analyser_t : mb_coder_t
 {
     vesk_mb_analysis_t a;
-    hpel_planes_t hpel;
+    hpel_planes_t hpel, hpel1;
+    int slice;
 
-    explicit p_analyser_t(int subme, bool cabac = true) : mb_coder_t(VESK_SLICE_TYPE_P, cabac, true)
+    explicit p_analyser_t(int subme, bool cabac = true, int slice_type = VESK_SLICE_TYPE_P)
+        : mb_coder_t(slice_type, cabac, true), slice(slice_type)
     {
         vesk_param_t &p = h->param;
         p.subme = subme;
@@ -80,11 +82,14 @@ struct p_analyser_t : mb_coder_t
         pf.intra_mode_cmp_x3_i8c = pf.intra_satd_x3_i8c;
         pf.intra_mode_cmp_x3_i4 = pf.intra_satd_x3_i4;
         vesk_rd_cabac_size_tables_init();
-        vesk_cabac_context_init(&h->cabac, VESK_SLICE_TYPE_P, QP, 0);
+        vesk_cabac_context_init(&h->cabac, slice_type, QP, 0);
         h->cabac.i_bits_q8 = 0;
         EXPECT_EQ(vesk_analyse_cost_tables_init(h, QP), 0);
-        if (have_media)
+        if (have_media) {
             hpel.build(h->fref0[0], c.frames[2]->luma.size());
+            if (h->fref1[0])
+                hpel1.build(h->fref1[0], c.frames[3]->luma.size());
+        }
     }
     ~p_analyser_t() { vesk_analyse_cost_tables_free(h); }
 
@@ -100,8 +105,8 @@ struct p_analyser_t : mb_coder_t
         mb.i_psy_rd_lambda = vesk_lambda_tab[QP];
         mb.i_chroma_lambda2_offset = 256;
         memset(&a, 0, sizeof(a));
-        const int s = h->param.subme;
-        a.i_rd_level = (s > 5) + (s > 7) + (s > 9);
+        const int s = h->param.subme - (slice == VESK_SLICE_TYPE_B);
+        a.i_rd_level = (s > 5) + (s > 7) + (h->param.subme > 9);
         a.i_qp = QP;
         a.i_lambda = vesk_lambda_tab[QP];
         a.i_lambda2 = (int)vesk_lambda2_tab[QP];
@@ -119,7 +124,7 @@ struct p_analyser_t : mb_coder_t
         vesk_analyse_inter_limits(h);
         mb.i_mb_x = mb_x;
         vesk_analyse_inter_limits(h);
-        return vesk_analyse_p(h, &a);
+        return slice == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a) : vesk_analyse_p(h, &a);
     }
 
     // Source macroblock = the reference at full-pel offset (dx, dy) (even), luma and chroma.
@@ -308,4 +313,65 @@ TEST(AnalyseP, VectorBeyondFinishedRowsTurnsIntra)
         };
         EXPECT_EQ(log_lines, expected);
     }
+}
+
+// B macroblocks: an unchanged area with a usable direct prediction is a skip; without a usable
+// direct prediction no macroblock is a skip or direct, whatever the rate-distortion level, and
+// every decision codes.
+TEST(AnalyseB, SkipAndDirectOnlyWithDirectAvailable)
+{
+    for (int subme : {2, 8, 9})
+        for (int direct : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "subme " << subme << " direct " << direct);
+            p_analyser_t pa(subme, true, VESK_SLICE_TYPE_B);
+            if (!pa.have_media)
+                GTEST_SKIP() << "test media missing";
+            vesk_encoder_t *h = pa.h;
+            vesk_mb_t &mb = h->mb;
+            if (!direct)
+                h->param.direct = 0;
+            int skips = 0;
+            for (int y = 0; y < mb.i_mb_height; y++)
+                for (int x = 0; x < mb.i_mb_width; x++) {
+                    const bool still = (x + y) % 3 == 0;
+                    const int done = pa.analyse(x, y, still, 0, 0);
+                    EXPECT_EQ(pa.a.b_direct_available, direct);
+                    if (!direct) {
+                        EXPECT_NE(mb.i_type, B_SKIP);
+                        EXPECT_NE(mb.i_type, B_DIRECT);
+                        EXPECT_EQ(pa.a.i_cost16x16direct, VESK_COST_MAX);
+                    }
+                    skips += mb.i_type == B_SKIP;
+                    if (!done)
+                        vesk_analyse_update_cache(h, &pa.a);
+                    if (mb.i_type != B_SKIP)
+                        vesk_mb_encode(h);
+                    vesk_mb_cache_save(h);
+                }
+            if (direct) {
+                EXPECT_GT(skips, 0);
+            }
+        }
+}
+
+// The re-pricing bound may be the "not available" cost itself: every 16x16 candidate and the
+// direct one are then priced.
+TEST(AnalyseB, RepricingFromTheNotAvailableBound)
+{
+    p_analyser_t pa(8, true, VESK_SLICE_TYPE_B);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_mb_t &mb = pa.h->mb;
+    pa.analyse(5, 4);
+    ASSERT_EQ(pa.a.b_direct_available, 1);
+    pa.a.l0.i_rd16x16 = pa.a.l1.i_rd16x16 = pa.a.i_rd16x16bi = pa.a.i_rd16x16direct = VESK_COST_MAX;
+    vesk_analyse_update_cache(pa.h, &pa.a);
+    mb.i_type = B_DIRECT;
+    vesk_analyse_update_cache(pa.h, &pa.a);
+    vesk_mb_mc(pa.h);
+    vesk_analyse_b_rd(pa.h, &pa.a, VESK_COST_MAX);
+    EXPECT_LT(pa.a.l0.i_rd16x16, VESK_COST_MAX);
+    EXPECT_LT(pa.a.l1.i_rd16x16, VESK_COST_MAX);
+    EXPECT_LT(pa.a.i_rd16x16bi, VESK_COST_MAX);
+    EXPECT_LT(pa.a.i_rd16x16direct, VESK_COST_MAX);
 }
