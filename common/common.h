@@ -1,41 +1,13 @@
-// Internal definitions shared by every part of the library.
+// Internal definitions shared by every part of the library, and the encoder context.
+// The primitive-table and other family headers include common/defs.h only; this header
+// includes them all and then declares the context, which holds their tables by value.
 #ifndef VESK_COMMON_COMMON_H
 #define VESK_COMMON_COMMON_H
-#ifdef VESK_COMMON_PIXEL_H
-// Read first from a primitive-table header: the encoder context, which holds those tables by
-// value, is declared at the next inclusion, once the tables are.
-#define VESK_COMMON_CONTEXT_DEFERRED
-#endif
 
-#include <cstddef>
-#include <cstdint>
+#include <cstdio>
 
-#include "vesk.h"
+#include "common/defs.h"
 
-typedef uint8_t pixel;
-
-// Row strides of the macroblock source and reconstruction buffers.
-constexpr int VESK_FENC_STRIDE = 16;
-constexpr int VESK_FDEC_STRIDE = 32;
-
-template <typename T>
-constexpr T vesk_clip3(T v, T lo, T hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v); }
-
-#endif
-
-// The same for the other primitive-table headers, at any inclusion: each marks its table complete
-// at its end and includes this header again there.
-#if (defined(VESK_COMMON_PREDICT_H) && !defined(VESK_COMMON_PREDICT_DONE)) ||                   \
-    (defined(VESK_COMMON_DCT_H) && !defined(VESK_COMMON_DCT_DONE)) ||                           \
-    (defined(VESK_COMMON_QUANT_H) && !defined(VESK_COMMON_QUANT_DONE)) ||                       \
-    (defined(VESK_COMMON_DEBLOCK_H) && !defined(VESK_COMMON_DEBLOCK_DONE))
-#define VESK_COMMON_CONTEXT_DEFERRED
-#endif
-
-#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED)
-#define VESK_COMMON_CONTEXT_H
 // ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
 #include "common/set.h"
@@ -47,8 +19,6 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 #include "common/dct.h"
 #include "common/quant.h"
 #include "common/deblock.h"
-
-#include <cstdio>
 
 struct vesk_frame_t;
 
@@ -232,8 +202,11 @@ struct vesk_encoder_t
     int64_t i_disp_fields;
     int64_t i_disp_fields_last_frame; // -1 after open
     int64_t i_prev_duration;          // clock ticks
+    int64_t i_cpb_delay_lookahead;    // i_cpb_delay and i_coded_fields as the lookahead's VBV plan runs them
+    int64_t i_coded_fields_lookahead;
     int b_queued_intra_refresh;
     int64_t i_last_idr_pts; // references older than this cannot be invalidated
+    int64_t i_reordered_pts_delay; // reordering delay of the timestamps, for rate control's clock
     // The encoder's own copies of what the caller's parameter set points at (main context only;
     // param points at them).
     char *psz_cqmfile;
@@ -302,4 +275,3 @@ struct vesk_encoder_t
 // ---- end of encoder context ----
 
 #endif
-#undef VESK_COMMON_CONTEXT_DEFERRED

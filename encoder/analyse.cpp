@@ -8,6 +8,7 @@
 
 #include "common/base.h"
 #include "common/cabac.h"
+#include "common/frame.h"
 #include "common/predict.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
@@ -866,11 +867,13 @@ void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     vesk_mb_t &mb = h->mb;
     switch (mb.i_type) {
     case I_4x4:
+        mb.b_transform_8x8 = 0;
         for (int b = 0; b < 16; b++)
             mb.cache.intra4x4_modes[cidx(b)] = (int8_t)a->i_mode_i4x4[b];
         vesk_analyse_intra_chroma(h, a);
         break;
     case I_8x8:
+        mb.b_transform_8x8 = 1;
         for (int i = 0; i < 4; i++) {
             int8_t *c = &mb.cache.intra4x4_modes[cidx(4 * i)];
             c[0] = c[1] = c[8] = c[9] = (int8_t)a->i_mode_i8x8[i];
@@ -878,6 +881,7 @@ void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         vesk_analyse_intra_chroma(h, a);
         break;
     case I_16x16:
+        mb.b_transform_8x8 = 0;
         mb.i_intra16x16_mode = a->i_mode_i16x16;
         vesk_analyse_intra_chroma(h, a);
         break;
@@ -888,6 +892,81 @@ void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             vesk_log(h, VESK_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }
+}
+
+// ---- weighted references ----
+
+void vesk_analyse_weight_reference_rows(vesk_encoder_t *h, int end)
+{
+    const int padv = 32 << (h->param.interlaced ? 1 : 0);
+    int j = 0;
+    while (j < h->i_ref0 && !h->sh.weight[j][0].weight_table)
+        j++;
+    if (j >= h->i_ref0)
+        return;
+    vesk_frame_t *ref = h->fref0[j];
+    const int stride = ref->i_stride[0];
+    int target = 2 * padv + ref->i_lines[0];
+    if (padv + end + 16 < target)
+        target = padv + end + 16;
+    const int done = h->fenc->i_lines_weighted;
+    // Rows already weighted are never weighted again (an earlier end may lie further down).
+    if (target <= done)
+        return;
+    h->fenc->i_lines_weighted = target;
+    const int offset = (done - padv) * stride - 32;
+    for (int k = j; k < h->i_ref0; k++)
+        if (h->sh.weight[k][0].weight_table)
+            vesk_frame_weight_plane(h, h->fenc->weighted[k] + offset, stride, ref->filtered[0] + offset, stride,
+                                    ref->i_width[0] + 64, target - done, &h->sh.weight[k][0]);
+}
+
+// Quarter-pel vector limits: horizontally for every macroblock, vertically once per row (with
+// frame threads after waiting for the reference rows the row may use).
+static void vector_limits(vesk_encoder_t *h)
+{
+    vesk_mb_t &mb = h->mb;
+    const int r = 4 * h->param.mvrange;
+    mb.mv_min[0] = -64 * mb.i_mb_x - 96;
+    mb.mv_max[0] = 64 * (mb.i_mb_width - mb.i_mb_x) + 32;
+    mb.mv_min_spel[0] = vesk_clip3(mb.mv_min[0], -r, r - 1);
+    mb.mv_max_spel[0] = vesk_clip3(mb.mv_max[0], -r, r - 1);
+    mb.mv_min_fpel[0] = (mb.mv_min_spel[0] >> 2) + 6;
+    mb.mv_max_fpel[0] = (mb.mv_max_spel[0] >> 2) - 6;
+    if (mb.i_mb_x != 0)
+        return;
+    const int mbaff = h->sh.b_mbaff ? 1 : 0;
+    const int y = mb.i_mb_y >> mbaff, hgt = mb.i_mb_height >> mbaff;
+    int range = r;
+    if (h->i_thread_frames > 1) {
+        const int pix_y = (mb.i_mb_y | mb.b_interlaced) * 16;
+        const int thresh = pix_y + h->param.mvrange_thread;
+        for (int list = h->sh.i_type == VESK_SLICE_TYPE_B; list >= 0; list--) {
+            const int n = list ? h->i_ref1 : h->i_ref0;
+            for (int k = 0; k < n; k++) {
+                vesk_frame_t *f = list ? h->fref1[k] : h->fref0[k];
+                if (f->b_duplicate && f->orig)
+                    f = f->orig; // a weighted duplicate's rows are those of the frame it copies
+                vesk_frame_wait_lines(f, thresh);
+                const int done = vesk_frame_lines_completed(f) - pix_y;
+                if (done < range)
+                    range = done;
+            }
+        }
+        if (h->param.deterministic)
+            range = h->param.mvrange_thread;
+        if (mb.b_interlaced)
+            range >>= 1;
+        vesk_analyse_weight_reference_rows(h, pix_y + range);
+    }
+    mb.mv_min[1] = -64 * y - 96;
+    mb.mv_max[1] = 64 * (hgt - y) + 32;
+    mb.mv_min_spel[1] = vesk_clip3(mb.mv_min[1], -r, r - 1);
+    mb.mv_max_spel[1] = vesk_clip3(mb.mv_max[1], -r, r - 1);
+    if (mb.mv_max_spel[1] > 4 * range)
+        mb.mv_max_spel[1] = 4 * range;
+    mb.mv_min_fpel[1] = (mb.mv_min_spel[1] >> 2) + 6;
+    mb.mv_max_fpel[1] = (mb.mv_max_spel[1] >> 2) - 6;
 }
 
 // ---- the driver ----
@@ -942,12 +1021,30 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     else
         mb.i_reuse_intra = !prm.trellis && !prm.nr;
 
-    // P and B slices: vector limits, then the inter analysis (which compares with intra itself).
+    if (h->sh.i_type != VESK_SLICE_TYPE_I) {
+        vector_limits(h);
+        // Fast intra, well into the slice: at low subme always, else when nothing around the
+        // macroblock is intra and intra macroblocks have been rare so far in this frame.
+        const int n = mb.i_mb_xy - h->sh.i_first_mb;
+        if (n > 4) {
+            if (prm.subme <= 2)
+                a.b_fast_intra = 1;
+            else {
+                const bool around = vesk_is_intra(mb.i_type_left) || vesk_is_intra(mb.i_type_top) ||
+                                    vesk_is_intra(mb.i_type_topleft) || vesk_is_intra(mb.i_type_topright);
+                const bool colocated = h->sh.i_type == VESK_SLICE_TYPE_P && h->i_ref0 > 0 &&
+                                       h->fref0[0]->mb_type && vesk_is_intra(h->fref0[0]->mb_type[mb.i_mb_xy]);
+                const int intra = h->stat.frame.i_mb_count[I_4x4] + h->stat.frame.i_mb_count[I_8x8] +
+                                  h->stat.frame.i_mb_count[I_16x16];
+                a.b_fast_intra = !around && !colocated && n >= 3 * intra;
+            }
+        }
+        mb.b_mc_done = 0;
+    }
+
+    // P and B slices: the inter analysis, which compares with intra itself.
     bool decided = false;
     if (h->sh.i_type == VESK_SLICE_TYPE_P || h->sh.i_type == VESK_SLICE_TYPE_B) {
-        vesk_analyse_inter_limits(h);
-        if (mb.i_mb_xy - h->sh.i_first_mb > 4 && prm.subme <= 2)
-            a.b_fast_intra = 1;
         a.b_force_intra = 0;
         if (h->sh.i_type == VESK_SLICE_TYPE_P ? vesk_analyse_p(h, &a) : vesk_analyse_b(h, &a))
             return;
@@ -978,7 +1075,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
 
     // Final steps.
     vesk_analyse_update_cache(h, &a);
-    if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP)
+    // I_PCM has no quantiser to search (and is not priced by the macroblock cost).
+    if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_type != I_PCM)
         qp_search(h, &a);
     mb.b_trellis = prm.trellis;
     mb.b_noise_reduction = prm.nr != 0;

@@ -1,8 +1,8 @@
 // Mode decision of one macroblock: quantiser and multipliers, intra analysis at every
 // rate-distortion level, the quantiser search and the write-back of the decision.
 //
-// P and B macroblocks are decided by the inter analysis, which is not built yet: until then
-// they are analysed and coded as intra macroblocks, which every slice type allows.
+// P and B macroblocks are decided by the inter analysis (encoder/analyse_inter.h), which
+// compares them with intra itself.
 #ifndef VESK_ENCODER_ANALYSE_H
 #define VESK_ENCODER_ANALYSE_H
 
@@ -82,6 +82,8 @@ int vesk_pred_mode_fix_chroma(int mode);
 int vesk_pred_mode_fix_i4(int mode);
 
 void vesk_mb_analyse(vesk_encoder_t *h);
+// Weights the list-0 reference rows that the analysis may search, down to luma row `end`.
+void vesk_analyse_weight_reference_rows(vesk_encoder_t *h, int end);
 void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
 // Intra analysis. i_inter_cost is the best inter cost so far (VESK_COST_MAX when none).

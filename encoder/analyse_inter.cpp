@@ -171,46 +171,6 @@ void analyse_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int best
 
 static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
-void vesk_analyse_inter_limits(vesk_encoder_t *h)
-{
-    vesk_mb_t &mb = h->mb;
-    const vesk_param_t &prm = h->param;
-    const int r = 4 * prm.mvrange;
-    mb.mv_min[0] = -64 * mb.i_mb_x - 96;
-    mb.mv_max[0] = 64 * (mb.i_mb_width - mb.i_mb_x) + 32;
-    mb.mv_min_spel[0] = vesk_clip3(mb.mv_min[0], -r, r - 1);
-    mb.mv_max_spel[0] = vesk_clip3(mb.mv_max[0], -r, r - 1);
-    mb.mv_min_fpel[0] = (mb.mv_min_spel[0] >> 2) + 6;
-    mb.mv_max_fpel[0] = (mb.mv_max_spel[0] >> 2) - 6;
-    if (mb.i_mb_x != 0)
-        return;
-    const int mbaff = h->sh.b_mbaff ? 1 : 0;
-    const int y = mb.i_mb_y >> mbaff, H = mb.i_mb_height >> mbaff;
-    int range = r;
-    if (h->i_thread_frames > 1) {
-        const int pix_y = (mb.i_mb_y | mb.b_interlaced) * 16;
-        const int thresh = pix_y + prm.mvrange_thread;
-        for (int list = h->sh.i_type == VESK_SLICE_TYPE_B; list >= 0; list--) {
-            const int n = list ? h->i_ref1 : h->i_ref0;
-            for (int j = 0; j < n; j++) {
-                vesk_frame_t *f = list ? h->fref1[j] : h->fref0[j];
-                vesk_frame_wait_lines(f, thresh);
-                range = std::min(range, vesk_frame_lines_completed(f) - pix_y);
-            }
-        }
-        if (prm.deterministic)
-            range = prm.mvrange_thread;
-        if (mb.b_interlaced)
-            range >>= 1;
-    }
-    mb.mv_min[1] = -64 * y - 96;
-    mb.mv_max[1] = 64 * (H - y) + 32;
-    mb.mv_min_spel[1] = vesk_clip3(mb.mv_min[1], -r, r - 1);
-    mb.mv_max_spel[1] = std::min(vesk_clip3(mb.mv_max[1], -r, r - 1), 4 * range);
-    mb.mv_min_fpel[1] = (mb.mv_min_spel[1] >> 2) + 6;
-    mb.mv_max_fpel[1] = (mb.mv_max_spel[1] >> 2) - 6;
-}
-
 // Under frame threads, a vector that still reaches below the rows its reference has finished
 // cannot be coded: the macroblock is decided again as intra 16x16.
 static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
@@ -224,6 +184,8 @@ static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         if (r < 0)
             continue;
         vesk_frame_t *f = (l ? h->fref1 : h->fref0)[r >> mb.b_interlaced];
+        if (f->b_duplicate && f->orig)
+            f = f->orig; // a weighted duplicate's rows are those of the frame it copies
         const int completed = vesk_frame_lines_completed(f);
         const int16_t *mv = mb.cache.mv[l][cidx(15)];
         if ((mv[1] >> (2 - mb.b_interlaced)) + 16 * mb.i_mb_y > completed) {

@@ -5,11 +5,8 @@
 
 #include "encoder/analyse.h"
 
-// Vector limits of the current macroblock (the vertical ones are set at the first macroblock of
-// each row, waiting for reference rows under frame threads).
-void vesk_analyse_inter_limits(vesk_encoder_t *h);
-
-// The P-slice branch of the macroblock analysis after the driver's set-up. Returns 1 when the
+// The P-slice branch of the macroblock analysis after the driver's set-up (vector limits
+// included). Returns 1 when the
 // decision is final and written (an early skip: the driver's final steps are not run), 0 when
 // the driver goes on with its final steps.
 int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a);

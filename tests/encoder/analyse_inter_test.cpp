@@ -118,12 +118,13 @@ struct p_analyser_t : mb_coder_t
             for (int i = 0; i < 4; i++)
                 a.i_cost_i8x8_mode[m][i] = VESK_COST_MAX;
         mb.b_transform_8x8 = 0;
-        // The vertical limits are set at the first macroblock of a row, as the slice runs.
-        const int mb_x = mb.i_mb_x;
-        mb.i_mb_x = 0;
-        vesk_analyse_inter_limits(h);
-        mb.i_mb_x = mb_x;
-        vesk_analyse_inter_limits(h);
+        // Vector limits that keep every prediction inside the padded planes.
+        for (int i = 0; i < 2; i++) {
+            mb.mv_min_spel[i] = mb.mv_min[i];
+            mb.mv_max_spel[i] = mb.mv_max[i];
+            mb.mv_min_fpel[i] = (mb.mv_min_spel[i] >> 2) + 6;
+            mb.mv_max_fpel[i] = (mb.mv_max_spel[i] >> 2) - 6;
+        }
         return slice == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a) : vesk_analyse_p(h, &a);
     }
 
