@@ -1075,6 +1075,7 @@ void vesk_mb_analyse(vesk_encoder_t *h)
 
     // Final steps.
     vesk_analyse_update_cache(h, &a);
+    vesk_analyse_inter_final(h, &a);
     // I_PCM has no quantiser to search (and is not priced by the macroblock cost).
     if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_type != I_PCM)
         qp_search(h, &a);

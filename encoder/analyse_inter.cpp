@@ -802,3 +802,17 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
     return 0;
 }
+
+void vesk_analyse_inter_final(vesk_encoder_t *h, const vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    // Two partitions with one vector and reference are one 16x16 partition.
+    if (a->i_rd_level >= 2 && (mb.i_type == P_L0 || mb.i_type == B_L0_L0 || mb.i_type == B_L1_L1) &&
+        mb.i_partition != PART_16x16) {
+        const int l = mb.i_type == B_L1_L1;
+        const int e0 = cidx(0), e12 = cidx(12);
+        if (mb.cache.ref[l][e0] == mb.cache.ref[l][e12] && mb.cache.mv[l][e0][0] == mb.cache.mv[l][e12][0] &&
+            mb.cache.mv[l][e0][1] == mb.cache.mv[l][e12][1])
+            mb.i_partition = PART_16x16;
+    }
+}

@@ -24,4 +24,8 @@ void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
 // cache; 0 for any other type.
 int vesk_analyse_update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
+// Final step of an inter decision after its write-back: halves with one vector and reference
+// become one 16x16 partition (rate-distortion level 2 and above).
+void vesk_analyse_inter_final(vesk_encoder_t *h, const vesk_mb_analysis_t *a);
+
 #endif

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -375,4 +376,40 @@ TEST(AnalyseB, RepricingFromTheNotAvailableBound)
     EXPECT_LT(pa.a.l1.i_rd16x16, VESK_COST_MAX);
     EXPECT_LT(pa.a.i_rd16x16bi, VESK_COST_MAX);
     EXPECT_LT(pa.a.i_rd16x16direct, VESK_COST_MAX);
+}
+
+// Halves that ended with the same vector and reference become one 16x16 partition, from
+// rate-distortion level 2 on and for single-list types only.
+TEST(AnalyseInterFinal, EqualHalvesMergeInto16x16)
+{
+    struct merge_case_t
+    {
+        int type, partition, rd_level, list;
+        bool same;
+        int expected;
+    };
+    const merge_case_t cases[] = {
+        {P_L0, PART_16x8, 2, 0, true, PART_16x16},     {P_L0, PART_8x16, 3, 0, true, PART_16x16},
+        {P_L0, PART_16x8, 2, 0, false, PART_16x8},     {P_L0, PART_16x8, 1, 0, true, PART_16x8},
+        {B_L1_L1, PART_8x16, 2, 1, true, PART_16x16},  {B_L0_L0, PART_16x8, 2, 0, true, PART_16x16},
+        {B_BI_BI, PART_16x8, 2, 0, true, PART_16x8},   {P_8x8, PART_8x8, 2, 0, true, PART_8x8},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << tc.type << " partition " << tc.partition << " rd " << tc.rd_level);
+        std::unique_ptr<vesk_encoder_t> h(new vesk_encoder_t());
+        vesk_mb_t &mb = h->mb;
+        vesk_mb_analysis_t a;
+        memset(&a, 0, sizeof(a));
+        a.i_rd_level = tc.rd_level;
+        mb.i_type = tc.type;
+        mb.i_partition = tc.partition;
+        for (int b = 0; b < 16; b++) {
+            const int e = vesk_block_cache_index[b];
+            mb.cache.ref[tc.list][e] = 1;
+            mb.cache.mv[tc.list][e][0] = 7;
+            mb.cache.mv[tc.list][e][1] = (int16_t)(tc.same || b < 8 ? -3 : -2);
+        }
+        vesk_analyse_inter_final(h.get(), &a);
+        EXPECT_EQ(mb.i_partition, tc.expected);
+    }
 }
