@@ -16,6 +16,7 @@
 #include "common/cqm.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
+#include "encoder/cavlc.h"
 #include "encoder/costs.h"
 #include "encoder/lookahead.h"
 #include "encoder/nal.h"
@@ -45,6 +46,21 @@ static char *duplicate_text(const char *text, int *b_error)
     return copy;
 }
 
+// Releases the zones' own parameter sets through their callbacks, as the caller's set is
+// released: each set once, even when zones share it.
+static void release_zone_sets(const vesk_param_t *param)
+{
+    const vesk_zone_t *zones = param->rc.zone_list;
+    for (int i = 0; zones && i < param->rc.zone_count; i++) {
+        vesk_param_t *zp = zones[i].param;
+        bool seen = false;
+        for (int j = 0; j < i && !seen; j++)
+            seen = zones[j].param == zp;
+        if (zp && zp->param_free && !seen)
+            zp->param_free(zp);
+    }
+}
+
 // Points every text and the zone list of h->param at copies the encoder owns, so that the
 // caller may release its set as soon as open has read it. The zones' own parameter sets are
 // copied with them. 0, or -1 when an allocation failed (the copies made so far stay owned).
@@ -60,28 +76,31 @@ static int take_parameter_copies(vesk_encoder_t *h)
 
     const vesk_zone_t *zones = p->rc.zone_list;
     p->rc.zone_list = nullptr;
-    if (zones && p->rc.zone_count > 0 && !b_error) {
-        if ((size_t)p->rc.zone_count > (size_t)INT32_MAX / sizeof(vesk_zone_t))
-            return -1;
-        vesk_zone_t *copy = (vesk_zone_t *)vesk_malloc(p->rc.zone_count * (int)sizeof(vesk_zone_t));
-        if (!copy)
-            return -1;
+    if (!zones || p->rc.zone_count <= 0)
+        return b_error ? -1 : 0;
+    vesk_zone_t *copy = nullptr;
+    if (!b_error && (size_t)p->rc.zone_count <= (size_t)INT32_MAX / sizeof(vesk_zone_t))
+        copy = (vesk_zone_t *)vesk_malloc(p->rc.zone_count * (int)sizeof(vesk_zone_t));
+    if (copy) {
         memcpy(copy, zones, (size_t)p->rc.zone_count * sizeof(vesk_zone_t));
         for (int i = 0; i < p->rc.zone_count; i++)
             copy[i].param = nullptr;
         h->zone_list = copy;
         h->i_zone_list = p->rc.zone_count;
         p->rc.zone_list = copy;
-        for (int i = 0; i < p->rc.zone_count; i++) {
-            if (!zones[i].param)
-                continue;
-            vesk_param_t *zp = (vesk_param_t *)vesk_malloc(sizeof(vesk_param_t));
-            if (!zp)
-                return -1;
-            memcpy(zp, zones[i].param, sizeof(vesk_param_t));
-            zp->param_free = nullptr; // the encoder frees its copy itself
-            copy[i].param = zp;
+    } else
+        b_error = 1;
+    for (int i = 0; i < p->rc.zone_count && !b_error; i++) {
+        if (!zones[i].param)
+            continue;
+        vesk_param_t *zp = (vesk_param_t *)vesk_malloc(sizeof(vesk_param_t));
+        if (!zp) {
+            b_error = 1;
+            break;
         }
+        memcpy(zp, zones[i].param, sizeof(vesk_param_t));
+        zp->param_free = nullptr; // the encoder frees its copy itself
+        copy[i].param = zp;
     }
     return b_error ? -1 : 0;
 }
@@ -138,7 +157,7 @@ void vesk_encoder_init_compare(vesk_encoder_t *h)
 
 void vesk_encoder_thread_init(vesk_encoder_t *h)
 {
-    if (h->param.sync_lookahead) {
+    if (h->b_worker_sync_lookahead) {
         // Lower this worker below the lookahead; refused changes are harmless.
         int policy;
         sched_param param;
@@ -147,7 +166,7 @@ void vesk_encoder_thread_init(vesk_encoder_t *h)
             pthread_setschedparam(pthread_self(), policy, &param);
         }
     }
-    if (h->param.cpu & VESK_CPU_SSE_MISALIGN)
+    if (h->i_worker_cpu & VESK_CPU_SSE_MISALIGN)
         vesk_cpu_mask_misalign();
 }
 
@@ -179,8 +198,8 @@ static void free_context(vesk_encoder_t *h)
     const int threads = vesk_clip3(h->param.threads, 1, VESK_THREAD_MAX);
     const bool sliced = h->param.sliced_threads;
 
-    // Rate control: vesk_ratecontrol_delete (ratecontrol branch), which also moves the statistics
-    // files to their final names.
+    // Also moves the statistics files to their final names.
+    vesk_ratecontrol_delete(h);
     vesk_cqm_delete(h);
     vesk_free(h->out.nal_buffer);
     h->out.nal_buffer = nullptr;
@@ -224,12 +243,6 @@ static void free_context(vesk_encoder_t *h)
         if (i > 0)
             vesk_free(t);
     }
-    // The lookahead's context, when the lookahead never took it over.
-    if (h->param.sync_lookahead && h->thread[threads]) {
-        vesk_free(h->thread[threads]);
-        h->thread[threads] = nullptr;
-    }
-
     if (h->dump_yuv_file)
         fclose(h->dump_yuv_file);
     free_parameter_copies(h);
@@ -308,7 +321,7 @@ static int open_dump_file(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
         return -1;
     }
-    FILE *f = fopen(name, "w+b");
+    FILE *f = fopen(name, "wb");
     if (!f) {
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: can't write to %s\n", name);
         return -1;
@@ -409,7 +422,8 @@ static int open_steps(vesk_encoder_t *h)
     vesk_predict_i8c_init((int)cpu, h->predict_functions.i8c);
     vesk_predict_i8_init((int)cpu, h->predict_functions.i8, &h->predict_functions.i8_filter);
     vesk_predict_i4_init((int)cpu, h->predict_functions.i4);
-    // CAVLC level table without CABAC: vesk_cavlc_init (cavlc branch).
+    if (!p->cabac)
+        vesk_cavlc_init_level_table();
     vesk_pixel_init(cpu, &h->pixel_functions);
     vesk_dct_init((int)cpu, &h->dct_functions);
     vesk_scan_init((int)cpu, &h->scan_functions, p->interlaced);
@@ -454,6 +468,8 @@ static int open_steps(vesk_encoder_t *h)
     if (!(h->out.nal_buffer = (uint8_t *)vesk_malloc(h->out.nal_buffer_size)))
         return -1;
 
+    h->b_worker_sync_lookahead = p->sync_lookahead != 0;
+    h->i_worker_cpu = p->cpu;
     if (p->threads > 1 && vesk_threadpool_init(&h->threadpool, p->threads, thread_init_callback, h) < 0)
         return -1;
 
@@ -461,7 +477,8 @@ static int open_steps(vesk_encoder_t *h)
     // per-thread buffer exists, so a copy never holds a pointer it does not own.
     const int threads = std::max(p->threads, 1);
     h->thread[0] = h;
-    for (int i = 1; i < threads + (p->sync_lookahead ? 1 : 0); i++) {
+    // (The lookahead makes its own context, thread[threads], when it runs on a thread.)
+    for (int i = 1; i < threads; i++) {
         if (!(h->thread[i] = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t))))
             return -1;
         memset(h->thread[i], 0, sizeof(vesk_encoder_t));
@@ -493,7 +510,8 @@ static int open_steps(vesk_encoder_t *h)
         if (vesk_mb_thread_alloc(h->thread[i], 0) < 0)
             return -1;
 
-    // Rate control: ratecontrol_init(h) (ratecontrol branch).
+    if (ratecontrol_init(h) < 0)
+        return -1;
 
     if (p->nal_hrd) {
         vesk_log(h, VESK_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->sps->vui.hrd.bit_rate_unscaled);
@@ -511,6 +529,7 @@ vesk_encoder_t *vesk_encoder_open(vesk_param_t *param)
 {
     vesk_encoder_t *h = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
     if (!h) {
+        release_zone_sets(param);
         if (param->param_free)
             param->param_free(param);
         return nullptr;
@@ -521,6 +540,7 @@ vesk_encoder_t *vesk_encoder_open(vesk_param_t *param)
     // Everything the caller's set points at is copied before the caller may release it.
     const int copies = take_parameter_copies(h);
     h->param.param_free = nullptr;
+    release_zone_sets(param);
     if (param->param_free)
         param->param_free(param);
     if (copies < 0 || open_steps(h) < 0) {
