@@ -1,5 +1,6 @@
 // Macroblock analysis driver and intra analysis.
 #include "encoder/analyse.h"
+#include "encoder/analyse_inter.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -887,8 +888,8 @@ void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     case I_PCM:
         break;
     default:
-        // Inter decisions arrive with the inter analysis; none is made here yet.
-        vesk_log(h, VESK_LOG_ERROR, "internal error (invalid MB type)\n");
+        if (!vesk_analyse_update_cache_inter(h, a))
+            vesk_log(h, VESK_LOG_ERROR, "internal error (invalid MB type)\n");
         break;
     }
 }
@@ -1041,10 +1042,18 @@ void vesk_mb_analyse(vesk_encoder_t *h)
         mb.b_mc_done = 0;
     }
 
-    // Every slice type takes the intra decision for now: P and B macroblocks are coded as
-    // intra until the inter analysis decides them.
-    if (a.i_rd_level > 0)
+    // P and B slices: the inter analysis, which compares with intra itself.
+    bool decided = false;
+    if (h->sh.i_type == VESK_SLICE_TYPE_P || h->sh.i_type == VESK_SLICE_TYPE_B) {
+        a.b_force_intra = 0;
+        if (h->sh.i_type == VESK_SLICE_TYPE_P ? vesk_analyse_p(h, &a) : vesk_analyse_b(h, &a))
+            return;
+        decided = true;
+    }
+    if (decided) {
+    } else if (a.i_rd_level > 0)
         vesk_rd_mb_init(h, a.i_rd_level > 1);
+    if (!decided) {
     vesk_analyse_intra_luma(h, &a, VESK_COST_MAX);
     if (a.i_rd_level > 0)
         vesk_analyse_intra_rd(h, &a, VESK_COST_MAX);
@@ -1062,9 +1071,11 @@ void vesk_mb_analyse(vesk_encoder_t *h)
         mb.i_type = I_PCM;
     else if (a.i_rd_level >= 2)
         vesk_analyse_intra_rd_refine(h, &a);
+    }
 
     // Final steps.
     vesk_analyse_update_cache(h, &a);
+    vesk_analyse_inter_final(h, &a);
     // I_PCM has no quantiser to search (and is not priced by the macroblock cost).
     if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_type != I_PCM)
         qp_search(h, &a);

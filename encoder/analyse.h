@@ -1,8 +1,8 @@
 // Mode decision of one macroblock: quantiser and multipliers, intra analysis at every
 // rate-distortion level, the quantiser search and the write-back of the decision.
 //
-// P and B macroblocks are decided by the inter analysis, which is not built yet: until then
-// they are analysed and coded as intra macroblocks, which every slice type allows.
+// P and B macroblocks are decided by the inter analysis (encoder/analyse_inter.h), which
+// compares them with intra itself.
 #ifndef VESK_ENCODER_ANALYSE_H
 #define VESK_ENCODER_ANALYSE_H
 
@@ -10,6 +10,27 @@
 
 #include "common/common.h"
 #include "encoder/rdcost.h"
+
+// Results of one reference list's searches (inter analysis).
+struct vesk_mb_analysis_list_t
+{
+    int i_rd16x16;
+    vesk_me_t me16x16;
+    vesk_me_t bi16x16;
+    int i_cost8x8;
+    alignas(4) int16_t mvc[32][5][2]; // per reference: the 16x16 vector, then those of the four 8x8
+    vesk_me_t me8x8[4];
+    int i_cost4x4[4];
+    vesk_me_t me4x4[4][4];
+    int i_cost8x4[4];
+    vesk_me_t me8x4[4][2];
+    int i_cost4x8[4];
+    vesk_me_t me4x8[4][2];
+    int i_cost16x8;
+    vesk_me_t me16x8[2];
+    int i_cost8x16;
+    vesk_me_t me8x16[2];
+};
 
 // The analysis record of one macroblock (the intra part and the shared set-up; the inter
 // results come with the inter analysis). Every cost starts at VESK_COST_MAX.
@@ -40,6 +61,19 @@ struct vesk_mb_analysis_t
     int i_cost_chroma;
     int i_cost_chroma_mode[7];
     int i_mode_chroma;
+
+    // ---- inter results (encoder/analyse_inter.cpp) ----
+    vesk_mb_analysis_list_t l0;
+    vesk_mb_analysis_list_t l1;
+    int i_satd8x8[3][4];
+    int i_cost_est16x8[2];
+    int i_cost_est8x16[2];
+    int i_cost16x16bi;
+    int i_cost16x16direct;
+    int i_rd16x16bi;
+    int i_rd16x16direct;
+    int b_direct_available;
+    // ---- end of inter results ----
 };
 
 // Prediction mode as coded: the DC variants code as DC.

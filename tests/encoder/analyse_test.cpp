@@ -53,8 +53,8 @@ struct level_case_t
 
 } // namespace
 
-// At every rate-distortion level (and, until the inter analysis lands, in P and B slices too)
-// the decision is an intra type whose modes are in the lists of
+// At every rate-distortion level (in P and B slices, whenever intra wins) the decision is an
+// intra type whose modes are in the lists of
 // their neighbours, with the QP, chroma QP and switches the encoder reads, and the saved
 // reconstructions give the same macroblock as coding it afresh.
 TEST(Analyse, DecisionFilledConsistentlyAtEveryLevel)
@@ -77,7 +77,12 @@ TEST(Analyse, DecisionFilledConsistentlyAtEveryLevel)
             for (int x = 0; x < mb.i_mb_width; x++) {
                 r.load(x, y, tc.qp, tc.lossless);
                 vesk_mb_analyse(h);
-                ASSERT_TRUE(vesk_is_intra(mb.i_type));
+                if (!vesk_is_intra(mb.i_type)) { // P and B macroblocks may be inter
+                    ASSERT_NE(tc.slice_type, VESK_SLICE_TYPE_I);
+                    vesk_mb_encode(h);
+                    vesk_mb_cache_save(h);
+                    continue;
+                }
                 if (tc.lossless) {
                     EXPECT_EQ(mb.i_reuse_intra, 0);
                 }
@@ -329,7 +334,7 @@ TEST(Analyse, ModeListsByNeighbours)
     EXPECT_EQ(vesk_analyse_i4x4_modes(T, 0)[0], VESK_PRED_I4_DC_TOP);
 }
 
-// P macroblocks (coded as intra for now) get the vector limits of their position: 24 pixels
+// P macroblocks get the vector limits of their position: 24 pixels
 // beyond each picture edge, within the vector range, the full-pel search 6 pixels inside.
 TEST(Analyse, VectorLimitsOfTheRowStart)
 {
@@ -354,7 +359,6 @@ TEST(Analyse, VectorLimitsOfTheRowStart)
     EXPECT_EQ(mb.mv_min[1], -64 - 96);
     EXPECT_EQ(mb.mv_max[1], 64 * (mb.i_mb_height - 1) + 32);
     EXPECT_EQ(mb.mv_min_fpel[1], (mb.mv_min_spel[1] >> 2) + 6);
-    EXPECT_TRUE(vesk_is_intra(mb.i_type));
     // The vertical limits hold for the rest of the row.
     vesk_mb_encode(h);
     vesk_mb_cache_save(h);

@@ -42,8 +42,17 @@ struct rd_coder_t : mb_coder_t
         h->rc = rc.get();
         h->mb.i_last_qp = qp;
         h->mb.i_chroma_lambda2_offset = 256;
+        // P and B macroblocks search motion: vector range, one frame thread, cost tables.
+        h->param.mvrange = 512;
+        h->i_thread_frames = 1;
+        for (int q = 0; q <= 51; q++)
+            EXPECT_EQ(vesk_analyse_cost_tables_init(h, q), 0);
     }
-    ~rd_coder_t() { h->rc = nullptr; }
+    ~rd_coder_t()
+    {
+        vesk_analyse_cost_tables_free(h);
+        h->rc = nullptr;
+    }
 };
 
 // Plain sums of squared differences of the macroblock's source and reconstruction buffers.

@@ -1,0 +1,818 @@
+// Inter analysis of P macroblocks.
+#include "encoder/analyse_inter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common/base.h"
+#include "common/frame.h"
+#include "common/mvpred.h"
+#include "common/pixel.h"
+#include "encoder/costs.h"
+#include "encoder/macroblock.h"
+#include "encoder/me.h"
+#include "encoder/rdcost.h"
+#include "encoder/rdo_inter.h"
+
+namespace {
+
+inline int cidx(int block) { return vesk_block_cache_index[block]; }
+
+void fill_ref(vesk_mb_t &mb, int list, int i4, int w, int hgt, int ref)
+{
+    const int e = cidx(i4);
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++)
+            mb.cache.ref[list][e + 8 * y + x] = (int8_t)ref;
+}
+
+void fill_mv(vesk_mb_t &mb, int list, int i4, int w, int hgt, const int16_t mv[2])
+{
+    const int e = cidx(i4);
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++) {
+            mb.cache.mv[list][e + 8 * y + x][0] = mv[0];
+            mb.cache.mv[list][e + 8 * y + x][1] = mv[1];
+        }
+}
+
+void fill_mvd_zero(vesk_mb_t &mb, int list, int i4, int w, int hgt)
+{
+    const int e = cidx(i4);
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++)
+            mb.cache.mvd[list][e + 8 * y + x][0] = mb.cache.mvd[list][e + 8 * y + x][1] = 0;
+}
+
+// Fills a search record for the block at pixel (x, y) of the macroblock against reference r of
+// list `list`.
+void load_me(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int list, int r, int i_pixel, int x,
+             int y)
+{
+    vesk_mb_t &mb = h->mb;
+    const int s = mb.i_stride[0], sc = mb.i_stride[1];
+    m->i_pixel = i_pixel;
+    m->p_cost_mv = a->p_cost_mv;
+    m->i_ref = r;
+    m->i_ref_cost = a->p_cost_ref[list][r];
+    m->p_weight = list == 0 ? h->sh.weight[r] : nullptr;
+    for (int k = 0; k < 4; k++)
+        m->p_fref[k] = mb.p_fref[list][r][k] ? mb.p_fref[list][r][k] + x + y * s : nullptr;
+    m->p_fref[4] = mb.p_fref[list][r][4] + x + (y >> 1) * sc;
+    pixel *w = list == 0 && mb.p_fref_w[r] ? mb.p_fref_w[r] : mb.p_fref[list][r][0];
+    m->p_fref_w = w + x + y * s;
+    m->p_fenc[0] = mb.p_fenc[0] + x + y * VESK_FENC_STRIDE;
+    m->p_fenc[1] = mb.p_fenc[1] + (x >> 1) + (y >> 1) * VESK_FENC_STRIDE;
+    m->p_fenc[2] = mb.p_fenc[2] + (x >> 1) + (y >> 1) * VESK_FENC_STRIDE;
+    m->p_integral = mb.p_integral[list][r] ? mb.p_integral[list][r] + x + y * s : nullptr;
+    m->i_stride[0] = s;
+    m->i_stride[1] = sc;
+}
+
+void clear_saved_vectors(vesk_encoder_t *h, int list, int from)
+{
+    vesk_mb_t &mb = h->mb;
+    const int n = list == 0 ? h->i_ref0 : h->i_ref1;
+    for (int r = from; r < n; r++) {
+        mb.best_mv_16x16[list][r][mb.i_mb_xy][0] = 0;
+        mb.best_mv_16x16[list][r][mb.i_mb_xy][1] = 0;
+    }
+}
+
+void set_p_skip(vesk_encoder_t *h)
+{
+    vesk_mb_t &mb = h->mb;
+    mb.i_type = P_SKIP;
+    mb.i_partition = PART_16x16;
+}
+
+// 8x8 partitions, each searched on the 16x16 choice's reference.
+void analyse_p8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    const int r = a->l0.me16x16.i_ref;
+    const int ref_cost = h->param.cabac || r ? a->p_cost_ref[0][r] : 0;
+    const bool type_bits = !h->param.cabac || (h->param.analyse & VESK_ANALYSE_P4X4);
+    int16_t(*mvc)[2] = a->l0.mvc[r];
+    mvc[0][0] = a->l0.me16x16.mv[0];
+    mvc[0][1] = a->l0.me16x16.mv[1];
+    int i_mvc = 1;
+    mb.i_partition = PART_8x8;
+    fill_ref(mb, 0, 0, 4, 4, r);
+    a->l0.i_cost8x8 = 0;
+    for (int i = 0; i < 4; i++) {
+        vesk_me_t *m = &a->l0.me8x8[i];
+        load_me(h, a, m, 0, r, VESK_BLOCK_8X8, 8 * (i & 1), 8 * (i >> 1));
+        vesk_mv_predict(h, 0, 4 * i, 2, m->mvp);
+        vesk_me_search(h, m, mvc, i_mvc, nullptr);
+        fill_mv(mb, 0, 4 * i, 2, 2, m->mv);
+        mvc[i_mvc][0] = m->mv[0];
+        mvc[i_mvc][1] = m->mv[1];
+        i_mvc++;
+        a->i_satd8x8[0][i] = m->cost - m->cost_mv;
+        m->cost += ref_cost;
+        if (type_bits)
+            m->cost += a->i_lambda;
+        a->l0.i_cost8x8 += m->cost;
+        mb.i_sub_partition[i] = SUB_L0_8x8;
+    }
+    if (h->param.cabac)
+        a->l0.i_cost8x8 -= ref_cost;
+}
+
+// One half (16x8 or 8x16) partition searched on the reference of its first quarter.
+void analyse_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int best)
+{
+    vesk_mb_t &mb = h->mb;
+    int &total = b16x8 ? a->l0.i_cost16x8 : a->l0.i_cost8x16;
+    vesk_me_t *me = b16x8 ? a->l0.me16x8 : a->l0.me8x16;
+    mb.i_partition = b16x8 ? PART_16x8 : PART_8x16;
+    total = 0;
+    for (int i = 0; i < 2; i++) {
+        const int q0 = b16x8 ? 2 * i : i, q1 = b16x8 ? 2 * i + 1 : i + 2;
+        const int r0 = a->l0.me8x8[q0].i_ref, r1 = a->l0.me8x8[q1].i_ref;
+        vesk_me_t bestm;
+        bestm.cost = INT_MAX;
+        for (int r : {std::min(r0, r1), std::max(r0, r1)}) {
+            if (r == std::max(r0, r1) && r0 == r1 && bestm.cost != INT_MAX)
+                break;
+            vesk_me_t m;
+            const int16_t(*c)[2] = a->l0.mvc[r];
+            int16_t mvc[3][2];
+            const int idx[3] = {0, b16x8 ? 2 * i + 1 : i + 1, b16x8 ? 2 * i + 2 : i + 3};
+            for (int k = 0; k < 3; k++) {
+                mvc[k][0] = c[idx[k]][0];
+                mvc[k][1] = c[idx[k]][1];
+            }
+            load_me(h, a, &m, 0, r, b16x8 ? VESK_BLOCK_16X8 : VESK_BLOCK_8X16, b16x8 ? 0 : 8 * i, b16x8 ? 8 * i : 0);
+            const int i4 = b16x8 ? 8 * i : 4 * i;
+            fill_ref(mb, 0, i4, b16x8 ? 4 : 2, b16x8 ? 2 : 4, r);
+            vesk_mv_predict(h, 0, i4, b16x8 ? 4 : 2, m.mvp);
+            vesk_me_search(h, &m, mvc, 3, nullptr);
+            m.cost += a->p_cost_ref[0][r];
+            if (m.cost < bestm.cost)
+                bestm = m;
+        }
+        me[i] = bestm;
+        const int est = b16x8 ? a->i_cost_est16x8[1] : a->i_cost_est8x16[1];
+        if (i == 0 && (int64_t)bestm.cost + est > (int64_t)best * (4 + (a->i_rd_level > 0)) / 4) {
+            total = VESK_COST_MAX;
+            return;
+        }
+        const int i4 = b16x8 ? 8 * i : 4 * i;
+        fill_ref(mb, 0, i4, b16x8 ? 4 : 2, b16x8 ? 2 : 4, bestm.i_ref);
+        fill_mv(mb, 0, i4, b16x8 ? 4 : 2, b16x8 ? 2 : 4, bestm.mv);
+        total += bestm.cost;
+    }
+}
+
+} // namespace
+
+static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+
+// Under frame threads, a vector that still reaches below the rows its reference has finished
+// cannot be coded: the macroblock is decided again as intra 16x16.
+static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    if (h->i_thread_frames <= 1 || vesk_is_intra(mb.i_type))
+        return;
+    const int lists = h->sh.i_type == VESK_SLICE_TYPE_B ? 2 : 1;
+    for (int l = 0; l < lists; l++) {
+        const int r = mb.cache.ref[l][cidx(0)];
+        if (r < 0)
+            continue;
+        vesk_frame_t *f = (l ? h->fref1 : h->fref0)[r >> mb.b_interlaced];
+        if (f->b_duplicate && f->orig)
+            f = f->orig; // a weighted duplicate's rows are those of the frame it copies
+        const int completed = vesk_frame_lines_completed(f);
+        const int16_t *mv = mb.cache.mv[l][cidx(15)];
+        if ((mv[1] >> (2 - mb.b_interlaced)) + 16 * mb.i_mb_y > completed) {
+            vesk_log(h, VESK_LOG_WARNING, "internal error (MV out of thread range)\n");
+            vesk_log(h, VESK_LOG_DEBUG, "mb type: %d \n", mb.i_type);
+            vesk_log(h, VESK_LOG_DEBUG, "mv: l%dr%d (%d,%d) \n", l, r, mv[0], mv[1]);
+            vesk_log(h, VESK_LOG_DEBUG, "limit: %d \n", mb.mv_max_spel[1]);
+            vesk_log(h, VESK_LOG_DEBUG, "mb_xy: %d,%d \n", mb.i_mb_x, mb.i_mb_y);
+            vesk_log(h, VESK_LOG_DEBUG, "completed: %d \n", completed);
+            vesk_log(h, VESK_LOG_WARNING, "recovering by using intra mode\n");
+            vesk_analyse_intra_luma(h, a, VESK_COST_MAX);
+            mb.i_type = I_16x16;
+            mb.i_intra16x16_mode = a->i_mode_i16x16;
+            vesk_analyse_intra_chroma(h, a);
+        }
+    }
+}
+
+int vesk_analyse_update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    const int known = update_cache_inter(h, a);
+    if (known)
+        thread_range_check(h, a);
+    return known;
+}
+
+static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    switch (mb.i_type) {
+    case P_L0:
+        switch (mb.i_partition) {
+        case PART_16x16:
+            fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
+            fill_mv(mb, 0, 0, 4, 4, a->l0.me16x16.mv);
+            break;
+        case PART_16x8:
+            for (int i = 0; i < 2; i++) {
+                fill_ref(mb, 0, 8 * i, 4, 2, a->l0.me16x8[i].i_ref);
+                fill_mv(mb, 0, 8 * i, 4, 2, a->l0.me16x8[i].mv);
+            }
+            break;
+        case PART_8x16:
+            for (int i = 0; i < 2; i++) {
+                fill_ref(mb, 0, 4 * i, 2, 4, a->l0.me8x16[i].i_ref);
+                fill_mv(mb, 0, 4 * i, 2, 4, a->l0.me8x16[i].mv);
+            }
+            break;
+        default:
+            vesk_log(h, VESK_LOG_ERROR, "internal error P_L0 and partition=%d\n", mb.i_partition);
+            break;
+        }
+        return 1;
+    case P_8x8:
+        for (int i = 0; i < 4; i++) {
+            fill_ref(mb, 0, 4 * i, 2, 2, a->l0.me8x8[i].i_ref);
+            if (mb.i_sub_partition[i] == SUB_L0_8x8)
+                fill_mv(mb, 0, 4 * i, 2, 2, a->l0.me8x8[i].mv);
+            else
+                vesk_log(h, VESK_LOG_ERROR, "internal error\n");
+        }
+        return 1;
+    case P_SKIP:
+        mb.i_partition = PART_16x16;
+        fill_ref(mb, 0, 0, 4, 4, 0);
+        fill_mv(mb, 0, 0, 4, 4, mb.cache.pskip_mv);
+        fill_mvd_zero(mb, 0, 0, 4, 4);
+        return 1;
+    case B_DIRECT:
+    case B_SKIP:
+        mb.i_partition = mb.cache.direct_partition;
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 4; i++) {
+                fill_ref(mb, l, 4 * i, 2, 2, mb.cache.direct_ref[l][i]);
+                fill_mv(mb, l, 4 * i, 2, 2, mb.cache.direct_mv[l][i]);
+                fill_mvd_zero(mb, l, 4 * i, 2, 2);
+            }
+        return 1;
+    case B_L0_L0:
+    case B_L1_L1:
+    case B_BI_BI:
+        if (mb.i_partition != PART_16x16) {
+            vesk_log(h, VESK_LOG_ERROR, "internal error (invalid MB type)\n");
+            return 1;
+        }
+        for (int l = 0; l < 2; l++) {
+            const bool use = mb.i_type == B_BI_BI || (mb.i_type == B_L0_L0) == (l == 0);
+            const vesk_me_t &m = mb.i_type == B_BI_BI ? (l ? a->l1.bi16x16 : a->l0.bi16x16)
+                                                      : (l ? a->l1.me16x16 : a->l0.me16x16);
+            if (use) {
+                fill_ref(mb, l, 0, 4, 4, m.i_ref);
+                fill_mv(mb, l, 0, 4, 4, m.mv);
+            } else {
+                static constexpr int16_t zero[2] = {0, 0};
+                fill_ref(mb, l, 0, 4, 4, VESK_REF_UNUSED);
+                fill_mv(mb, l, 0, 4, 4, zero);
+                fill_mvd_zero(mb, l, 0, 4, 4);
+            }
+        }
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound)
+{
+    vesk_mb_t &mb = h->mb;
+    const int64_t S = i_satd_bound;
+    const int64_t t = S * 5 / 4;
+    mb.i_type = P_L0;
+    if (a->l0.i_rd16x16 == VESK_COST_MAX && a->l0.me16x16.cost <= S * 3 / 2) {
+        mb.i_partition = PART_16x16;
+        vesk_analyse_update_cache(h, a);
+        a->l0.i_rd16x16 = vesk_rd_cost_mb(h, a->i_lambda2);
+    }
+    if (a->l0.i_cost16x8 <= t) {
+        mb.i_partition = PART_16x8;
+        vesk_analyse_update_cache(h, a);
+        a->l0.i_cost16x8 = vesk_rd_cost_mb(h, a->i_lambda2);
+    } else
+        a->l0.i_cost16x8 = VESK_COST_MAX;
+    if (a->l0.i_cost8x16 <= t) {
+        mb.i_partition = PART_8x16;
+        vesk_analyse_update_cache(h, a);
+        a->l0.i_cost8x16 = vesk_rd_cost_mb(h, a->i_lambda2);
+    } else
+        a->l0.i_cost8x16 = VESK_COST_MAX;
+    if (a->l0.i_cost8x8 <= t) {
+        mb.i_type = P_8x8;
+        mb.i_partition = PART_8x8;
+        vesk_analyse_update_cache(h, a);
+        a->l0.i_cost8x8 = vesk_rd_cost_mb(h, a->i_lambda2);
+    } else
+        a->l0.i_cost8x8 = VESK_COST_MAX;
+}
+
+int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_param_t &prm = h->param;
+    const int row = vesk_clip3(h->i_ref0 - 1, 0, 2);
+    a->p_cost_ref[0] = vesk_ref_cost_tab[a->i_lambda][row];
+    a->p_cost_ref[1] = vesk_ref_cost_tab[a->i_lambda][row];
+    a->l0.i_cost8x16 = a->l0.i_cost16x8 = a->l0.i_cost8x8 = a->l0.i_rd16x16 = VESK_COST_MAX;
+    a->l0.me16x16.cost = VESK_COST_MAX;
+
+    // Skip detection.
+    a->b_try_skip = 0;
+    int b_skip = 0;
+    if (prm.fast_pskip && (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
+        if (mb.i_subpel_refine >= 3)
+            a->b_try_skip = 1;
+        else if (mb.i_type_left == P_SKIP || mb.i_type_top == P_SKIP || mb.i_type_topleft == P_SKIP ||
+                 mb.i_type_topright == P_SKIP)
+            b_skip = vesk_mb_probe_pskip(h, 0);
+    }
+    if (b_skip) {
+        set_p_skip(h);
+        clear_saved_vectors(h, 0, 0);
+        return 0;
+    }
+
+    // 16x16 over every reference.
+    a->l0.me16x16.cost = INT_MAX;
+    int halfpel = INT_MAX;
+    int *p_halfpel = h->i_ref0 > 1 ? &halfpel : nullptr;
+    for (int r = 0; r < h->i_ref0; r++) {
+        vesk_me_t m;
+        const int ref_cost = a->p_cost_ref[0][r];
+        halfpel -= ref_cost;
+        load_me(h, a, &m, 0, r, VESK_BLOCK_16X16, 0, 0);
+        vesk_mv_predict_16x16(h, 0, r, m.mvp);
+        int16_t mvc[9][2];
+        int i_mvc = 0;
+        vesk_mv_candidates_16x16(h, 0, r, mvc, &i_mvc);
+        vesk_me_search(h, &m, mvc, i_mvc, p_halfpel);
+        mb.best_mv_16x16[0][r][mb.i_mb_xy][0] = m.mv[0];
+        mb.best_mv_16x16[0][r][mb.i_mb_xy][1] = m.mv[1];
+        a->l0.mvc[r][0][0] = m.mv[0];
+        a->l0.mvc[r][0][1] = m.mv[1];
+        if (r == 0 && a->b_try_skip && m.cost - m.cost_mv < 300 * a->i_lambda &&
+            abs(m.mv[0] - mb.cache.pskip_mv[0]) + abs(m.mv[1] - mb.cache.pskip_mv[1]) <= 1 &&
+            vesk_mb_probe_pskip(h, 0)) {
+            set_p_skip(h);
+            vesk_analyse_update_cache(h, a);
+            clear_saved_vectors(h, 0, 1);
+            return 1;
+        }
+        m.cost += ref_cost;
+        halfpel += ref_cost;
+        if (m.cost < a->l0.me16x16.cost)
+            a->l0.me16x16 = m;
+    }
+    fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
+    mb.i_type = P_L0;
+    mb.i_partition = PART_16x16;
+
+    if (a->i_rd_level > 0) {
+        vesk_rd_mb_init(h, a->i_rd_level >= 2 || (prm.analyse & VESK_ANALYSE_P4X4));
+        if (a->l0.me16x16.i_ref == 0 && a->l0.me16x16.mv[0] == mb.cache.pskip_mv[0] &&
+            a->l0.me16x16.mv[1] == mb.cache.pskip_mv[1] && !a->b_force_intra) {
+            fill_mv(mb, 0, 0, 4, 4, a->l0.me16x16.mv);
+            a->l0.i_rd16x16 = vesk_rd_cost_mb(h, a->i_lambda2);
+            if (!mb.i_cbp_luma && !mb.i_cbp_chroma) {
+                set_p_skip(h);
+                vesk_analyse_update_cache(h, a);
+                clear_saved_vectors(h, 0, 1);
+                return 1;
+            }
+        }
+    }
+
+    int best = a->l0.me16x16.cost;
+    if (prm.analyse & VESK_ANALYSE_P8X8) {
+        analyse_p8x8(h, a);
+        if (a->l0.i_cost8x8 < a->l0.me16x16.cost) {
+            mb.i_type = P_8x8;
+            mb.i_partition = PART_8x8;
+            best = a->l0.i_cost8x8;
+            if (a->l0.i_cost8x8 < a->l0.me16x16.cost + a->l0.me8x8[1].cost_mv + a->l0.me8x8[2].cost_mv) {
+                auto est = [&](int q0, int q1) {
+                    const vesk_me_t &m0 = a->l0.me8x8[q0], &m1 = a->l0.me8x8[q1];
+                    return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
+                           ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >> 1);
+                };
+                // The half searches set the partition for their predictors: keep the choice.
+                const int type = mb.i_type, part = mb.i_partition;
+                a->i_cost_est16x8[1] = est(2, 3);
+                analyse_half(h, a, true, best);
+                mb.i_type = type;
+                mb.i_partition = part;
+                if (a->l0.i_cost16x8 < best) {
+                    mb.i_type = P_L0;
+                    mb.i_partition = PART_16x8;
+                    best = a->l0.i_cost16x8;
+                }
+                a->i_cost_est8x16[1] = est(1, 3);
+                const int type2 = mb.i_type, part2 = mb.i_partition;
+                analyse_half(h, a, false, best);
+                mb.i_type = type2;
+                mb.i_partition = part2;
+                if (a->l0.i_cost8x16 < best) {
+                    mb.i_type = P_L0;
+                    mb.i_partition = PART_8x16;
+                    best = a->l0.i_cost8x16;
+                }
+            }
+        } else {
+            mb.i_type = P_L0;
+            mb.i_partition = PART_16x16;
+        }
+    }
+
+    // Quarter-pel refinement of the winner without rate-distortion.
+    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0) {
+        if (mb.i_type == P_L0 && mb.i_partition == PART_16x16) {
+            vesk_me_refine_qpel(h, &a->l0.me16x16);
+            best = a->l0.me16x16.cost;
+        } else if (mb.i_type == P_L0) {
+            vesk_me_t *me = mb.i_partition == PART_16x8 ? a->l0.me16x8 : a->l0.me8x16;
+            vesk_me_refine_qpel(h, &me[0]);
+            vesk_me_refine_qpel(h, &me[1]);
+            best = me[0].cost + me[1].cost;
+        } else {
+            best = 0;
+            for (int i = 0; i < 4; i++) {
+                vesk_me_refine_qpel(h, &a->l0.me8x8[i]);
+                best += a->l0.me8x8[i].cost;
+            }
+        }
+    }
+
+    // Against intra.
+    if (mb.b_chroma_me) {
+        vesk_analyse_intra_chroma(h, a);
+        vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
+        for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
+            if (*c < VESK_COST_MAX)
+                *c += a->i_cost_chroma;
+    } else
+        vesk_analyse_intra_luma(h, a, best);
+    int64_t inter = best;
+    const int intra = std::min({a->i_cost_i16x16, a->i_cost_i8x8, a->i_cost_i4x4});
+
+    if (a->i_rd_level > 0) {
+        vesk_analyse_p_rd(h, a, std::min(best, intra));
+        mb.i_type = P_L0;
+        mb.i_partition = PART_16x16;
+        best = a->l0.i_rd16x16;
+        if (a->l0.i_cost16x8 < best) {
+            mb.i_partition = PART_16x8;
+            best = a->l0.i_cost16x8;
+        }
+        if (a->l0.i_cost8x16 < best) {
+            mb.i_partition = PART_8x16;
+            best = a->l0.i_cost8x16;
+        }
+        if (a->l0.i_cost8x8 < best) {
+            mb.i_type = P_8x8;
+            mb.i_partition = PART_8x8;
+            best = a->l0.i_cost8x8;
+        }
+        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless) {
+            vesk_analyse_update_cache(h, a);
+            const int old = best;
+            mb.b_transform_8x8 ^= 1;
+            const int cost = vesk_rd_cost_mb(h, a->i_lambda2);
+            if (old < cost)
+                mb.b_transform_8x8 ^= 1;
+            else {
+                if (old > 0)
+                    inter = inter * cost / old;
+                best = cost;
+            }
+        }
+        vesk_analyse_intra_rd(h, a, (int)std::min<int64_t>(inter * 5 / 4, VESK_COST_MAX));
+    }
+
+    if (a->i_cost_i16x16 < best) {
+        mb.i_type = I_16x16;
+        best = a->i_cost_i16x16;
+    }
+    if (a->i_cost_i8x8 < best) {
+        mb.i_type = I_8x8;
+        best = a->i_cost_i8x8;
+    }
+    if (a->i_cost_i4x4 < best) {
+        mb.i_type = I_4x4;
+        best = a->i_cost_i4x4;
+    }
+    if (a->i_cost_pcm < best)
+        mb.i_type = I_PCM;
+
+    // Rate-distortion refinement of the winner's vectors.
+    if (a->i_rd_level >= 2 && mb.i_type != I_PCM) {
+        if (vesk_is_intra(mb.i_type))
+            vesk_analyse_intra_rd_refine(h, a);
+        else if (mb.i_type == P_L0 && mb.i_partition == PART_16x16) {
+            fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
+            a->l0.me16x16.cost = best;
+            vesk_me_refine_qpel_rd(h, &a->l0.me16x16, a->i_lambda2, 0, 0);
+        } else if (mb.i_type == P_L0) {
+            const bool b16x8 = mb.i_partition == PART_16x8;
+            vesk_me_t *me = b16x8 ? a->l0.me16x8 : a->l0.me8x16;
+            for (int i = 0; i < 4; i++)
+                mb.i_sub_partition[i] = SUB_L0_8x8;
+            for (int i = 0; i < 2; i++)
+                fill_ref(mb, 0, b16x8 ? 8 * i : 4 * i, b16x8 ? 4 : 2, b16x8 ? 2 : 4, me[i].i_ref);
+            for (int i = 0; i < 2; i++)
+                vesk_me_refine_qpel_rd(h, &me[i], a->i_lambda2, b16x8 ? 8 * i : 4 * i, 0);
+        } else if (mb.i_type == P_8x8) {
+            vesk_analyse_update_cache(h, a);
+            for (int i = 0; i < 4; i++)
+                vesk_me_refine_qpel_rd(h, &a->l0.me8x8[i], a->i_lambda2, 4 * i, 0);
+        }
+    }
+    return 0;
+}
+
+void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound)
+{
+    vesk_mb_t &mb = h->mb;
+    // The bound may be the "not available" cost: its 17/16 needs 64 bits.
+    const int64_t t = (int64_t)i_satd_bound * (mb.i_psy_rd ? 18 : 17) / 16;
+    if (a->b_direct_available && a->i_rd16x16direct == VESK_COST_MAX) {
+        mb.i_type = B_DIRECT;
+        mb.b_mc_done = 1; // the direct prediction is in place
+        vesk_analyse_update_cache(h, a);
+        a->i_rd16x16direct = vesk_rd_cost_mb(h, a->i_lambda2);
+        mb.b_mc_done = 0;
+    }
+    mb.i_partition = PART_16x16;
+    struct
+    {
+        int type, satd;
+        int *rd;
+    } const cands[] = {
+        {B_L0_L0, a->l0.me16x16.cost, &a->l0.i_rd16x16},
+        {B_L1_L1, a->l1.me16x16.cost, &a->l1.i_rd16x16},
+        {B_BI_BI, a->i_cost16x16bi, &a->i_rd16x16bi},
+    };
+    for (const auto &c : cands)
+        if (c.satd <= t && *c.rd == VESK_COST_MAX) {
+            mb.i_type = c.type;
+            mb.i_partition = PART_16x16;
+            vesk_analyse_update_cache(h, a);
+            *c.rd = vesk_rd_cost_mb(h, a->i_lambda2);
+        }
+}
+
+int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_param_t &prm = h->param;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    for (int l = 0; l < 2; l++) {
+        const int n = l ? h->i_ref1 : h->i_ref0;
+        a->p_cost_ref[l] = vesk_ref_cost_tab[a->i_lambda][vesk_clip3(n - 1, 0, 2)];
+    }
+    for (vesk_mb_analysis_list_t *l : {&a->l0, &a->l1}) {
+        l->i_cost8x16 = l->i_cost16x8 = l->i_cost8x8 = l->i_rd16x16 = VESK_COST_MAX;
+        l->me16x16.cost = VESK_COST_MAX;
+    }
+    a->i_rd16x16bi = a->i_rd16x16direct = a->i_cost16x16bi = a->i_cost16x16direct = VESK_COST_MAX;
+
+    // Direct prediction and skip. Skip needs a usable direct prediction; its cost starts at
+    // "not available".
+    if (a->i_rd_level > 0)
+        vesk_rd_mb_init(h, a->i_rd_level > 1);
+    mb.i_type = B_SKIP;
+    a->b_direct_available = vesk_mv_predict_direct(h, nullptr);
+    a->b_try_skip = 0;
+    int b_skip = 0;
+    int64_t S = VESK_COST_MAX;
+    if (a->b_direct_available) {
+        vesk_analyse_update_cache(h, a);
+        vesk_mb_mc(h);
+        if (a->i_rd_level > 0) {
+            const int64_t uv =
+                (int64_t)pf.ssd[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE) +
+                pf.ssd[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE);
+            S = vesk_rd_distortion(h, VESK_BLOCK_16X16, 0, 0, 0) + ((uv * mb.i_chroma_lambda2_offset + 128) >> 8);
+            b_skip = mb.b_mc_done = (((int64_t)6 * a->i_lambda2 + 128) >> 8) >= S;
+        } else {
+            a->b_try_skip = vesk_mb_probe_pskip(h, 1);
+            b_skip = mb.i_subpel_refine < 3 ? a->b_try_skip : 0;
+        }
+    }
+    if (b_skip) {
+        mb.i_type = B_SKIP;
+        clear_saved_vectors(h, 0, 0);
+        clear_saved_vectors(h, 1, 0);
+        return 0;
+    }
+    mb.b_mc_done = 0;
+    mb.i_type = B_DIRECT;
+    if (a->b_direct_available) {
+        int c = pf.mode_cmp[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
+        if (mb.b_chroma_me)
+            c += pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE) +
+                 pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE);
+        a->i_cost16x16direct = a->i_lambda + c;
+    }
+
+    // 16x16 on each list: list 1 first, then list 0.
+    for (int l = 1; l >= 0; l--) {
+        vesk_mb_analysis_list_t &L = l ? a->l1 : a->l0;
+        const int n = l ? h->i_ref1 : h->i_ref0;
+        int halfpel = INT_MAX;
+        L.me16x16.cost = INT_MAX;
+        for (int r = 0; r < n; r++) {
+            vesk_me_t m;
+            load_me(h, a, &m, l, r, VESK_BLOCK_16X16, 0, 0);
+            m.p_weight = nullptr; // no explicit weighting in B slices
+            vesk_mv_predict_16x16(h, l, r, m.mvp);
+            int16_t mvc[9][2];
+            int i_mvc = 0;
+            vesk_mv_candidates_16x16(h, l, r, mvc, &i_mvc);
+            vesk_me_search(h, &m, mvc, i_mvc, n > 1 ? &halfpel : nullptr);
+            m.cost += m.i_ref_cost;
+            if (m.cost < L.me16x16.cost)
+                L.me16x16 = m;
+            L.mvc[r][0][0] = m.mv[0];
+            L.mvc[r][0][1] = m.mv[1];
+            mb.best_mv_16x16[l][r][mb.i_mb_xy][0] = m.mv[0];
+            mb.best_mv_16x16[l][r][mb.i_mb_xy][1] = m.mv[1];
+        }
+    }
+    a->l0.bi16x16 = a->l0.me16x16;
+    a->l1.bi16x16 = a->l1.me16x16;
+    {
+        const vesk_me_t &m0 = a->l0.bi16x16, &m1 = a->l1.bi16x16;
+        alignas(16) pixel p0[16 * 16], p1[16 * 16], avg[16 * 16];
+        intptr_t s0 = 16, s1 = 16;
+        const pixel *src0 = h->mc_functions.luma_reference(p0, &s0, m0.p_fref, m0.i_stride[0], m0.mv[0], m0.mv[1], 16,
+                                                           16, &vesk_weight_none);
+        const pixel *src1 = h->mc_functions.luma_reference(p1, &s1, m1.p_fref, m1.i_stride[0], m1.mv[0], m1.mv[1], 16,
+                                                           16, &vesk_weight_none);
+        const int w = mb.bipred_weight ? mb.bipred_weight[m0.i_ref][m1.i_ref] : 32;
+        h->mc_functions.bipred_avg[VESK_BLOCK_16X16](avg, 16, src0, s0, src1, s1, w);
+        a->i_cost16x16bi = pf.mode_cmp[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, avg, 16) + m0.i_ref_cost +
+                           m1.i_ref_cost + m0.cost_mv + m1.cost_mv + 5 * a->i_lambda;
+    }
+    a->l0.me16x16.cost += 3 * a->i_lambda;
+    a->l1.me16x16.cost += 3 * a->i_lambda;
+
+    mb.i_partition = PART_16x16;
+    mb.i_type = B_L1_L1;
+    int best = a->l1.me16x16.cost;
+    if (a->l0.me16x16.cost <= best) {
+        mb.i_type = B_L0_L0;
+        best = a->l0.me16x16.cost;
+    }
+    if (a->i_cost16x16bi < best) {
+        mb.i_type = B_BI_BI;
+        best = a->i_cost16x16bi;
+    }
+    if (a->i_cost16x16direct < best) {
+        mb.i_type = B_DIRECT;
+        best = a->i_cost16x16direct;
+    }
+
+    if (a->i_rd_level > 0 && (int64_t)a->i_cost16x16direct <= (int64_t)best * 33 / 32) {
+        vesk_analyse_b_rd(h, a, best);
+        if (S < a->i_rd16x16direct && S < a->i_rd16x16bi && S < a->l0.i_rd16x16 && S < a->l1.i_rd16x16) {
+            mb.i_type = B_SKIP;
+            vesk_analyse_update_cache(h, a);
+            return 1;
+        }
+    }
+
+    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0 && mb.i_partition == PART_16x16) {
+        a->l0.me16x16.cost -= 3 * a->i_lambda;
+        a->l1.me16x16.cost -= 3 * a->i_lambda;
+        if (mb.i_type == B_L0_L0) {
+            vesk_me_refine_qpel(h, &a->l0.me16x16);
+            best = a->l0.me16x16.cost + 3 * a->i_lambda;
+        } else if (mb.i_type == B_L1_L1) {
+            vesk_me_refine_qpel(h, &a->l1.me16x16);
+            best = a->l1.me16x16.cost + 3 * a->i_lambda;
+        } else if (mb.i_type == B_BI_BI) {
+            vesk_me_refine_qpel(h, &a->l0.bi16x16);
+            vesk_me_refine_qpel(h, &a->l1.bi16x16);
+        }
+    } else if (a->i_rd_level > 0) {
+        vesk_analyse_b_rd(h, a, best);
+        mb.i_partition = PART_16x16;
+        mb.i_type = B_L0_L0;
+        best = a->l0.i_rd16x16;
+        // No skip without a usable direct prediction (S is then "not available").
+        if (a->b_direct_available && S <= best) {
+            mb.i_type = B_SKIP;
+            best = (int)std::min<int64_t>(S, VESK_COST_MAX);
+        }
+        if (a->l1.i_rd16x16 < best) {
+            mb.i_type = B_L1_L1;
+            best = a->l1.i_rd16x16;
+        }
+        if (a->i_rd16x16bi < best) {
+            mb.i_type = B_BI_BI;
+            best = a->i_rd16x16bi;
+        }
+        if (a->i_rd16x16direct < best) {
+            mb.i_type = B_DIRECT;
+            best = a->i_rd16x16direct;
+        }
+    }
+    int64_t inter = best;
+
+    // Against intra.
+    if (mb.b_chroma_me) {
+        vesk_analyse_intra_chroma(h, a);
+        vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
+        for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
+            if (*c < VESK_COST_MAX)
+                *c += a->i_cost_chroma;
+    } else
+        vesk_analyse_intra_luma(h, a, best);
+    if (a->i_rd_level > 0) {
+        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+            best < VESK_COST_MAX) {
+            vesk_analyse_update_cache(h, a);
+            const int old = best;
+            mb.b_transform_8x8 ^= 1;
+            const int cost = vesk_rd_cost_mb(h, a->i_lambda2);
+            if (old < cost)
+                mb.b_transform_8x8 ^= 1;
+            else {
+                if (old > 0)
+                    inter = inter * cost / old;
+                best = cost;
+            }
+        }
+        vesk_analyse_intra_rd(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));
+    }
+    if (a->i_cost_i16x16 < best) {
+        mb.i_type = I_16x16;
+        best = a->i_cost_i16x16;
+    }
+    if (a->i_cost_i8x8 < best) {
+        mb.i_type = I_8x8;
+        best = a->i_cost_i8x8;
+    }
+    if (a->i_cost_i4x4 < best) {
+        mb.i_type = I_4x4;
+        best = a->i_cost_i4x4;
+    }
+    if (a->i_cost_pcm < best)
+        mb.i_type = I_PCM;
+
+    if (vesk_is_intra(mb.i_type)) {
+        if (a->i_rd_level > 1 && mb.i_type != I_PCM)
+            vesk_analyse_intra_rd_refine(h, a);
+    } else {
+        if (mb.i_subpel_refine > 4 && mb.i_type == B_BI_BI)
+            vesk_me_refine_bidir(h, &a->l0.bi16x16, &a->l1.bi16x16,
+                                 mb.bipred_weight ? mb.bipred_weight[a->l0.bi16x16.i_ref][a->l1.bi16x16.i_ref] : 32);
+        if (a->i_rd_level > 1 && mb.i_type >= B_L0_L0 && mb.i_type <= B_BI_BI) {
+            vesk_analyse_update_cache(h, a);
+            if (mb.i_type == B_L0_L0) {
+                a->l0.me16x16.cost = best;
+                vesk_me_refine_qpel_rd(h, &a->l0.me16x16, a->i_lambda2, 0, 0);
+            } else if (mb.i_type == B_L1_L1) {
+                a->l1.me16x16.cost = best;
+                vesk_me_refine_qpel_rd(h, &a->l1.me16x16, a->i_lambda2, 0, 1);
+            } else {
+                vesk_me_refine_bidir_rd(h, &a->l0.bi16x16, &a->l1.bi16x16,
+                                        mb.bipred_weight ? mb.bipred_weight[a->l0.bi16x16.i_ref][a->l1.bi16x16.i_ref]
+                                                         : 32,
+                                        0, a->i_lambda2);
+            }
+        }
+    }
+    return 0;
+}
+
+void vesk_analyse_inter_final(vesk_encoder_t *h, const vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    // Two partitions with one vector and reference are one 16x16 partition.
+    if (a->i_rd_level >= 2 && (mb.i_type == P_L0 || mb.i_type == B_L0_L0 || mb.i_type == B_L1_L1) &&
+        mb.i_partition != PART_16x16) {
+        const int l = mb.i_type == B_L1_L1;
+        const int e0 = cidx(0), e12 = cidx(12);
+        if (mb.cache.ref[l][e0] == mb.cache.ref[l][e12] && mb.cache.mv[l][e0][0] == mb.cache.mv[l][e12][0] &&
+            mb.cache.mv[l][e0][1] == mb.cache.mv[l][e12][1])
+            mb.i_partition = PART_16x16;
+    }
+}

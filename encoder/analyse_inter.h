@@ -1,0 +1,31 @@
+// Inter analysis of P and B macroblocks: skip detection, the 16x16 search over every list-0 reference,
+// the 8x8 partitions, quarter-pel and rate-distortion refinement, and the comparison with intra.
+#ifndef VESK_ENCODER_ANALYSE_INTER_H
+#define VESK_ENCODER_ANALYSE_INTER_H
+
+#include "encoder/analyse.h"
+
+// The P-slice branch of the macroblock analysis after the driver's set-up (vector limits
+// included). Returns 1 when the
+// decision is final and written (an early skip: the driver's final steps are not run), 0 when
+// the driver goes on with its final steps.
+int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+
+// The B-slice branch (direct and skip, 16x16 from list 0, list 1 or both, against intra); same
+// result as vesk_analyse_p.
+int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+// Rate-distortion re-pricing of the B candidates whose cost lies within the bound.
+void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound);
+
+// Rate-distortion re-pricing of the P candidates whose cost lies within the bound.
+void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound);
+
+// Writes an inter decision (P_L0, P_8x8, P_SKIP, B_DIRECT, B_SKIP, 16x16 B types) into the
+// cache; 0 for any other type.
+int vesk_analyse_update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
+
+// Final step of an inter decision after its write-back: halves with one vector and reference
+// become one 16x16 partition (rate-distortion level 2 and above).
+void vesk_analyse_inter_final(vesk_encoder_t *h, const vesk_mb_analysis_t *a);
+
+#endif

@@ -1,0 +1,415 @@
+// P-slice inter analysis on real pictures: skips, vectors of known shifts and partition choices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cabac.h"
+#include "common/mvpred.h"
+#include "encoder/analyse_inter.h"
+#include "encoder/costs.h"
+#include "encoder/macroblock.h"
+#include "encoder/rdo.h"
+#include "tests/encoder/mb_coder_fixture.h"
+
+namespace {
+
+constexpr int QP = 26;
+
+// The standard's six-tap half-sample planes of a luma plane (whole padded area but its outer
+// three samples), so that sub-pel positions predict differently from full-pel ones.
+struct hpel_planes_t
+{
+    std::vector<pixel> buf[3];
+
+    void build(vesk_frame_t *f, size_t size)
+    {
+        const int s = f->i_stride[0];
+        const pixel *base = f->filtered[0] - 32 * s - 32;
+        const int rows = (int)(size / s);
+        auto tap = [](int a, int b, int c, int d, int e, int g) { return a - 5 * b + 20 * c + 20 * d - 5 * e + g; };
+        auto clip = [](int v) { return (pixel)std::min(255, std::max(0, v)); };
+        std::vector<int> mid(size, 0);
+        for (auto &b : buf)
+            b.assign(size, 0);
+        for (int y = 3; y < rows - 3; y++)
+            for (int x = 3; x < s - 3; x++) {
+                const pixel *p = base + y * s + x;
+                buf[0][y * s + x] = clip((tap(p[-2], p[-1], p[0], p[1], p[2], p[3]) + 16) >> 5);
+                mid[y * s + x] = tap(p[-2 * s], p[-s], p[0], p[s], p[2 * s], p[3 * s]);
+                buf[1][y * s + x] = clip((mid[y * s + x] + 16) >> 5);
+            }
+        for (int y = 3; y < rows - 3; y++)
+            for (int x = 6; x < s - 6; x++) {
+                const int *m = &mid[y * s + x];
+                buf[2][y * s + x] = clip((tap(m[-2], m[-1], m[0], m[1], m[2], m[3]) + 512) >> 10);
+            }
+        for (int k = 0; k < 3; k++)
+            f->filtered[k + 1] = buf[k].data() + 32 * s + 32;
+    }
+};
+
+struct p_analyser_t : mb_coder_t
+{
+    vesk_mb_analysis_t a;
+    hpel_planes_t hpel, hpel1;
+    int slice;
+
+    explicit p_analyser_t(int subme, bool cabac = true, int slice_type = VESK_SLICE_TYPE_P)
+        : mb_coder_t(slice_type, cabac, true), slice(slice_type)
+    {
+        vesk_param_t &p = h->param;
+        p.subme = subme;
+        p.mvrange = 512;
+        p.fast_pskip = 1;
+        p.analyse = VESK_ANALYSE_P8X8;
+        p.trellis = 0;
+        p.psy = 0;
+        h->i_thread_frames = 1;
+        vesk_mb_slice_init(h);
+        vesk_pixel_functions_t &pf = h->pixel_functions;
+        memcpy(pf.mode_cmp, pf.satd, sizeof(pf.mode_cmp));
+        memcpy(pf.mode_cmp_unaligned, pf.satd, sizeof(pf.mode_cmp_unaligned));
+        memcpy(pf.fullpel_cmp, pf.sad, sizeof(pf.fullpel_cmp));
+        memcpy(pf.fullpel_cmp_x3, pf.sad_x3, sizeof(pf.fullpel_cmp_x3));
+        memcpy(pf.fullpel_cmp_x4, pf.sad_x4, sizeof(pf.fullpel_cmp_x4));
+        pf.intra_mode_cmp_x3_i16 = pf.intra_satd_x3_i16;
+        pf.intra_mode_cmp_x3_i8c = pf.intra_satd_x3_i8c;
+        pf.intra_mode_cmp_x3_i4 = pf.intra_satd_x3_i4;
+        vesk_rd_cabac_size_tables_init();
+        vesk_cabac_context_init(&h->cabac, slice_type, QP, 0);
+        h->cabac.i_bits_q8 = 0;
+        EXPECT_EQ(vesk_analyse_cost_tables_init(h, QP), 0);
+        if (have_media) {
+            hpel.build(h->fref0[0], c.frames[2]->luma.size());
+            if (h->fref1[0])
+                hpel1.build(h->fref1[0], c.frames[3]->luma.size());
+        }
+    }
+    ~p_analyser_t() { vesk_analyse_cost_tables_free(h); }
+
+    // The driver's set-up of the record at QP, then the P branch; returns its result. A shift
+    // (dx, dy) replaces the source by the reference moved that far.
+    int analyse(int x, int y, bool shifted = false, int dx = 0, int dy = 0)
+    {
+        load(x, y, QP);
+        if (shifted)
+            source_from_reference(dx, dy);
+        vesk_mb_t &mb = h->mb;
+        mb.i_psy_rd = 0;
+        mb.i_psy_rd_lambda = vesk_lambda_tab[QP];
+        mb.i_chroma_lambda2_offset = 256;
+        memset(&a, 0, sizeof(a));
+        const int s = h->param.subme - (slice == VESK_SLICE_TYPE_B);
+        a.i_rd_level = (s > 5) + (s > 7) + (h->param.subme > 9);
+        a.i_qp = QP;
+        a.i_lambda = vesk_lambda_tab[QP];
+        a.i_lambda2 = (int)vesk_lambda2_tab[QP];
+        a.p_cost_mv = h->cost_mv[a.i_lambda];
+        a.i_cost_i16x16 = a.i_cost_i8x8 = a.i_cost_i4x4 = a.i_cost_chroma = a.i_cost_pcm = VESK_COST_MAX;
+        for (int m = 0; m < 7; m++)
+            a.i_cost_i16x16_mode[m] = a.i_cost_chroma_mode[m] = VESK_COST_MAX;
+        for (int m = 0; m < 12; m++)
+            for (int i = 0; i < 4; i++)
+                a.i_cost_i8x8_mode[m][i] = VESK_COST_MAX;
+        mb.b_transform_8x8 = 0;
+        // Vector limits that keep every prediction inside the padded planes.
+        for (int i = 0; i < 2; i++) {
+            mb.mv_min_spel[i] = mb.mv_min[i];
+            mb.mv_max_spel[i] = mb.mv_max[i];
+            mb.mv_min_fpel[i] = (mb.mv_min_spel[i] >> 2) + 6;
+            mb.mv_max_fpel[i] = (mb.mv_max_spel[i] >> 2) - 6;
+        }
+        return slice == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a) : vesk_analyse_p(h, &a);
+    }
+
+    // Source macroblock = the reference at full-pel offset (dx, dy) (even), luma and chroma.
+    void source_from_reference(int dx, int dy)
+    {
+        vesk_mb_t &mb = h->mb;
+        const pixel *ref = mb.p_fref[0][0][0] + dx + dy * mb.i_stride[0];
+        for (int y = 0; y < 16; y++)
+            memcpy(mb.p_fenc[0] + y * VESK_FENC_STRIDE, ref + y * mb.i_stride[0], 16);
+        const pixel *c = mb.p_fref[0][0][4] + dx + (dy / 2) * mb.i_stride[1];
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) {
+                mb.p_fenc[1][y * VESK_FENC_STRIDE + x] = c[y * mb.i_stride[1] + 2 * x];
+                mb.p_fenc[2][y * VESK_FENC_STRIDE + x] = c[y * mb.i_stride[1] + 2 * x + 1];
+            }
+    }
+};
+
+} // namespace
+
+// An area that did not change is a skip, by the early skip of the 16x16 search (subme >= 3),
+// by the skip check of rate-distortion, and with its saved vectors cleared.
+TEST(AnalyseP, UnchangedAreaIsSkipped)
+{
+    for (int subme : {3, 7})
+        for (bool cabac : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "subme " << subme << " cabac " << cabac);
+            p_analyser_t pa(subme, cabac);
+            if (!pa.have_media)
+                GTEST_SKIP() << "test media missing";
+            vesk_mb_t &mb = pa.h->mb;
+            vesk_mb_cache_load(pa.h, 4, 3);
+            ASSERT_EQ(mb.cache.pskip_mv[0], 0);
+            ASSERT_EQ(mb.cache.pskip_mv[1], 0);
+            EXPECT_EQ(pa.analyse(4, 3, true, 0, 0), 1);
+            EXPECT_EQ(mb.i_type, P_SKIP);
+            EXPECT_EQ(mb.best_mv_16x16[0][0][mb.i_mb_xy][0], 0);
+            EXPECT_EQ(mb.best_mv_16x16[0][0][mb.i_mb_xy][1], 0);
+            for (int b = 0; b < 16; b++) {
+                EXPECT_EQ(mb.cache.ref[0][vesk_block_cache_index[b]], 0);
+                EXPECT_EQ(mb.cache.mv[0][vesk_block_cache_index[b]][0], 0);
+            }
+        }
+}
+
+// A macroblock moved by a known whole-pixel shift, as its neighbours did, gets that vector on
+// reference 0 (from the search, or as the skip vector), and the decision written back predicts
+// the source exactly.
+TEST(AnalyseP, KnownShiftGivesItsVector)
+{
+    struct shift_case_t
+    {
+        int subme, dx, dy;
+    };
+    const shift_case_t cases[] = {{1, 6, -4}, {2, 6, -4}, {3, 6, -4}, {5, -8, 2}, {7, 4, 6}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << "subme " << tc.subme << " shift " << tc.dx << "," << tc.dy);
+        p_analyser_t pa(tc.subme);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = pa.h;
+        vesk_mb_t &mb = h->mb;
+        const int16_t mv[2] = {(int16_t)(4 * tc.dx), (int16_t)(4 * tc.dy)};
+        // The left, top and top-right neighbours moved alike: their vectors give the predictor
+        // and the search candidates.
+        static constexpr int neighbours[3][2] = {{4, 4}, {5, 3}, {6, 3}};
+        for (const auto &n : neighbours) {
+            const int nxy = n[1] * mb.i_mb_stride + n[0];
+            for (int k = 0; k < 2; k++)
+                mb.best_mv_16x16[0][0][nxy][k] = mv[k];
+            for (int b = 0; b < 16; b++) {
+                const int b4 = (4 * n[1] + b / 4) * mb.i_b4_stride + 4 * n[0] + b % 4;
+                mb.mv[0][b4][0] = mv[0];
+                mb.mv[0][b4][1] = mv[1];
+            }
+        }
+        pa.analyse(5, 4, true, tc.dx, tc.dy);
+        // Found either by the 16x16 search or, when the skip vector is the shift, as a skip.
+        const bool skip = mb.i_type == P_SKIP;
+        const int16_t *found = skip ? mb.cache.pskip_mv : pa.a.l0.me16x16.mv;
+        if (!skip) {
+            EXPECT_EQ(pa.a.l0.me16x16.i_ref, 0);
+        }
+        EXPECT_EQ(found[0], mv[0]);
+        EXPECT_EQ(found[1], mv[1]);
+        EXPECT_EQ(mb.best_mv_16x16[0][0][mb.i_mb_xy][0], mv[0]);
+        EXPECT_EQ(mb.best_mv_16x16[0][0][mb.i_mb_xy][1], mv[1]);
+        ASSERT_FALSE(vesk_is_intra(mb.i_type));
+        vesk_analyse_update_cache(h, &pa.a);
+        mb.b_mc_done = 0;
+        vesk_mb_mc(h);
+        for (int y = 0; y < 16; y++)
+            EXPECT_EQ(memcmp(mb.p_fenc[0] + y * VESK_FENC_STRIDE, mb.p_fdec[0] + y * VESK_FDEC_STRIDE, 16), 0)
+                << "row " << y;
+    }
+}
+
+// Over a whole picture of real motion: a partition other than 16x16 is taken only when its own
+// cost is below the 16x16 cost, some macroblock takes one, and every decision codes.
+TEST(AnalyseP, SmallerPartitionsOnlyWhenCheaper)
+{
+    for (int subme : {2, 6}) {
+        SCOPED_TRACE(testing::Message() << "subme " << subme);
+        p_analyser_t pa(subme);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = pa.h;
+        vesk_mb_t &mb = h->mb;
+        int smaller = 0, inter = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                if (pa.analyse(x, y))
+                    continue;
+                const vesk_mb_analysis_t &a = pa.a;
+                const int c16 = a.i_rd_level ? a.l0.i_rd16x16 : a.l0.me16x16.cost;
+                if (mb.i_type == P_8x8) {
+                    EXPECT_LT(a.l0.i_cost8x8, c16);
+                    smaller++;
+                } else if (mb.i_type == P_L0 && mb.i_partition == PART_16x8) {
+                    EXPECT_LT(a.l0.i_cost16x8, c16);
+                    smaller++;
+                } else if (mb.i_type == P_L0 && mb.i_partition == PART_8x16) {
+                    EXPECT_LT(a.l0.i_cost8x16, c16);
+                    smaller++;
+                }
+                inter += !vesk_is_intra(mb.i_type);
+                vesk_analyse_update_cache(h, &pa.a);
+                vesk_mb_encode(h);
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(smaller, 0);
+        EXPECT_GT(inter, mb.i_mb_count / 2);
+    }
+}
+
+namespace {
+std::vector<std::pair<int, std::string>> log_lines;
+void log_capture(void *, int level, const char *fmt, va_list arg)
+{
+    char buf[256];
+    vsnprintf(buf, sizeof(buf), fmt, arg);
+    log_lines.emplace_back(level, buf);
+}
+} // namespace
+
+// Under frame threads a written decision whose vector reaches below the rows the reference has
+// finished is decided again as intra 16x16, with the warning and debug lines in order; one that
+// stays inside the finished rows is kept.
+TEST(AnalyseP, VectorBeyondFinishedRowsTurnsIntra)
+{
+    p_analyser_t pa(5);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.log = VESK_LOG_DEBUG;
+    h->param.log_callback = log_capture;
+    ASSERT_EQ(pa.analyse(5, 4), 0);
+    h->i_thread_frames = 2;
+    for (int dy : {8, 9}) {
+        SCOPED_TRACE(testing::Message() << "vector row offset " << dy);
+        log_lines.clear();
+        mb.i_type = P_L0;
+        mb.i_partition = PART_16x16;
+        pa.a.l0.me16x16.i_ref = 0;
+        pa.a.l0.me16x16.mv[0] = 0;
+        pa.a.l0.me16x16.mv[1] = (int16_t)(4 * dy);
+        // The vector's row plus 16 x mb_y against the finished rows: 8 fits, 9 does not.
+        h->fref0[0]->i_lines_completed = 16 * 4 + 8;
+        vesk_analyse_update_cache(h, &pa.a);
+        if (dy == 8) {
+            EXPECT_EQ(mb.i_type, P_L0);
+            EXPECT_TRUE(log_lines.empty());
+            continue;
+        }
+        EXPECT_EQ(mb.i_type, I_16x16);
+        EXPECT_EQ(mb.i_intra16x16_mode, pa.a.i_mode_i16x16);
+        const std::vector<std::pair<int, std::string>> expected = {
+            {VESK_LOG_WARNING, "internal error (MV out of thread range)\n"},
+            {VESK_LOG_DEBUG, "mb type: 4 \n"},
+            {VESK_LOG_DEBUG, "mv: l0r0 (0,36) \n"},
+            {VESK_LOG_DEBUG, "limit: " + std::to_string(mb.mv_max_spel[1]) + " \n"},
+            {VESK_LOG_DEBUG, "mb_xy: 5,4 \n"},
+            {VESK_LOG_DEBUG, "completed: 72 \n"},
+            {VESK_LOG_WARNING, "recovering by using intra mode\n"},
+        };
+        EXPECT_EQ(log_lines, expected);
+    }
+}
+
+// B macroblocks: an unchanged area with a usable direct prediction is a skip; without a usable
+// direct prediction no macroblock is a skip or direct, whatever the rate-distortion level, and
+// every decision codes.
+TEST(AnalyseB, SkipAndDirectOnlyWithDirectAvailable)
+{
+    for (int subme : {2, 8, 9})
+        for (int direct : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "subme " << subme << " direct " << direct);
+            p_analyser_t pa(subme, true, VESK_SLICE_TYPE_B);
+            if (!pa.have_media)
+                GTEST_SKIP() << "test media missing";
+            vesk_encoder_t *h = pa.h;
+            vesk_mb_t &mb = h->mb;
+            if (!direct)
+                h->param.direct = 0;
+            int skips = 0;
+            for (int y = 0; y < mb.i_mb_height; y++)
+                for (int x = 0; x < mb.i_mb_width; x++) {
+                    const bool still = (x + y) % 3 == 0;
+                    const int done = pa.analyse(x, y, still, 0, 0);
+                    EXPECT_EQ(pa.a.b_direct_available, direct);
+                    if (!direct) {
+                        EXPECT_NE(mb.i_type, B_SKIP);
+                        EXPECT_NE(mb.i_type, B_DIRECT);
+                        EXPECT_EQ(pa.a.i_cost16x16direct, VESK_COST_MAX);
+                    }
+                    skips += mb.i_type == B_SKIP;
+                    if (!done)
+                        vesk_analyse_update_cache(h, &pa.a);
+                    if (mb.i_type != B_SKIP)
+                        vesk_mb_encode(h);
+                    vesk_mb_cache_save(h);
+                }
+            if (direct) {
+                EXPECT_GT(skips, 0);
+            }
+        }
+}
+
+// The re-pricing bound may be the "not available" cost itself: every 16x16 candidate and the
+// direct one are then priced.
+TEST(AnalyseB, RepricingFromTheNotAvailableBound)
+{
+    p_analyser_t pa(8, true, VESK_SLICE_TYPE_B);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_mb_t &mb = pa.h->mb;
+    pa.analyse(5, 4);
+    ASSERT_EQ(pa.a.b_direct_available, 1);
+    pa.a.l0.i_rd16x16 = pa.a.l1.i_rd16x16 = pa.a.i_rd16x16bi = pa.a.i_rd16x16direct = VESK_COST_MAX;
+    vesk_analyse_update_cache(pa.h, &pa.a);
+    mb.i_type = B_DIRECT;
+    vesk_analyse_update_cache(pa.h, &pa.a);
+    vesk_mb_mc(pa.h);
+    vesk_analyse_b_rd(pa.h, &pa.a, VESK_COST_MAX);
+    EXPECT_LT(pa.a.l0.i_rd16x16, VESK_COST_MAX);
+    EXPECT_LT(pa.a.l1.i_rd16x16, VESK_COST_MAX);
+    EXPECT_LT(pa.a.i_rd16x16bi, VESK_COST_MAX);
+    EXPECT_LT(pa.a.i_rd16x16direct, VESK_COST_MAX);
+}
+
+// Halves that ended with the same vector and reference become one 16x16 partition, from
+// rate-distortion level 2 on and for single-list types only.
+TEST(AnalyseInterFinal, EqualHalvesMergeInto16x16)
+{
+    struct merge_case_t
+    {
+        int type, partition, rd_level, list;
+        bool same;
+        int expected;
+    };
+    const merge_case_t cases[] = {
+        {P_L0, PART_16x8, 2, 0, true, PART_16x16},     {P_L0, PART_8x16, 3, 0, true, PART_16x16},
+        {P_L0, PART_16x8, 2, 0, false, PART_16x8},     {P_L0, PART_16x8, 1, 0, true, PART_16x8},
+        {B_L1_L1, PART_8x16, 2, 1, true, PART_16x16},  {B_L0_L0, PART_16x8, 2, 0, true, PART_16x16},
+        {B_BI_BI, PART_16x8, 2, 0, true, PART_16x8},   {P_8x8, PART_8x8, 2, 0, true, PART_8x8},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << tc.type << " partition " << tc.partition << " rd " << tc.rd_level);
+        std::unique_ptr<vesk_encoder_t> h(new vesk_encoder_t());
+        vesk_mb_t &mb = h->mb;
+        vesk_mb_analysis_t a;
+        memset(&a, 0, sizeof(a));
+        a.i_rd_level = tc.rd_level;
+        mb.i_type = tc.type;
+        mb.i_partition = tc.partition;
+        for (int b = 0; b < 16; b++) {
+            const int e = vesk_block_cache_index[b];
+            mb.cache.ref[tc.list][e] = 1;
+            mb.cache.mv[tc.list][e][0] = 7;
+            mb.cache.mv[tc.list][e][1] = (int16_t)(tc.same || b < 8 ? -3 : -2);
+        }
+        vesk_analyse_inter_final(h.get(), &a);
+        EXPECT_EQ(mb.i_partition, tc.expected);
+    }
+}
