@@ -216,22 +216,36 @@ struct vesk_encoder_t
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
     // ---- end of frames ----
 
+    // ---- rate control ----
+    int i_frame;                   // frames taken for coding, -1 after open
+    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
+    // (adaptive quantisation measures with the variance slots of pixel_functions, below)
+    // ---- end of rate control ----
+
+    // ---- lookahead: shared record, display-field and CPB counters of the frame-type decision ----
+    struct vesk_lookahead_t *lookahead;
+    int i_disp_fields;            // fields displayed so far
+    int i_disp_fields_last_frame; // input number of the last frame counted
+    int i_prev_duration;
+    int i_cpb_delay;
+    int i_coded_fields;
+    int i_cpb_delay_lookahead;    // copies of the two counters above for the VBV plan
+    int i_coded_fields_lookahead;
+    // ---- end of lookahead ----
+
+    // ---- motion search: the comparison table it prices with (filled by vesk_pixel_init, its
+    // mode and full-pel sets derived afterwards) ----
+    vesk_pixel_functions_t pixel_functions;
+    // ---- end of motion search ----
+
     // ---- open, close, controls and statistics (encoder/encoder.cpp) ----
     int b_thread_active;          // a frame-thread job runs on this context
     int i_thread_phase;           // context that takes the next frame
     struct vesk_threadpool_t *threadpool; // null with one thread
-    struct vesk_lookahead_t *lookahead;
-    struct vesk_ratecontrol_t *rc;
-    int i_frame;                  // frames taken for coding, -1 after open
     int i_frame_num;
     int i_nal_type;
     int i_nal_ref_idc;
-    // Picture-timing counters.
-    int64_t i_cpb_delay;
-    int64_t i_coded_fields;
-    int64_t i_disp_fields;
-    int64_t i_disp_fields_last_frame; // -1 after open
-    int64_t i_prev_duration;          // clock ticks
+    // (the picture-timing counters are in the lookahead block above)
     int b_queued_intra_refresh;
     int64_t i_last_idr_pts; // references older than this cannot be invalidated
     // The encoder's own copies of what the caller's parameter set points at (main context only;
@@ -247,7 +261,7 @@ struct vesk_encoder_t
 
     // The primitive tables.
     vesk_predict_functions_t predict_functions;
-    vesk_pixel_functions_t pixel_functions;
+    // pixel_functions: in the motion-search block above.
     vesk_dct_functions_t dct_functions;
     vesk_scan_functions_t scan_functions;
     vesk_quant_functions_t quant_functions;

@@ -134,12 +134,18 @@ int vesk_mb_thread_alloc(vesk_encoder_t *h, int b_lookahead)
                 if (!mb_alloc(h, row, (mb_width + 2) * 16))
                     return -1;
                 memset(row, 0, (mb_width + 2) * 16);
-                h->intra_border[i][j] = h->intra_border[1][j] = row + 16; // 16 bytes of left margin
+                h->intra_border[i][j] = row + 16; // 16 bytes of left margin
+                // Progressive coding uses one set for both parities. Interlaced coding gets its
+                // own second set, so a failure between the two never leaves a shared pointer.
+                if (!p.interlaced)
+                    h->intra_border[1][j] = row + 16;
             }
             uint8_t(*strength)[32];
             if (!mb_alloc(h, strength, 32 * mb_width))
                 return -1;
-            h->deblock_strength[i] = h->deblock_strength[1] = strength;
+            h->deblock_strength[i] = strength;
+            if (!p.interlaced)
+                h->deblock_strength[1] = strength;
         }
     }
 

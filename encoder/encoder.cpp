@@ -17,7 +17,9 @@
 #include "common/frame.h"
 #include "common/threadpool.h"
 #include "encoder/costs.h"
+#include "encoder/lookahead.h"
 #include "encoder/nal.h"
+#include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "encoder/validate.h"
 
@@ -162,7 +164,8 @@ static void thread_init_callback(void *arg)
 // workers. Safe on a context that got only part of the way through open.
 static void stop_threads(vesk_encoder_t *h)
 {
-    // Lookahead thread: vesk_lookahead_delete (lookahead branch) stops and frees it here.
+    // The lookahead also frees its own context.
+    vesk_lookahead_delete(h);
     if (h->threadpool) {
         vesk_threadpool_delete(h->threadpool);
         h->threadpool = nullptr;
@@ -176,8 +179,8 @@ static void free_context(vesk_encoder_t *h)
     const int threads = vesk_clip3(h->param.threads, 1, VESK_THREAD_MAX);
     const bool sliced = h->param.sliced_threads;
 
-    // Rate control: vesk_ratecontrol_delete (ratecontrol branch), which also moves the statistics
-    // files to their final names.
+    // Also moves the statistics files to their final names.
+    vesk_ratecontrol_delete(h);
     vesk_cqm_delete(h);
     vesk_free(h->out.nal_buffer);
     h->out.nal_buffer = nullptr;
@@ -221,12 +224,6 @@ static void free_context(vesk_encoder_t *h)
         if (i > 0)
             vesk_free(t);
     }
-    // The lookahead's context, when the lookahead never took it over.
-    if (h->param.sync_lookahead && h->thread[threads]) {
-        vesk_free(h->thread[threads]);
-        h->thread[threads] = nullptr;
-    }
-
     if (h->dump_yuv_file)
         fclose(h->dump_yuv_file);
     free_parameter_copies(h);
@@ -363,9 +360,7 @@ static int open_steps(vesk_encoder_t *h)
         delay = std::max(p->bframes, 3) * 4;
     if (p->rc.mbtree || p->rc.vbv_bufsize)
         delay = std::max(delay, p->rc.rc_lookahead);
-    // vesk_lookahead_init (lookahead branch) takes `decision_length` as its slice-type decision length.
-    const int decision_length = delay;
-    (void)decision_length;
+    const int decision_length = delay; // the lookahead's slice-type decision length
     delay += h->i_thread_frames - 1 + p->sync_lookahead;
     if (p->vfr_input) {
         if (p->rc.rc_method == VESK_RC_ABR || p->rc.b_stat_write)
@@ -460,7 +455,8 @@ static int open_steps(vesk_encoder_t *h)
     // per-thread buffer exists, so a copy never holds a pointer it does not own.
     const int threads = std::max(p->threads, 1);
     h->thread[0] = h;
-    for (int i = 1; i < threads + (p->sync_lookahead ? 1 : 0); i++) {
+    // (The lookahead makes its own context, thread[threads], when it runs on a thread.)
+    for (int i = 1; i < threads; i++) {
         if (!(h->thread[i] = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t))))
             return -1;
         memset(h->thread[i], 0, sizeof(vesk_encoder_t));
@@ -485,13 +481,15 @@ static int open_steps(vesk_encoder_t *h)
             return -1;
     }
 
-    // Lookahead: vesk_lookahead_init(h, decision_length) (lookahead branch).
+    if (vesk_lookahead_init(h, decision_length) < 0)
+        return -1;
 
     for (int i = 0; i < threads; i++)
         if (vesk_mb_thread_alloc(h->thread[i], 0) < 0)
             return -1;
 
-    // Rate control: ratecontrol_init(h) (ratecontrol branch).
+    if (ratecontrol_init(h) < 0)
+        return -1;
 
     if (p->nal_hrd) {
         vesk_log(h, VESK_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->sps->vui.hrd.bit_rate_unscaled);
@@ -571,7 +569,14 @@ int vesk_encoder_delayed_frames(vesk_encoder_t *h)
     }
     for (int i = 0; h->frames.current[i]; i++)
         frames++;
-    // The lookahead's output, input and working queues, locked in that order: lookahead branch.
+    vesk_lookahead_t *look = h->lookahead;
+    pthread_mutex_lock(&look->ofbuf.mutex);
+    pthread_mutex_lock(&look->ifbuf.mutex);
+    pthread_mutex_lock(&look->next.mutex);
+    frames += look->ifbuf.i_size + look->next.i_size + look->ofbuf.i_size;
+    pthread_mutex_unlock(&look->next.mutex);
+    pthread_mutex_unlock(&look->ifbuf.mutex);
+    pthread_mutex_unlock(&look->ofbuf.mutex);
     return frames;
 }
 
@@ -685,8 +690,8 @@ int vesk_encoder_reconfigure(vesk_encoder_t *h, vesk_param_t *param)
         t->mb.i_psy_rd = c->mb.i_psy_rd;
         t->mb.i_psy_trellis = c->mb.i_psy_trellis;
         vesk_encoder_init_compare(t);
-        // Rate control: vesk_ratecontrol_init_reconfigurable(t, 0) when rc_reconfig (ratecontrol branch).
-        (void)rc_reconfig;
+        if (rc_reconfig && t->rc)
+            vesk_ratecontrol_init_reconfigurable(t, 0);
     }
     vesk_free(c);
     return ret < 0 ? -1 : 0;

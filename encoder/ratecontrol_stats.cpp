@@ -198,6 +198,8 @@ int vesk_rc_init_zones(vesk_encoder_t *h)
     rc->zone_table = (vesk_zone_t *)vesk_malloc((int)sizeof(vesk_zone_t) * rc->zone_total);
     if (!rc->zone_table)
         return -1;
+    // Teardown reads every entry, also after a failure below.
+    memset(rc->zone_table, 0, sizeof(vesk_zone_t) * rc->zone_total);
     vesk_zone_t *def = &rc->zone_table[0];
     *def = { 0, INT_MAX, 0, 0, 1.0f, nullptr };
     def->param = (vesk_param_t *)vesk_malloc(sizeof(vesk_param_t));

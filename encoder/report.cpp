@@ -6,6 +6,7 @@
 #include "common/base.h"
 #include "common/common.h"
 #include "encoder/encoder.h"
+#include "encoder/ratecontrol.h"
 
 double vesk_psnr(double sse, double count)
 {
@@ -127,7 +128,9 @@ void vesk_encoder_report(vesk_encoder_t *h)
                  use[1] / total, use[2] / total);
     }
 
-    // 7. Rate control summary: vesk_ratecontrol_summary (ratecontrol branch).
+    // 7. Rate control.
+    if (h->rc)
+        vesk_ratecontrol_summary(h);
 
     const int frames = st.i_frame_count[0] + st.i_frame_count[1] + st.i_frame_count[2];
     if (!frames)

@@ -1,0 +1,82 @@
+// Motion search of one partition against one reference: full-pel search, sub-pel refinement and the
+// joint refinement of bi-predicted pairs.
+#ifndef VESK_ENCODER_ME_H
+#define VESK_ENCODER_ME_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/common.h"
+
+// The cost meaning "not available", from which every search cost starts.
+constexpr int VESK_COST_MAX = 1 << 28;
+
+// One motion search's inputs and results; copied whole by the analysis.
+struct alignas(16) vesk_me_t
+{
+    int i_pixel;                 // block size index
+    const uint16_t *p_cost_mv;   // centred vector-cost table of the lambda in use
+    int i_ref_cost;              // reference-index cost, added and removed by the callers
+    int i_ref;
+    const vesk_weight_t *p_weight; // luma, U, V
+    pixel *p_fref[5];            // full-pel, horizontal, vertical, centre half-pel, interleaved chroma
+    pixel *p_fref_w;             // full-pel plane of the full-pel search (weighted copy when weighting)
+    pixel *p_fenc[3];            // source block at stride VESK_FENC_STRIDE
+    uint16_t *p_integral;        // 8x8 sums, followed by the 4x4 sums plane
+    int i_stride[2];             // luma, chroma
+    alignas(4) int16_t mvp[2];   // predicted vector, quarter-pel
+
+    int cost_mv;                 // out: vector cost of mv
+    int cost;                    // out: total cost of mv
+    alignas(4) int16_t mv[2];    // out: chosen vector, quarter-pel
+};
+
+// Candidate record of the thresholded exhaustive search.
+struct vesk_me_candidate_t
+{
+    int32_t cost;
+    int16_t x, y;
+};
+
+// Half-pel and quarter-pel iterations by subme: refine hpel, refine qpel, search hpel, search qpel.
+inline constexpr uint8_t vesk_subme_iterations[11][4] = {
+    {0, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 1, 0}, {0, 2, 1, 0}, {0, 2, 1, 1}, {0, 2, 1, 2},
+    {0, 0, 2, 2}, {0, 0, 2, 2}, {0, 0, 4, 10}, {0, 0, 4, 10}, {0, 0, 4, 10},
+};
+
+// Joint moves (dx0, dy0, dx1, dy1) of the bidirectional refinement, in evaluation order.
+inline constexpr int8_t vesk_me_bidir_moves[33][4] = {
+    {0, 0, 0, 0},   {0, 0, 0, 1},  {0, 0, 0, -1}, {0, 0, 1, 0},   {0, 0, -1, 0}, {0, 1, 0, 0},   {0, -1, 0, 0},
+    {1, 0, 0, 0},   {-1, 0, 0, 0}, {0, 0, 1, 1},  {0, 0, -1, -1}, {0, 1, 1, 0},  {0, -1, -1, 0}, {1, 1, 0, 0},
+    {-1, -1, 0, 0}, {1, 0, 0, 1},  {-1, 0, 0, -1}, {0, 1, 0, 1},  {0, -1, 0, -1}, {1, 0, 1, 0},  {-1, 0, -1, 0},
+    {0, 0, -1, 1},  {0, 0, 1, -1}, {0, -1, 1, 0}, {0, 1, -1, 0},  {-1, 1, 0, 0}, {1, -1, 0, 0},  {1, 0, 0, -1},
+    {-1, 0, 0, 1},  {0, -1, 0, 1}, {0, 1, 0, -1}, {-1, 0, 1, 0},  {1, 0, -1, 0},
+};
+
+// Packed form of a full-pel point for the one-word limit test: x in the high half, y in the low 15 bits.
+// Exact while every coordinate lies within +-16383.
+constexpr uint32_t vesk_me_pack(int x, int y) { return ((uint32_t)x << 16) | ((uint32_t)y & 0x7fff); }
+constexpr uint32_t vesk_me_pack_min(int x_min, int y_min) { return vesk_me_pack(-x_min, -y_min); }
+constexpr uint32_t vesk_me_pack_max(int x_max, int y_max) { return vesk_me_pack(x_max, y_max) | 0x8000; }
+// True when the packed point lies inside the packed limits (both ends included).
+constexpr bool vesk_me_in_limits(uint32_t p, uint32_t lo, uint32_t hi)
+{
+    return (((p + lo) | (hi - p)) & 0x80004000u) == 0;
+}
+// Step of a diamond key code (1, 3, 4, 12 give (0,-1), (0,1), (-1,0), (1,0)): the amounts the
+// centre's x and y are decreased by.
+constexpr int vesk_me_dia_dx(int code) { return (int32_t)((uint32_t)code << 28) >> 30; }
+constexpr int vesk_me_dia_dy(int code) { return (int32_t)((uint32_t)code << 30) >> 30; }
+
+// Bytes of the exhaustive searches' scratch for a search range (merange), which bounds the
+// window in both directions: the candidate offsets of one row, then the candidate list.
+size_t vesk_me_scratch_size(int merange);
+
+void vesk_me_search(vesk_encoder_t *h, vesk_me_t *m, const int16_t (*mvc)[2], int i_mvc, int *p_halfpel_thresh);
+void vesk_me_refine_subpel(vesk_encoder_t *h, vesk_me_t *m, int hpel_iters, int qpel_iters, int *p_halfpel_thresh,
+                           int b_refine_qpel);
+void vesk_me_refine_qpel(vesk_encoder_t *h, vesk_me_t *m);
+void vesk_me_refine_qpel_quick(vesk_encoder_t *h, vesk_me_t *m, int *p_halfpel_thresh);
+void vesk_me_refine_bidir(vesk_encoder_t *h, vesk_me_t *m0, vesk_me_t *m1, int i_weight);
+
+#endif

@@ -1,0 +1,716 @@
+// Encoder open and close, the controls of a running encoder and the end-of-encode report.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "common/base.h"
+#include "common/common.h"
+#include "common/cqm.h"
+#include "common/frame.h"
+#include "encoder/encoder.h"
+#include "encoder/nal.h"
+#include "tests/encoder/context_fixture.h"
+
+namespace {
+
+void capture_log(void *priv, int level, const char *fmt, va_list arg)
+{
+    char buf[2048];
+    vsnprintf(buf, sizeof(buf), fmt, arg);
+    static_cast<std::vector<LogLine> *>(priv)->push_back({ level, buf });
+}
+
+struct OpenCase
+{
+    const char *name;
+    const char *preset;
+    const char *tune;
+    void (*change)(vesk_param_t *p);
+};
+
+void small_picture(vesk_param_t *p, std::vector<LogLine> *log)
+{
+    p->width = 176;
+    p->height = 144;
+    p->fps_num = 25;
+    p->fps_den = 1;
+    p->log_callback = capture_log;
+    p->log_private = log;
+    p->log = VESK_LOG_DEBUG;
+}
+
+const OpenCase setups[] = {
+    { "default", nullptr, nullptr, [](vesk_param_t *) {} },
+    { "ultrafast", "ultrafast", nullptr, [](vesk_param_t *) {} },
+    { "veryfast_zerolatency", "veryfast", "zerolatency", [](vesk_param_t *) {} },
+    { "medium_film", "medium", "film", [](vesk_param_t *) {} },
+    { "slower_animation", "slower", "animation", [](vesk_param_t *) {} },
+    { "placebo_psnr", "placebo", "psnr", [](vesk_param_t *p) { p->psnr = 1; } },
+    { "veryslow_ssim", "veryslow", "ssim", [](vesk_param_t *p) { p->ssim = 1; } },
+    { "fast_grain_stillimage", "fast", "grain", [](vesk_param_t *) {} },
+    { "cavlc", nullptr, nullptr, [](vesk_param_t *p) { p->cabac = 0; } },
+    { "frame_threads", nullptr, nullptr, [](vesk_param_t *p) { p->threads = 4; } },
+    { "frame_threads_sync_lookahead", nullptr, nullptr,
+      [](vesk_param_t *p) {
+          p->threads = 4;
+          p->sync_lookahead = 2;
+      } },
+    { "sliced_threads", nullptr, nullptr,
+      [](vesk_param_t *p) {
+          p->threads = 4;
+          p->sliced_threads = 1;
+          p->height = 288;
+      } },
+    { "interlaced", nullptr, nullptr, [](vesk_param_t *p) { p->interlaced = 1; } },
+    { "interlaced_cavlc_threads", nullptr, nullptr,
+      [](vesk_param_t *p) {
+          p->interlaced = 1;
+          p->cabac = 0;
+          p->threads = 2;
+      } },
+    { "lossless", nullptr, nullptr,
+      [](vesk_param_t *p) {
+          p->rc.rc_method = VESK_RC_CQP;
+          p->rc.qp = 0;
+      } },
+    { "abr_weightp_slices", nullptr, nullptr,
+      [](vesk_param_t *p) {
+          p->rc.rc_method = VESK_RC_ABR;
+          p->rc.bitrate = 500;
+          p->weightp = 2;
+          p->slices = 4;
+      } },
+    { "exhaustive_search", nullptr, nullptr, [](vesk_param_t *p) { p->me = VESK_ME_TESA; } },
+};
+
+vesk_param_t make_param(const OpenCase &s, std::vector<LogLine> *log)
+{
+    vesk_param_t p;
+    if (s.preset || s.tune)
+        EXPECT_EQ(vesk_param_default_preset(&p, s.preset ? s.preset : "medium", s.tune), 0) << s.name;
+    else
+        vesk_param_default(&p);
+    small_picture(&p, log);
+    s.change(&p);
+    return p;
+}
+
+bool logged(const std::vector<LogLine> &log, int level, const std::string &text)
+{
+    for (auto &l : log)
+        if (l.level == level && l.text == text)
+            return true;
+    return false;
+}
+
+std::string starting(const std::vector<LogLine> &log, const std::string &prefix)
+{
+    for (auto &l : log)
+        if (!l.text.compare(0, prefix.size(), prefix))
+            return l.text;
+    return "";
+}
+
+// ---- Open and close over a table of parameter sets ----
+
+TEST(EncoderOpen, BuildsEveryContextForEachSetup)
+{
+    for (const OpenCase &s : setups) {
+        SCOPED_TRACE(s.name);
+        std::vector<LogLine> log;
+        vesk_param_t p = make_param(s, &log);
+        vesk_encoder_t *h = vesk_encoder_open(&p);
+        ASSERT_TRUE(h);
+
+        EXPECT_EQ(h->thread[0], h);
+        EXPECT_EQ(h->sps, &h->sps_array[0]);
+        EXPECT_EQ(h->pps, &h->pps_array[0]);
+        EXPECT_EQ(h->chroma_qp_table, vesk_chroma_qp_table + 12 + h->pps->chroma_qp_index_offset);
+        EXPECT_EQ(h->i_frame, -1);
+        EXPECT_EQ(h->mb.i_mb_count, h->mb.i_mb_width * h->mb.i_mb_height);
+        EXPECT_EQ(h->mb.i_mb_width, (p.width + 15) / 16);
+        EXPECT_GE(h->out.nal_buffer_size, h->out.i_bitstream * 3 / 2 + 4);
+        EXPECT_TRUE(h->quant4_mult[0]);
+        EXPECT_TRUE(h->pixel_functions.mode_cmp[0] && h->dct_functions.forward_4x4 && h->quant_functions.quant_4x4 &&
+                    h->predict_functions.i16[0] && h->deblock_functions.luma_vertical &&
+                    h->bitstream_functions.nal_escape);
+        EXPECT_EQ(h->frames.i_last_idr, -h->param.keyint);
+        EXPECT_NE(starting(log, "using cpu capabilities:"), "");
+        EXPECT_NE(starting(log, "profile "), "");
+
+        const int threads = h->param.threads;
+        EXPECT_EQ(h->threadpool != nullptr, threads > 1);
+        EXPECT_EQ(h->thread[threads] != nullptr, h->param.sync_lookahead != 0);
+        EXPECT_TRUE(h->lookahead);
+        for (int i = 0; i < threads; i++) {
+            vesk_encoder_t *t = h->thread[i];
+            ASSERT_TRUE(t);
+            EXPECT_TRUE(t->out.p_bitstream);
+            EXPECT_TRUE(t->out.nal);
+            EXPECT_EQ(t->out.i_nals_allocated, h->param.slices + 3);
+            EXPECT_TRUE(t->intra_border[0][0]);
+            ASSERT_TRUE(t->fdec);
+            EXPECT_TRUE(t->mb.qp);
+            if (i > 0) {
+                EXPECT_NE(t->out.p_bitstream, h->out.p_bitstream);
+                EXPECT_NE(t->intra_border[0][0], h->intra_border[0][0]);
+                // Slice threads share the reconstruction and the frame-level arrays; frame
+                // threads own theirs.
+                EXPECT_EQ(t->fdec == h->fdec, h->param.sliced_threads != 0);
+                EXPECT_EQ(t->mb.qp == h->mb.qp, h->param.sliced_threads != 0);
+            }
+        }
+        vesk_encoder_close(h);
+    }
+}
+
+TEST(EncoderOpen, LogsCapabilitiesAndRefusesAHugeTimebase)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.cpu = 0;
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(logged(log, VESK_LOG_INFO, "using cpu capabilities: none!\n"));
+    vesk_encoder_close(h);
+
+    log.clear();
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.cpu = VESK_CPU_MMX | VESK_CPU_MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3 |
+            VESK_CPU_CACHE64;
+    h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(logged(log, VESK_LOG_INFO, "using cpu capabilities: MMX2 SSE2 SSSE3 Cache64\n"))
+        << starting(log, "using cpu");
+    vesk_encoder_close(h);
+
+    log.clear();
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.vfr_input = 1;
+    p.timebase_num = 1;
+    p.timebase_den = 1u << 31;
+    EXPECT_FALSE(vesk_encoder_open(&p));
+    EXPECT_TRUE(logged(log, VESK_LOG_ERROR, "Effective timebase denominator 2147483648 exceeds H.264 maximum\n"));
+}
+
+TEST(EncoderOpen, PayloadBufferFloorForAverageBitrate)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.width = 320;
+    p.height = 240;
+    p.rc.rc_method = VESK_RC_ABR;
+    p.rc.bitrate = 1000;
+    p.rc.qpmin = 0;
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->out.i_bitstream, 1000000);
+    EXPECT_EQ(h->out.nal_buffer_size, 1000000 * 3 / 2 + 4);
+    vesk_encoder_close(h);
+}
+
+// ---- The parameter set's texts ----
+
+struct OwnedParam
+{
+    vesk_param_t p;
+    vesk_param_t zone_param;
+    vesk_zone_t zones[1];
+    int released = 0;
+};
+
+void release_owned(void *arg)
+{
+    // The caller's release callback scribbles over and frees everything the set points at.
+    auto *o = reinterpret_cast<OwnedParam *>(arg);
+    o->released++;
+    for (char *s : { o->p.rc.psz_stat_out, o->p.dump_yuv, o->p.rc.zones }) {
+        memset(s, 'X', strlen(s));
+        free(s);
+    }
+    memset(o->zones, 0x55, sizeof(o->zones));
+    memset(&o->zone_param, 0x55, sizeof(o->zone_param));
+}
+
+TEST(EncoderOpen, CopiesTheTextsBeforeTheCallerReleasesThem)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("vesk_open_texts_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string dump = (dir / "recon.yuv").string();
+    const std::string stats = (dir / "pass.log").string();
+
+    std::vector<LogLine> log;
+    auto *o = new OwnedParam;
+    vesk_param_default(&o->p);
+    small_picture(&o->p, &log);
+    o->p.rc.psz_stat_out = strdup(stats.c_str());
+    o->p.dump_yuv = strdup(dump.c_str());
+    o->p.rc.zones = strdup("0,10,q=20");
+    vesk_param_default(&o->zone_param);
+    o->zone_param.subme = 3;
+    o->zones[0] = { 5, 9, 1, 30, 1.0f, &o->zone_param };
+    o->p.rc.zone_list = o->zones;
+    o->p.rc.zone_count = 1;
+    o->p.param_free = release_owned;
+    static_assert(offsetof(OwnedParam, p) == 0);
+
+    vesk_encoder_t *h = vesk_encoder_open(&o->p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(o->released, 1);
+    EXPECT_STREQ(h->param.rc.psz_stat_out, stats.c_str());
+    EXPECT_STREQ(h->param.dump_yuv, dump.c_str());
+    EXPECT_STREQ(h->param.rc.zones, "0,10,q=20");
+    ASSERT_TRUE(h->param.rc.zone_list);
+    EXPECT_EQ(h->param.rc.zone_list[0].start_frame, 5);
+    EXPECT_EQ(h->param.rc.zone_list[0].qp, 30);
+    ASSERT_TRUE(h->param.rc.zone_list[0].param);
+    EXPECT_EQ(h->param.rc.zone_list[0].param->subme, 3);
+    EXPECT_FALSE(h->param.param_free);
+
+    // The queried parameters point at the encoder's copies, valid until close.
+    vesk_param_t out;
+    vesk_encoder_parameters(h, &out);
+    EXPECT_STREQ(out.dump_yuv, dump.c_str());
+    vesk_encoder_close(h);
+    delete o;
+    std::filesystem::remove_all(dir);
+}
+
+// ---- The reconstruction dump ----
+
+TEST(EncoderOpen, DumpFileMustBeARegularFile)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("vesk_open_dump_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string regular = (dir / "recon.yuv").string();
+    std::ofstream(regular) << "old contents";
+    const std::string missing_dir = (dir / "no" / "such.yuv").string();
+
+    struct Case
+    {
+        std::string path;
+        bool opens;
+        std::string message;
+    } cases[] = {
+        // A FIFO would block the open (and a device would be written to) if it were opened first.
+        { fifo, false, "dump_yuv: incompatible with non-regular file " + fifo + "\n" },
+        { dir.string(), false, "dump_yuv: incompatible with non-regular file " + dir.string() + "\n" },
+        { missing_dir, false, "dump_yuv: can't write to " + missing_dir + "\n" },
+        { regular, true, "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<LogLine> log;
+        vesk_param_t p;
+        vesk_param_default(&p);
+        small_picture(&p, &log);
+        p.dump_yuv = const_cast<char *>(c.path.c_str());
+        vesk_encoder_t *h = vesk_encoder_open(&p);
+        EXPECT_EQ(h != nullptr, c.opens);
+        if (!c.opens) {
+            EXPECT_TRUE(logged(log, VESK_LOG_ERROR, c.message));
+        }
+        if (h) {
+            EXPECT_TRUE(h->dump_yuv_file);
+            EXPECT_EQ(std::filesystem::file_size(c.path), 0u); // truncated
+            vesk_encoder_close(h);
+        }
+    }
+    struct stat st;
+    EXPECT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::filesystem::remove_all(dir);
+}
+
+// ---- Failing allocations ----
+
+int g_released = 0;
+void count_release(void *) { g_released++; }
+
+TEST(EncoderOpen, EveryFailedAllocationFailsOpenCleanly)
+{
+    const OpenCase *chosen[] = { &setups[0], &setups[8], &setups[10], &setups[11], &setups[12], &setups[15] };
+    for (const OpenCase *s : chosen) {
+        SCOPED_TRACE(s->name);
+        int n = 1;
+        for (;; n++) {
+            std::vector<LogLine> log;
+            vesk_param_t p = make_param(*s, &log);
+            if (!p.threads)
+                p.threads = 1; // one worker context unless the case asks for more: keeps the walk short
+            p.rc.zones = const_cast<char *>("0,5,q=20");
+            p.rc.psz_stat_out = const_cast<char *>("unused.log");
+            p.param_free = count_release;
+            g_released = 0;
+            vesk_malloc_fail_at(n);
+            vesk_encoder_t *h = vesk_encoder_open(&p);
+            const int left = vesk_malloc_fail_at(0);
+            EXPECT_EQ(g_released, 1) << "allocation " << n;
+            if (left == 0) {
+                EXPECT_FALSE(h) << "allocation " << n << " failed but open succeeded";
+                if (h)
+                    vesk_encoder_close(h);
+                continue;
+            }
+            // The hook did not fire: open needed fewer than n allocations and must have worked.
+            ASSERT_TRUE(h) << "allocation " << n;
+            vesk_encoder_close(h);
+            break;
+        }
+        EXPECT_GT(n, 10);
+    }
+}
+
+// ---- Headers ----
+
+struct Unit
+{
+    int type;
+    int ref_idc;
+    std::vector<uint8_t> rbsp;
+};
+
+// Splits an Annex B stream at its start codes and removes the emulation-prevention bytes.
+std::vector<Unit> split_annexb(const uint8_t *p, int size, std::vector<int> *start_codes)
+{
+    std::vector<int> starts; // first byte after each start code
+    for (int i = 0; i + 3 <= size; i++)
+        if (!p[i] && !p[i + 1] && p[i + 2] == 1) {
+            bool four = i > 0 && !p[i - 1];
+            start_codes->push_back(four ? 4 : 3);
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    std::vector<Unit> units;
+    for (size_t k = 0; k < starts.size(); k++) {
+        int end = k + 1 < starts.size() ? starts[k + 1] - (*start_codes)[k + 1] : size;
+        Unit u{ p[starts[k]] & 31, p[starts[k]] >> 5, {} };
+        int zeros = 0;
+        for (int i = starts[k] + 1; i < end; i++) {
+            if (zeros >= 2 && p[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = p[i] ? 0 : zeros + 1;
+            u.rbsp.push_back(p[i]);
+        }
+        units.push_back(u);
+    }
+    return units;
+}
+
+TEST(EncoderHeaders, ThreeUnitsThatDecodeAsTheOpenedSets)
+{
+    const int entropy[] = { 1, 0 };
+    for (int cabac : entropy) {
+        SCOPED_TRACE(cabac);
+        std::vector<LogLine> log;
+        vesk_param_t p;
+        vesk_param_default(&p);
+        small_picture(&p, &log);
+        p.cabac = cabac;
+        vesk_encoder_t *h = vesk_encoder_open(&p);
+        ASSERT_TRUE(h);
+        vesk_nal_t *nal = nullptr;
+        int count = 0;
+        int size = vesk_encoder_headers(h, &nal, &count);
+        ASSERT_EQ(count, 3);
+        ASSERT_GT(size, 0);
+        EXPECT_EQ(nal[0].i_payload + nal[1].i_payload + nal[2].i_payload, size);
+        EXPECT_EQ(nal[1].p_payload, nal[0].p_payload + nal[0].i_payload);
+        EXPECT_EQ(nal[2].p_payload, nal[1].p_payload + nal[1].i_payload);
+        EXPECT_EQ(h->out.i_nal, 0);
+
+        std::vector<int> start_codes;
+        std::vector<Unit> units = split_annexb(nal[0].p_payload, size, &start_codes);
+        ASSERT_EQ(units.size(), 3u);
+        EXPECT_EQ(start_codes, (std::vector<int>{ 4, 4, 3 }));
+        EXPECT_EQ(units[0].type, VESK_NAL_SPS);
+        EXPECT_EQ(units[0].ref_idc, 3);
+        EXPECT_EQ(units[1].type, VESK_NAL_PPS);
+        EXPECT_EQ(units[1].ref_idc, 3);
+        EXPECT_EQ(units[2].type, VESK_NAL_SEI);
+        EXPECT_EQ(units[2].ref_idc, 0);
+
+        BitReader sps(units[0].rbsp.data(), units[0].rbsp.size());
+        EXPECT_EQ((int)sps.u(8), h->sps->profile_idc);
+        sps.u(8); // constraint flags and reserved bits
+        EXPECT_EQ((int)sps.u(8), h->sps->level_idc);
+        EXPECT_EQ((int)sps.ue(), h->sps->i_id);
+
+        BitReader pps(units[1].rbsp.data(), units[1].rbsp.size());
+        EXPECT_EQ((int)pps.ue(), h->pps->i_id);
+        EXPECT_EQ((int)pps.ue(), h->sps->i_id);
+        EXPECT_EQ((int)pps.u(1), cabac);
+
+        // One user-data payload (type 5) holding the identifier and the options text.
+        const std::vector<uint8_t> &sei = units[2].rbsp;
+        ASSERT_GT(sei.size(), 20u);
+        EXPECT_EQ(sei[0], 5);
+        size_t i = 1, payload = 0;
+        while (sei[i] == 0xFF)
+            payload += sei[i++];
+        payload += sei[i++];
+        ASSERT_EQ(i + payload + 1, sei.size()); // then the trailing byte
+        EXPECT_EQ(sei.back(), 0x80);
+        const std::string text(sei.begin() + (long)i + 16, sei.begin() + (long)(i + payload));
+        EXPECT_NE(text.find(cabac ? "cabac=1" : "cabac=0"), std::string::npos) << text;
+        vesk_encoder_close(h);
+    }
+}
+
+// ---- Reconfiguration and the other controls ----
+
+TEST(EncoderControls, ReconfigureTakesValidChangesAndRefusesInvalidOnes)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.me = VESK_ME_HEX;
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+
+    vesk_param_t q;
+    vesk_encoder_parameters(h, &q);
+    q.me = VESK_ME_TESA; // an exhaustive search cannot be switched on
+    q.subme = 1;         // SAD comparisons
+    q.ref = 2;
+    EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
+    EXPECT_EQ(h->param.me, VESK_ME_HEX);
+    EXPECT_EQ(h->param.subme, 1);
+    EXPECT_EQ(h->param.ref, 2);
+    EXPECT_EQ(h->pixel_functions.mode_cmp[0], h->pixel_functions.sad_aligned[0]);
+
+    // An invalid crop is refused as a whole: nothing of the call is taken.
+    vesk_param_t before = h->param;
+    vesk_encoder_parameters(h, &q);
+    q.ref = 3;
+    q.subme = 7;
+    q.crop_left = (uint32_t)p.width;
+    log.clear();
+    EXPECT_EQ(vesk_encoder_reconfigure(h, &q), -1);
+    EXPECT_NE(starting(log, "invalid crop-rect"), "");
+    EXPECT_EQ(memcmp(&before, &h->param, sizeof(before)), 0);
+    EXPECT_EQ(h->pixel_functions.mode_cmp[0], h->pixel_functions.sad_aligned[0]);
+    vesk_encoder_close(h);
+
+    // Opened with an exhaustive search, a cheaper one may be chosen.
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.me = VESK_ME_TESA;
+    h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->pixel_functions.fullpel_cmp[0], h->pixel_functions.satd[0]);
+    vesk_encoder_parameters(h, &q);
+    q.me = VESK_ME_DIA;
+    EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
+    EXPECT_EQ(h->param.me, VESK_ME_DIA);
+    EXPECT_EQ(h->pixel_functions.fullpel_cmp[0], h->pixel_functions.sad[0]);
+    vesk_encoder_close(h);
+}
+
+TEST(EncoderControls, InvalidateReferenceAndIntraRefresh)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    ASSERT_GT(h->param.bframes, 0);
+    EXPECT_EQ(vesk_encoder_invalidate_reference(h, 0), -1);
+    EXPECT_TRUE(logged(log, VESK_LOG_ERROR,
+                       "vesk_encoder_invalidate_reference is not supported with B-frames enabled\n"));
+    EXPECT_EQ(vesk_encoder_maximum_delayed_frames(h), h->frames.i_delay);
+    EXPECT_EQ(vesk_encoder_delayed_frames(h), 0);
+    vesk_encoder_request_intra_refresh(h);
+    EXPECT_EQ(h->b_queued_intra_refresh, 1);
+    vesk_encoder_close(h);
+
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.bframes = 0;
+    h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    vesk_frame_t *refs[2] = { vesk_frame_take_unused(h, 1), vesk_frame_take_unused(h, 1) };
+    ASSERT_TRUE(refs[0] && refs[1]);
+    refs[0]->i_pts = 10;
+    refs[1]->i_pts = 20;
+    h->frames.reference[0] = refs[0];
+    h->frames.reference[1] = refs[1];
+    h->fdec->i_pts = 30;
+    h->i_last_idr_pts = 10;
+    EXPECT_EQ(vesk_encoder_invalidate_reference(h, 5), 0); // before the last IDR: nothing
+    EXPECT_FALSE(refs[0]->b_corrupt || refs[1]->b_corrupt || h->fdec->b_corrupt);
+    EXPECT_EQ(vesk_encoder_invalidate_reference(h, 20), 0);
+    EXPECT_FALSE(refs[0]->b_corrupt);
+    EXPECT_TRUE(refs[1]->b_corrupt);
+    EXPECT_TRUE(h->fdec->b_corrupt);
+    vesk_encoder_close(h); // drops the references' holders
+}
+
+// ---- The end-of-encode report ----
+
+struct ReportContext : Context
+{
+    ReportContext() : Context(160, 160)
+    {
+        h->thread[0] = h.get();
+        h->pps = &h->pps_array[0];
+        h->mb.i_mb_width = h->mb.i_mb_height = 10;
+        h->mb.i_mb_count = 100;
+    }
+    std::vector<std::string> report()
+    {
+        log.clear();
+        vesk_encoder_report(h.get());
+        std::vector<std::string> lines;
+        for (auto &l : log) {
+            EXPECT_EQ(l.level, VESK_LOG_INFO) << l.text;
+            lines.push_back(l.text);
+        }
+        return lines;
+    }
+};
+
+TEST(EncoderReport, EveryLineOfAFullReport)
+{
+    ReportContext c;
+    vesk_encoder_t *h = c.h.get();
+    h->param.psnr = 1;
+    h->param.ssim = 1;
+    h->param.bframes = 1;
+    h->param.weightp = 2;
+    h->param.direct = VESK_DIRECT_AUTO;
+    h->pps->transform_8x8_mode_flag = 1;
+    auto &st = h->stat;
+    const int I = VESK_SLICE_TYPE_I, P = VESK_SLICE_TYPE_P, B = VESK_SLICE_TYPE_B;
+
+    st.i_frame_count[I] = 1, st.i_frame_count[P] = 2, st.i_frame_count[B] = 1;
+    st.f_frame_qp[I] = 20, st.f_frame_qp[P] = 46, st.f_frame_qp[B] = 25;
+    st.i_frame_size[I] = 5000, st.i_frame_size[P] = 4000, st.i_frame_size[B] = 1000;
+    st.f_frame_duration[I] = 1, st.f_frame_duration[P] = 2, st.f_frame_duration[B] = 1;
+    const double psnr[3][4] = { { 76, 80, 82, 78 }, { 35, 37, 38, 36 }, { 40, 42, 43, 41 } }; // Y U V avg
+    for (int t = 0; t < 3; t++) {
+        st.f_psnr_mean_y[t] = psnr[t][0];
+        st.f_psnr_mean_u[t] = psnr[t][1];
+        st.f_psnr_mean_v[t] = psnr[t][2];
+        st.f_psnr_average[t] = psnr[t][3];
+    }
+    // Squared errors of mean 1e-4 per sample for I and P (40 dB), 1e-3 for B (30 dB).
+    st.f_ssd_global[I] = 65025.0 * 38400 * 1e-4;
+    st.f_ssd_global[P] = 65025.0 * 76800 * 1e-4;
+    st.f_ssd_global[B] = 65025.0 * 38400 * 1e-3;
+    st.f_ssim_mean_y[I] = 0.99, st.f_ssim_mean_y[P] = 1.9, st.f_ssim_mean_y[B] = 0.91;
+    st.i_consecutive_bframes[0] = 1, st.i_consecutive_bframes[1] = 1;
+
+    st.i_mb_count[I][I_16x16] = 30, st.i_mb_count[I][I_8x8] = 50, st.i_mb_count[I][I_4x4] = 19;
+    st.i_mb_count[I][I_PCM] = 1;
+    st.i_mb_count[P][I_16x16] = 10, st.i_mb_count[P][I_8x8] = 4, st.i_mb_count[P][I_4x4] = 2;
+    st.i_mb_count[P][P_SKIP] = 60;
+    st.i_mb_partition[P][PART_16x16] = 80, st.i_mb_partition[P][PART_16x8] = 16;
+    st.i_mb_partition[P][PART_8x16] = 8, st.i_mb_partition[P][PART_8x8] = 8;
+    st.i_mb_partition[P][SUB_L0_8x8] = 8, st.i_mb_partition[P][SUB_L0_8x4] = 4;
+    st.i_mb_partition[P][SUB_L0_4x8] = 4, st.i_mb_partition[P][SUB_L0_4x4] = 4;
+    st.i_mb_count[B][I_16x16] = 2, st.i_mb_count[B][B_DIRECT] = 10, st.i_mb_count[B][B_SKIP] = 30;
+    st.i_mb_count[B][B_L0_L0] = 5, st.i_mb_count[B][B_L1_L1] = 5, st.i_mb_count[B][B_BI_BI] = 10;
+    st.i_mb_count[B][B_L0_BI] = 2;
+    st.i_mb_partition[B][PART_16x16] = 40, st.i_mb_partition[B][PART_16x8] = 4;
+    st.i_mb_partition[B][PART_8x16] = 4, st.i_mb_partition[B][PART_8x8] = 4;
+    st.i_mb_partition[B][SUB_L0_8x8] = 4, st.i_mb_partition[B][SUB_BI_8x8] = 2;
+    st.i_mb_partition[B][SUB_DIRECT_8x8] = 6; // (6 + 2) / 4 = 2 more direct macroblocks
+    st.i_mb_count_8x8dct[0] = 50, st.i_mb_count_8x8dct[1] = 20;
+    st.i_direct_frames[0] = 0, st.i_direct_frames[1] = 1;
+    const int64_t cbp[6] = { 236, 282, 59, 141, 59, 28 };
+    memcpy(st.i_mb_cbp, cbp, sizeof(cbp));
+    const int64_t i16[7] = { 10, 10, 10, 5, 3, 1, 1 };
+    memcpy(st.i_mb_pred_mode[0], i16, sizeof(i16));
+    st.i_mb_pred_mode[1][VESK_PRED_I4_V] = 1;
+    const int64_t i8c[7] = { 4, 2, 1, 1, 0, 0, 2 };
+    memcpy(st.i_mb_pred_mode[3], i8c, sizeof(i8c));
+    st.i_wpred[0] = 1;
+    st.i_mb_count_ref[P][0][0] = 30, st.i_mb_count_ref[P][0][1] = 10;
+    st.i_mb_count_ref[B][0][0] = 5; // only index 0: no line
+    st.i_mb_count_ref[B][1][0] = 3, st.i_mb_count_ref[B][1][1] = 1;
+
+    const std::vector<std::string> expected = {
+        "frame I:1     Avg QP:20.00  size:  5000  PSNR Mean Y:40.00 U:42.00 V:43.00 Avg:41.00 Global:40.00\n",
+        "frame P:2     Avg QP:23.00  size:  2000  PSNR Mean Y:38.00 U:40.00 V:41.00 Avg:39.00 Global:40.00\n",
+        "frame B:1     Avg QP:25.00  size:  1000  PSNR Mean Y:35.00 U:37.00 V:38.00 Avg:36.00 Global:30.00\n",
+        "consecutive B-frames: 33.3% 66.7%\n",
+        "mb I  I16..4..PCM: 30.0% 50.0% 19.0%  1.0%\n",
+        "mb P  I16..4..PCM:  5.0%  2.0%  1.0%  0.0%  P16..4: 10.0%  3.0%  2.0%  1.0%  0.5%    skip:30.0%\n",
+        "mb B  I16..4..PCM:  2.0%  0.0%  0.0%  0.0%  B16..8: 10.0%  2.0%  2.5%  direct:12.0%  skip:30.0%  "
+        "L0:29.8% L1:21.3% BI:48.9%\n",
+        "8x8 transform intra:46.2% inter:40.0%\n",
+        "direct mvs  spatial:100.0% temporal:0.0%\n",
+        "coded y,uvDC,uvAC intra: 50.0% 50.0% 50.0% inter: 25.0% 50.0% 9.9%\n",
+        "i16 v,h,dc,p: 25% 25% 38% 12%\n",
+        "i8 v,h,dc,ddl,ddr,vr,hd,vl,hu: 100%  0%  0%  0%  0%  0%  0%  0%  0%\n",
+        "i8c dc,h,v,p: 60% 20% 10% 10%\n",
+        "Weighted P-Frames: Y:50.0% UV:0.0%\n",
+        "ref P L0: 75.0% 25.0%\n",
+        "ref B L1: 75.0% 25.0%\n",
+        "SSIM Mean Y:0.9500000 (13.010db)\n",
+        "PSNR Mean Y:37.750 U:39.750 V:40.750 Avg:38.750 Global:34.881 kb/s:20.00\n",
+    };
+    EXPECT_EQ(c.report(), expected);
+}
+
+TEST(EncoderReport, IntraOnlyWithoutMeasures)
+{
+    ReportContext c;
+    vesk_encoder_t *h = c.h.get();
+    h->param.bframes = 3;
+    h->param.ref = 1;
+    auto &st = h->stat;
+    const int I = VESK_SLICE_TYPE_I;
+    st.i_frame_count[I] = 2;
+    st.f_frame_qp[I] = 41;
+    st.i_frame_size[I] = 3001;
+    st.f_frame_duration[I] = 0.08;
+    st.i_mb_count[I][I_16x16] = 50, st.i_mb_count[I][I_4x4] = 150;
+    st.i_mb_cbp[0] = 400, st.i_mb_cbp[2] = 100, st.i_mb_cbp[4] = 20;
+    st.i_mb_pred_mode[0][VESK_PRED_I16_P] = 50;
+    st.i_mb_pred_mode[2][VESK_PRED_I4_DC_128] = 600;
+    st.i_mb_pred_mode[3][VESK_PRED_I8C_V] = 200;
+
+    const std::vector<std::string> expected = {
+        "frame I:2     Avg QP:20.50  size:  1500\n",
+        "mb I  I16..4: 25.0%  0.0% 75.0%\n",
+        "coded y,uvDC,uvAC intra: 50.0% 50.0% 10.0%\n",
+        "i16 v,h,dc,p:  0%  0%  0% 100%\n",
+        "i4 v,h,dc,ddl,ddr,vr,hd,vl,hu:  0%  0% 100%  0%  0%  0%  0%  0%  0%\n",
+        "i8c dc,h,v,p:  0%  0% 100%  0%\n",
+        "kb/s:300.10\n",
+    };
+    EXPECT_EQ(c.report(), expected);
+
+    // Nothing coded: no lines at all.
+    memset(&h->stat, 0, sizeof(h->stat));
+    EXPECT_TRUE(c.report().empty());
+}
+
+TEST(EncoderReport, PsnrOfAPerfectMatch)
+{
+    EXPECT_EQ(vesk_psnr(0, 100), 100);
+    EXPECT_NEAR(vesk_psnr(65025.0 * 10 * 1e-4, 10), 40.0, 1e-9);
+}
+
+} // namespace
