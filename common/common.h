@@ -248,6 +248,7 @@ struct vesk_encoder_t
     // (the picture-timing counters are in the lookahead block above)
     int b_queued_intra_refresh;
     int64_t i_last_idr_pts; // references older than this cannot be invalidated
+    int64_t i_reordered_pts_delay; // reordering delay of the timestamps, for rate control's clock
     // The encoder's own copies of what the caller's parameter set points at (main context only;
     // param points at them).
     char *psz_cqmfile;

@@ -237,6 +237,7 @@ struct vesk_mb_t
     int b_variable_qp;       // the QP may change between macroblocks (VBV or adaptive quantisation)
     int ip_offset;           // integer QP offset of I frames below P frames, for mode decision
     int b_direct_auto_write; // write the automatic direct decision into the statistics
+    int b_direct_auto_read;  // the automatic direct decision of this B slice came from the statistics
 
     // Bi-prediction: tables per field parity, list-0 index and list-1 index
     int16_t dist_scale_table[2][32][4];

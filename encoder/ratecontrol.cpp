@@ -275,14 +275,6 @@ int ratecontrol_init(vesk_encoder_t *h)
     return 0;
 }
 
-// The bits of every entry are planned by the two-pass planner; until it is part of the encoder a
-// second average-bitrate pass cannot open.
-int vesk_ratecontrol_init_pass2(vesk_encoder_t *h)
-{
-    vesk_log(h, VESK_LOG_ERROR, "two-pass bit planning is not available\n");
-    return -1;
-}
-
 void vesk_ratecontrol_summary(vesk_encoder_t *h)
 {
     vesk_ratecontrol_t *rc = h->rc;

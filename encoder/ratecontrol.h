@@ -143,6 +143,36 @@ void vesk_ratecontrol_delete(vesk_encoder_t *h);
 
 // Two-pass planning of every entry's scale before the first frame.
 int vesk_ratecontrol_init_pass2(vesk_encoder_t *h);
+// Bits of an entry at scale q: texture bits scale with q^1.1, motion bits with sqrt(q).
+double vesk_rc_qscale2bits(const vesk_ratecontrol_entry_t *rce, double qscale);
+// Finds a stretch [t0, t1] that drains (over 0) or fills (over 1) the planned buffer from one
+// tenth to nine tenths, from the fill before entry *t0; fills[i] gets the fill after entry i.
+int vesk_rc_vbv_find_underflow(vesk_encoder_t *h, double *fills, int *t0, int *t1, int over);
+
+// Frame quantiser.
+void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead);
+int vesk_ratecontrol_qp(vesk_encoder_t *h);
+double vesk_rc_get_qscale(vesk_encoder_t *h, vesk_ratecontrol_entry_t *rce, double rate_factor, int frame_num);
+float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h);
+double vesk_rc_clip_qscale(vesk_encoder_t *h, int pict_type, double q);
+// Cost of the frame being coded from the lookahead.
+int vesk_slicetype_rc_cost(vesk_encoder_t *h);
+
+// VBV, HRD and the row-level quantiser. ratecontrol_end returns -1 only when the statistics
+// cannot be written; *filler receives the filler bytes to append.
+int ratecontrol_end(vesk_encoder_t *h, int bits, int *filler);
+void vesk_ratecontrol_hrd_fullness(vesk_encoder_t *h);
+void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits);
+double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp);
+
+// Threads. frame_bits_estimate is read by other threads while its owner writes it: go through
+// these two.
+float vesk_rc_load_estimate(vesk_ratecontrol_t *rc);
+void vesk_rc_store_estimate(vesk_ratecontrol_t *rc, float bits);
+void vesk_ratecontrol_thread_sync(vesk_encoder_t *cur, vesk_encoder_t *prev, vesk_encoder_t *next);
+void vesk_ratecontrol_threads_init(vesk_encoder_t *h);
+void vesk_ratecontrol_threads_normalize(vesk_encoder_t *h);
+void vesk_ratecontrol_threads_merge(vesk_encoder_t *h);
 
 // Zones, statistics and macroblock-tree files.
 char *vesk_strcat_alloc(const char *text, const char *suffix);

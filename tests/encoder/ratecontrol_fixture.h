@@ -42,6 +42,7 @@ struct RcContext : Context
         h->pps = &h->pps_array[0];
         vesk_sps_init(h->sps, 0, &p());
         h->thread[0] = h.get();
+        h->i_thread_frames = 1;
         h->i_frame = -1;
         return 0;
     }
