@@ -2,7 +2,9 @@
 #include "common/deblock.h"
 
 #include <cstdlib>
+#include <cstring>
 
+#include "common/frame.h"
 #include "common/simd/deblock.h"
 
 // H.264 Table 8-16, alpha' and beta' by indexA / indexB 0..51.
@@ -287,4 +289,132 @@ void vesk_deblock_init(int cpu, vesk_deblock_functions_t *pf)
     }
     if (cpu & VESK_CPU_SSSE3)
         vesk_kernel_set(pf->strength, vesk_deblock_strength_ssse3);
+}
+
+// ---- deblocking of rows and macroblocks ----
+
+void vesk_deblock_edge(vesk_encoder_t *h, pixel *pix, int stride, const uint8_t bs[4], int qp, int b_chroma,
+                       vesk_deblock_inter_t pf_inter)
+{
+    vesk_deblock_edge_offsets(pix, stride, bs, qp, h->sh.i_alpha_c0_offset, h->sh.i_beta_offset, b_chroma, pf_inter);
+}
+
+// At or below this QP no inner edge can be filtered: alpha is 0 for luma and chroma.
+static int deblock_qp_thresh(vesk_encoder_t *h)
+{
+    const int a = h->sh.i_alpha_c0_offset, b = h->sh.i_beta_offset;
+    const int c = h->pps ? h->pps->chroma_qp_index_offset : 0;
+    return 15 - (a < b ? a : b) - (c > 0 ? c : 0);
+}
+
+// The intra filters at an averaged QP, each only when its alpha and beta are both non-zero.
+static void deblock_intra_edge(vesk_encoder_t *h, pixel *pix, int stride, int qp, vesk_deblock_intra_t pf)
+{
+    const int alpha = vesk_deblock_alpha[qp + h->sh.i_alpha_c0_offset];
+    const int beta = vesk_deblock_beta[qp + h->sh.i_beta_offset];
+    if (alpha && beta)
+        pf(pix, stride, alpha, beta);
+}
+
+static void deblock_one_mb(vesk_encoder_t *h, int mb_x, int mb_y, int qp_thresh)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_deblock_functions_t &df = h->deblock_functions;
+    const int inter = mb.b_interlaced;
+    const int stride = h->fdec->i_stride[0], stridec = h->fdec->i_stride[1];
+    const int stride2 = stride << inter, stride2c = stridec << inter;
+
+    vesk_mb_prefetch(h, h->fdec, mb_x, mb_y);
+    vesk_mb_deblock_neighbours(h, mb_x, mb_y);
+    const int xy = mb.i_mb_xy;
+
+    pixel *y = h->fdec->plane[0] + 16 * mb_y * stride + 16 * mb_x;
+    pixel *uv = h->fdec->plane[1] + 8 * mb_y * stridec + 16 * mb_x;
+    if (inter && (mb_y & 1)) {
+        y -= 15 * stride;
+        uv -= 7 * stridec;
+    }
+    const int qp = mb.qp[xy];
+    const int qpc = h->chroma_qp_table[qp];
+    uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(h->deblock_strength[mb_y & 1][mb_x]);
+    const bool intra_cur = vesk_is_intra(mb.type[xy]);
+    const bool first_edge_only = mb.type[xy] == P_SKIP || qp <= qp_thresh;
+    const bool t8 = mb.transform_8x8_flags[xy];
+
+    if (mb.i_neighbour & VESK_NEIGHBOUR_LEFT) {
+        const int l = mb.i_xy_left;
+        const int qpl = (qp + mb.qp[l] + 1) >> 1;
+        const int qpcl = (qpc + h->chroma_qp_table[mb.qp[l]] + 1) >> 1;
+        if (intra_cur || vesk_is_intra(mb.type[l])) {
+            deblock_intra_edge(h, y, stride2, qpl, df.luma_intra_vertical);
+            deblock_intra_edge(h, uv, stride2c, qpcl, df.chroma_intra_vertical);
+        } else {
+            vesk_deblock_edge(h, y, stride2, bs[0][0], qpl, 0, df.luma_vertical);
+            vesk_deblock_edge(h, uv, stride2c, bs[0][0], qpcl, 1, df.chroma_vertical);
+        }
+    }
+    if (!first_edge_only) {
+        if (!t8)
+            vesk_deblock_edge(h, y + 4, stride2, bs[0][1], qp, 0, df.luma_vertical);
+        vesk_deblock_edge(h, y + 8, stride2, bs[0][2], qp, 0, df.luma_vertical);
+        vesk_deblock_edge(h, uv + 8, stride2c, bs[0][2], qpc, 1, df.chroma_vertical);
+        if (!t8)
+            vesk_deblock_edge(h, y + 12, stride2, bs[0][3], qp, 0, df.luma_vertical);
+    }
+
+    if (mb.i_neighbour & VESK_NEIGHBOUR_TOP) {
+        const int t = mb.i_xy_top;
+        const int qpt = (qp + mb.qp[t] + 1) >> 1;
+        const int qpct = (qpc + h->chroma_qp_table[mb.qp[t]] + 1) >> 1;
+        const bool intra_top = vesk_is_intra(mb.type[t]);
+        if (!inter && (intra_cur || intra_top)) {
+            deblock_intra_edge(h, y, stride2, qpt, df.luma_intra_horizontal);
+            deblock_intra_edge(h, uv, stride2c, qpct, df.chroma_intra_horizontal);
+        } else {
+            // Between field macroblocks an intra boundary across a horizontal edge has strength 3.
+            if (intra_top)
+                memset(bs[1][0], 3, 4);
+            vesk_deblock_edge(h, y, stride2, bs[1][0], qpt, 0, df.luma_horizontal);
+            vesk_deblock_edge(h, uv, stride2c, bs[1][0], qpct, 1, df.chroma_horizontal);
+        }
+    }
+    if (!first_edge_only) {
+        if (!t8)
+            vesk_deblock_edge(h, y + 4 * stride2, stride2, bs[1][1], qp, 0, df.luma_horizontal);
+        vesk_deblock_edge(h, y + 8 * stride2, stride2, bs[1][2], qp, 0, df.luma_horizontal);
+        vesk_deblock_edge(h, uv + 4 * stride2c, stride2c, bs[1][2], qpc, 1, df.chroma_horizontal);
+        if (!t8)
+            vesk_deblock_edge(h, y + 12 * stride2, stride2, bs[1][3], qp, 0, df.luma_horizontal);
+    }
+}
+
+void vesk_deblock_row(vesk_encoder_t *h, int mb_y)
+{
+    const int qp_thresh = deblock_qp_thresh(h);
+    const int pair = h->mb.b_interlaced ? 2 : 1;
+    for (int mb_x = 0; mb_x < h->mb.i_mb_width; mb_x++)
+        for (int k = 0; k < pair; k++)
+            deblock_one_mb(h, mb_x, mb_y + k, qp_thresh);
+}
+
+void vesk_deblock_macroblock_rd(vesk_encoder_t *h)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_deblock_functions_t &df = h->deblock_functions;
+    const int qp = mb.i_qp;
+    if (qp <= deblock_qp_thresh(h) || mb.i_type == P_SKIP)
+        return;
+    uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(h->deblock_strength[mb.i_mb_y & 1][mb.i_mb_x]);
+    if (vesk_is_intra(mb.i_type))
+        memset(bs, 3, 32);
+    else
+        df.strength(mb.cache.nonzero_count, mb.cache.ref, mb.cache.mv, bs, 4 >> mb.b_interlaced,
+                    h->sh.i_type == VESK_SLICE_TYPE_B);
+    pixel *y = mb.p_fdec[0];
+    for (int e = 1; e < 4; e++)
+        if (!(mb.b_transform_8x8 && (e & 1)))
+            vesk_deblock_edge(h, y + 4 * e, VESK_FDEC_STRIDE, bs[0][e], qp, 0, df.luma_vertical);
+    for (int e = 1; e < 4; e++)
+        if (!(mb.b_transform_8x8 && (e & 1)))
+            vesk_deblock_edge(h, y + 4 * e * VESK_FDEC_STRIDE, VESK_FDEC_STRIDE, bs[1][e], qp, 0, df.luma_horizontal);
 }

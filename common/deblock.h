@@ -44,6 +44,17 @@ void vesk_deblock_init(int cpu, vesk_deblock_functions_t *pf);
 void vesk_deblock_edge_offsets(pixel *pix, int stride, const uint8_t bs[4], int qp, int alpha_offset,
                                int beta_offset, int b_chroma, vesk_deblock_inter_t pf_inter);
 
+// ---- deblocking of rows and macroblocks ----
+// The edge step with the current slice header's offsets.
+void vesk_deblock_edge(vesk_encoder_t *h, pixel *pix, int stride, const uint8_t bs[4], int qp, int b_chroma,
+                       vesk_deblock_inter_t pf_inter);
+// Filters every edge of macroblock row mb_y of the reconstruction frame (with interlaced coding
+// rows mb_y and mb_y + 1, mb_y even), except the bottom edge.
+void vesk_deblock_row(vesk_encoder_t *h, int mb_y);
+// Filters the inner luma edges of the current macroblock in the reconstruction buffer.
+void vesk_deblock_macroblock_rd(vesk_encoder_t *h);
+// ---- end of deblocking of rows and macroblocks ----
+
 // Portable routines.
 void vesk_deblock_luma_vertical(pixel *pix, int stride, int alpha, int beta, const int8_t *tc0);
 void vesk_deblock_luma_horizontal(pixel *pix, int stride, int alpha, int beta, const int8_t *tc0);

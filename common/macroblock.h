@@ -207,6 +207,11 @@ struct vesk_mb_t
     int saved_i4x4_cbp;
     int saved_i8x8_cbp;
 
+    // Transforms of the source luma against a zero block, coefficient layout: the psychovisual
+    // trellis term reads them (built by vesk_psy_trellis_init).
+    alignas(16) int16_t fenc_dct8x8[4][64];
+    alignas(16) int16_t fenc_dct4x4[16][16];
+
     // Pixel buffers: source at stride 16 (luma rows 0..15, U and V side by side in rows 16..23);
     // reconstruction at stride 32 (luma from row 2, U and V from row 19 at columns 0 and 16)
     alignas(16) pixel fenc_buf[24 * 16];
