@@ -156,7 +156,9 @@ int vesk_mb_thread_alloc(vesk_encoder_t *h, int b_lookahead)
         if (p.ssim)
             scratch = std::max(scratch, 32 * ((size_t)p.width / 4 + 3));
         if (p.me > 2) {
-            const size_t r = (size_t)std::max(0, std::min(p.merange, p.mvrange));
+            // The search window spans the search range horizontally whatever the vector range, so the
+            // range alone sizes the candidate rows and list.
+            const size_t r = (size_t)std::max(0, p.merange);
             scratch = std::max(scratch, 4 * (r + 8 * (r + 4) * (r + 1) + 12));
         }
     }

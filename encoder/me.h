@@ -54,7 +54,8 @@ inline constexpr int8_t vesk_me_bidir_moves[33][4] = {
 };
 
 // Packed form of a full-pel point for the one-word limit test: x in the high half, y in the low 15 bits.
-// Exact while every coordinate lies within +-16383.
+// Exact while the point lies within 16383 of each vertical limit (32767 horizontally), which holds
+// for every point and limit within +-8191, twice the largest full-pel vector the cost tables price.
 constexpr uint32_t vesk_me_pack(int x, int y) { return ((uint32_t)x << 16) | ((uint32_t)y & 0x7fff); }
 constexpr uint32_t vesk_me_pack_min(int x_min, int y_min) { return vesk_me_pack(-x_min, -y_min); }
 constexpr uint32_t vesk_me_pack_max(int x_max, int y_max) { return vesk_me_pack(x_max, y_max) | 0x8000; }
