@@ -289,19 +289,29 @@ void encode_i16x16(vesk_encoder_t *h, int qp)
         dctf.inverse_dc_16x16(dst, dc);
 }
 
+// Takes back the reconstruction, non-zero rows and CBP that mode decision saved for the chosen
+// intra type, and with reuse 2 the coefficients of every block but the last, which is coded
+// again; returns that last block.
+int restore_saved_intra(vesk_encoder_t *h, const pixel *rec, const uint32_t nnz_rows[4], int cbp, void *coefs,
+                        const void *saved_coefs, size_t coef_bytes, int last)
+{
+    vesk_mb_t &mb = h->mb;
+    h->mc_functions.copy[VESK_BLOCK_16X16](mb.p_fdec[0], VESK_FDEC_STRIDE, rec, 16, 16);
+    for (int y = 0; y < 4; y++)
+        memcpy(&mb.cache.nonzero_count[12 + 8 * y], &nnz_rows[y], 4);
+    mb.i_cbp_luma = cbp;
+    if (mb.i_reuse_intra == 2)
+        h->mc_functions.copy_aligned(coefs, saved_coefs, coef_bytes);
+    return last;
+}
+
 void encode_i8x8(vesk_encoder_t *h, int qp)
 {
     vesk_mb_t &mb = h->mb;
-    int start = 0;
-    if (mb.i_reuse_intra) {
-        h->mc_functions.copy[VESK_BLOCK_16X16](mb.p_fdec[0], VESK_FDEC_STRIDE, mb.saved_i8x8_rec, 16, 16);
-        for (int y = 0; y < 4; y++)
-            memcpy(&mb.cache.nonzero_count[12 + 8 * y], &mb.saved_i8x8_nnz[y], 4);
-        mb.i_cbp_luma = mb.saved_i8x8_cbp;
-        if (mb.i_reuse_intra == 2)
-            h->mc_functions.copy_aligned(h->dct.luma8x8, mb.saved_i8x8_coefs, sizeof(h->dct.luma8x8[0]) * 3);
-        start = 3;
-    }
+    const int start = mb.i_reuse_intra
+                          ? restore_saved_intra(h, mb.saved_i8x8_rec, mb.saved_i8x8_nnz, mb.saved_i8x8_cbp, h->dct.luma8x8,
+                                                mb.saved_i8x8_coefs, sizeof(h->dct.luma8x8[0]) * 3, 3)
+                          : 0;
     for (int i = start; i < 4; i++) {
         pixel *dst = mb.p_fdec[0] + luma_offset_dec(8 * (i & 1), 8 * (i >> 1));
         const int m = mb.cache.intra4x4_modes[vesk_block_cache_index[4 * i]];
@@ -318,16 +328,10 @@ void encode_i8x8(vesk_encoder_t *h, int qp)
 void encode_i4x4(vesk_encoder_t *h, int qp)
 {
     vesk_mb_t &mb = h->mb;
-    int start = 0;
-    if (mb.i_reuse_intra) {
-        h->mc_functions.copy[VESK_BLOCK_16X16](mb.p_fdec[0], VESK_FDEC_STRIDE, mb.saved_i4x4_rec, 16, 16);
-        for (int y = 0; y < 4; y++)
-            memcpy(&mb.cache.nonzero_count[12 + 8 * y], &mb.saved_i4x4_nnz[y], 4);
-        mb.i_cbp_luma = mb.saved_i4x4_cbp;
-        if (mb.i_reuse_intra == 2)
-            h->mc_functions.copy_aligned(h->dct.luma4x4, mb.saved_i4x4_coefs, sizeof(h->dct.luma4x4[0]) * 15);
-        start = 15;
-    }
+    const int start = mb.i_reuse_intra
+                          ? restore_saved_intra(h, mb.saved_i4x4_rec, mb.saved_i4x4_nnz, mb.saved_i4x4_cbp, h->dct.luma4x4,
+                                                mb.saved_i4x4_coefs, sizeof(h->dct.luma4x4[0]) * 15, 15)
+                          : 0;
     for (int b = start; b < 16; b++) {
         pixel *dst = mb.p_fdec[0] + luma_offset_dec(4 * vesk_block_x[b], 4 * vesk_block_y[b]);
         const int m = mb.cache.intra4x4_modes[vesk_block_cache_index[b]];

@@ -728,3 +728,60 @@ TEST(MacroblockEncode, BidirectionalSkipProbeAgreesWithCoding)
         EXPECT_GT(skips, 0);
     }
 }
+
+// Taking back what mode decision saved of an I_4x4 or I_8x8 coding gives the same macroblock as
+// coding it again from the start.
+TEST(MacroblockEncode, ReusedIntraCodingEqualsFreshCoding)
+{
+    for (int type : {I_4x4, I_8x8}) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        mb_coder_t mc(VESK_SLICE_TYPE_I);
+        if (!mc.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = mc.h;
+        vesk_mb_t &mb = h->mb;
+        alignas(16) pixel before[27 * 32];
+        memcpy(before, mb.fdec_buf, sizeof(before));
+        auto setup = [&](int reuse) {
+            memcpy(mb.fdec_buf, before, sizeof(before)); // the same left neighbours both times
+            mc.load(4, 0, 24);
+            mb.i_type = type;
+            for (int b = 0; b < 16; b++)
+                mb.cache.intra4x4_modes[vesk_block_cache_index[b]] =
+                    (int8_t)pick_mode(type == I_8x8 ? 3 * (b >> 2) : 3 * b, type == I_8x8 ? mb.i_neighbour8[b >> 2] : mb.i_neighbour4[b], 0);
+            mb.i_chroma_mode = VESK_PRED_I8C_DC_LEFT;
+            mb.i_reuse_intra = reuse;
+        };
+        setup(0);
+        vesk_mb_encode(h);
+        alignas(16) pixel rec[27 * 32];
+        memcpy(rec, mb.fdec_buf, sizeof(rec));
+        const vesk_dct_coeffs_t coefs = h->dct;
+        uint32_t rows[4];
+        for (int y = 0; y < 4; y++)
+            memcpy(&rows[y], &mb.cache.nonzero_count[12 + 8 * y], 4);
+        const int cbp = mb.i_cbp_luma;
+        ASSERT_NE(cbp, 0);
+
+        setup(2);
+        pixel *saved_rec = type == I_8x8 ? mb.saved_i8x8_rec : mb.saved_i4x4_rec;
+        for (int y = 0; y < 16; y++)
+            memcpy(saved_rec + 16 * y, rec + 2 * FDEC + y * FDEC, 16);
+        memcpy(type == I_8x8 ? mb.saved_i8x8_nnz : mb.saved_i4x4_nnz, rows, sizeof(rows));
+        (type == I_8x8 ? mb.saved_i8x8_cbp : mb.saved_i4x4_cbp) = cbp;
+        memcpy(mb.saved_i8x8_coefs, coefs.luma8x8, sizeof(coefs.luma8x8));
+        memcpy(mb.saved_i4x4_coefs, coefs.luma4x4, sizeof(mb.saved_i4x4_coefs));
+        memset(&h->dct, 0, sizeof(h->dct));
+        vesk_mb_encode(h);
+        int diff = 0;
+        for (int y = 0; y < 16; y++)
+            diff += memcmp(rec + 2 * FDEC + y * FDEC, mb.p_fdec[0] + y * FDEC, 16) != 0;
+        for (int y = 0; y < 8; y++)
+            diff += memcmp(rec + 19 * FDEC + y * FDEC, mb.p_fdec[1] + y * FDEC, 24) != 0;
+        EXPECT_EQ(diff, 0);
+        EXPECT_EQ(memcmp(&coefs, &h->dct, sizeof(coefs)), 0);
+        EXPECT_EQ(mb.i_cbp_luma, cbp);
+        for (int y = 0; y < 4; y++)
+            EXPECT_EQ(memcmp(&rows[y], &mb.cache.nonzero_count[12 + 8 * y], 4), 0);
+    }
+}
