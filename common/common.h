@@ -182,6 +182,8 @@ struct vesk_encoder_t
     uint8_t (*deblock_strength[2])[32];
     // ---- end of macroblock context ----
 
+    // (per-frame bit counters of the macroblock writers: stat.frame.i_mv_bits and i_tex_bits, in
+    // the statistics record below)
 
     vesk_bitstream_functions_t bitstream_functions;
 
@@ -259,6 +261,10 @@ struct vesk_encoder_t
     vesk_zone_t *zone_list; // with a copy of each zone's parameter set
     int i_zone_list;
     FILE *dump_yuv_file; // open for the whole run when a dump file is named
+    // What the pool workers read when they start, fixed before the pool exists: reconfiguration
+    // rewrites param while a worker may still be starting.
+    int b_worker_sync_lookahead;
+    uint32_t i_worker_cpu;
 
     // The primitive tables.
     vesk_predict_functions_t predict_functions;
@@ -274,8 +280,8 @@ struct vesk_encoder_t
     {
         struct
         {
-            int i_mv_bits;
-            int i_tex_bits;
+            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
+            int i_tex_bits; // coded block patterns, QP deltas, residual
             int i_misc_bits;
             int i_mb_count[19];
             int i_mb_count_i;

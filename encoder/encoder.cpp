@@ -16,6 +16,7 @@
 #include "common/cqm.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
+#include "encoder/cavlc.h"
 #include "encoder/costs.h"
 #include "encoder/lookahead.h"
 #include "encoder/nal.h"
@@ -138,7 +139,7 @@ void vesk_encoder_init_compare(vesk_encoder_t *h)
 
 void vesk_encoder_thread_init(vesk_encoder_t *h)
 {
-    if (h->param.sync_lookahead) {
+    if (h->b_worker_sync_lookahead) {
         // Lower this worker below the lookahead; refused changes are harmless.
         int policy;
         sched_param param;
@@ -147,7 +148,7 @@ void vesk_encoder_thread_init(vesk_encoder_t *h)
             pthread_setschedparam(pthread_self(), policy, &param);
         }
     }
-    if (h->param.cpu & VESK_CPU_SSE_MISALIGN)
+    if (h->i_worker_cpu & VESK_CPU_SSE_MISALIGN)
         vesk_cpu_mask_misalign();
 }
 
@@ -403,7 +404,8 @@ static int open_steps(vesk_encoder_t *h)
     vesk_predict_i8c_init((int)cpu, h->predict_functions.i8c);
     vesk_predict_i8_init((int)cpu, h->predict_functions.i8, &h->predict_functions.i8_filter);
     vesk_predict_i4_init((int)cpu, h->predict_functions.i4);
-    // CAVLC level table without CABAC: vesk_cavlc_init (cavlc branch).
+    if (!p->cabac)
+        vesk_cavlc_init_level_table();
     vesk_pixel_init(cpu, &h->pixel_functions);
     vesk_dct_init((int)cpu, &h->dct_functions);
     vesk_scan_init((int)cpu, &h->scan_functions, p->interlaced);
@@ -448,6 +450,8 @@ static int open_steps(vesk_encoder_t *h)
     if (!(h->out.nal_buffer = (uint8_t *)vesk_malloc(h->out.nal_buffer_size)))
         return -1;
 
+    h->b_worker_sync_lookahead = p->sync_lookahead != 0;
+    h->i_worker_cpu = p->cpu;
     if (p->threads > 1 && vesk_threadpool_init(&h->threadpool, p->threads, thread_init_callback, h) < 0)
         return -1;
 

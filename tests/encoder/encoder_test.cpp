@@ -16,6 +16,7 @@
 #include "common/frame.h"
 #include "encoder/encoder.h"
 #include "encoder/nal.h"
+#include "encoder/ratecontrol.h"
 #include "tests/encoder/context_fixture.h"
 
 namespace {
@@ -146,6 +147,9 @@ TEST(EncoderOpen, BuildsEveryContextForEachSetup)
         EXPECT_NE(starting(log, "profile "), "");
 
         const int threads = h->param.threads;
+        if (p.threads > 1) {
+            EXPECT_EQ(threads, p.threads); // the picture is tall enough for every band
+        }
         EXPECT_EQ(h->threadpool != nullptr, threads > 1);
         EXPECT_EQ(h->thread[threads] != nullptr, h->param.sync_lookahead != 0);
         EXPECT_TRUE(h->lookahead);
@@ -202,6 +206,35 @@ TEST(EncoderOpen, LogsCapabilitiesAndRefusesAHugeTimebase)
     p.timebase_den = 1u << 31;
     EXPECT_FALSE(vesk_encoder_open(&p));
     EXPECT_TRUE(logged(log, VESK_LOG_ERROR, "Effective timebase denominator 2147483648 exceeds H.264 maximum\n"));
+}
+
+TEST(EncoderOpen, ProfileAndLevelLine)
+{
+    struct Case
+    {
+        int level;
+        bool lossless;
+        std::string line;
+    } cases[] = {
+        { 30, false, "profile High, level 3.0\n" },
+        { 9, false, "profile High, level 1b\n" },
+        { 31, true, "profile High 4:4:4 Predictive, level 3.1, bit depth 8\n" },
+    };
+    for (const Case &c : cases) {
+        std::vector<LogLine> log;
+        vesk_param_t p;
+        vesk_param_default(&p);
+        small_picture(&p, &log);
+        p.level = c.level;
+        if (c.lossless) {
+            p.rc.rc_method = VESK_RC_CQP;
+            p.rc.qp = 0;
+        }
+        vesk_encoder_t *h = vesk_encoder_open(&p);
+        ASSERT_TRUE(h) << c.line;
+        EXPECT_TRUE(logged(log, VESK_LOG_INFO, c.line)) << starting(log, "profile");
+        vesk_encoder_close(h);
+    }
 }
 
 TEST(EncoderOpen, PayloadBufferFloorForAverageBitrate)
@@ -474,6 +507,36 @@ TEST(EncoderHeaders, ThreeUnitsThatDecodeAsTheOpenedSets)
     }
 }
 
+TEST(EncoderHeaders, FailedGrowthOfThePackingBufferKeepsTheOldOne)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    vesk_nal_t *nal = nullptr;
+    int count = 0;
+    const int size = vesk_encoder_headers(h, &nal, &count);
+    ASSERT_GT(size, 0);
+    const std::vector<uint8_t> first(nal[0].p_payload, nal[0].p_payload + size);
+
+    // Pretend the buffer is too small for the units so that packing must grow it, and let that
+    // allocation fail: the call fails and the encoder keeps its buffer.
+    uint8_t *buffer = h->out.nal_buffer;
+    h->out.nal_buffer_size = 16;
+    vesk_malloc_fail_at(1);
+    EXPECT_EQ(vesk_encoder_headers(h, &nal, &count), -1);
+    EXPECT_EQ(vesk_malloc_fail_at(0), 0);
+    EXPECT_EQ(h->out.nal_buffer, buffer);
+    EXPECT_EQ(h->out.nal_buffer_size, 16);
+
+    ASSERT_EQ(vesk_encoder_headers(h, &nal, &count), size);
+    EXPECT_NE(h->out.nal_buffer, buffer);
+    EXPECT_EQ(std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size), first);
+    vesk_encoder_close(h); // frees the grown buffer once
+}
+
 // ---- Reconfiguration and the other controls ----
 
 TEST(EncoderControls, ReconfigureTakesValidChangesAndRefusesInvalidOnes)
@@ -522,6 +585,35 @@ TEST(EncoderControls, ReconfigureTakesValidChangesAndRefusesInvalidOnes)
     EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
     EXPECT_EQ(h->param.me, VESK_ME_DIA);
     EXPECT_EQ(h->pixel_functions.fullpel_cmp[0], h->pixel_functions.sad[0]);
+    vesk_encoder_close(h);
+}
+
+TEST(EncoderControls, ReconfigureReinitialisesRateControlOnlyForWhatMayChange)
+{
+    std::vector<LogLine> log;
+    vesk_param_t p;
+    vesk_param_default(&p);
+    small_picture(&p, &log);
+    p.rc.rc_method = VESK_RC_CRF;
+    p.rc.crf = 23;
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->rc);
+    const double factor = h->rc->crf_factor;
+
+    vesk_param_t q;
+    vesk_encoder_parameters(h, &q);
+    q.rc.vbv_maxrate = 1000; // VBV cannot be switched on while encoding
+    q.rc.vbv_bufsize = 1000;
+    EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
+    EXPECT_EQ(h->param.rc.vbv_maxrate, 0);
+    EXPECT_EQ(h->param.rc.vbv_bufsize, 0);
+    EXPECT_EQ(h->rc->crf_factor, factor);
+
+    q.rc.crf = 30;
+    EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
+    EXPECT_EQ(h->param.rc.crf, 30.0f);
+    EXPECT_LT(h->rc->crf_factor, factor); // a higher rate factor: a smaller scale divisor
     vesk_encoder_close(h);
 }
 
