@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
+
+#include <unistd.h>
 
 #include "ratecontrol_frame_fixture.h"
 
@@ -195,6 +200,63 @@ TEST(RateControlFrame, AverageBitrateMeetsTarget)
         // The learning moved the window: the summary line has a rate factor.
         vesk_ratecontrol_summary(ctx.h.get());
     }
+}
+
+} // namespace
+
+namespace {
+
+// The frame end writes the frame's statistics line from the frame statistics; a write error fails it.
+TEST(RateControlFrame, StatisticsLineFromTheFrameEnd)
+{
+    char dir_template[] = "/tmp/vesk_rcf_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    std::string name = dir + "/pass.log";
+    {
+        RcContext ctx;
+        ctx.p().rc.rc_method = VESK_RC_CRF;
+        ctx.p().rc.mbtree = 0;
+        ctx.p().rc.b_stat_write = 1;
+        ctx.p().rc.psz_stat_out = name.data();
+        ASSERT_EQ(ctx.init(), 0) << ctx.all_log();
+        Coder c(ctx.h.get());
+        c.row_calls = false;
+        auto &st = ctx.h->stat.frame;
+        const FrameSpec s{ VESK_SLICE_TYPE_P, 8000, 1.0 };
+        c.begin(s, 0);
+        ctx.rc()->qp_sum_rc = ctx.rc()->qp_sum_aq = 24.5f * ctx.h->mb.i_mb_count;
+        st.i_mb_count[P_L0] = 200;
+        st.i_mb_count[B_DIRECT] = 1; // counted with the inter types
+        st.i_mb_count[P_SKIP] = 150;
+        st.i_mb_count[I_16x16] = 30;
+        st.i_mb_count[I_4x4] = 15;
+        st.i_mv_bits = 300;
+        st.i_misc_bits = 40;
+        st.i_mb_count_ref[0][0] = 120;
+        c.finish(s, 5000);
+        EXPECT_EQ(st.i_mb_count_i, 45);
+        EXPECT_EQ(st.i_mb_count_p, 201);
+        EXPECT_EQ(st.i_mb_count_skip, 150);
+
+        // A lost output: the frame end reports it.
+        FILE *f = ctx.rc()->stats_out;
+        ctx.rc()->stats_out = nullptr;
+        c.begin(s, 1);
+        EXPECT_EQ(ratecontrol_end(ctx.h.get(), 100, nullptr), -1);
+        EXPECT_TRUE(ctx.logged(VESK_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n"))
+            << ctx.all_log();
+        ctx.rc()->stats_out = f;
+        ctx.rc()->b_stats_write_error = 0;
+        ctx.h->i_frame = 2;
+        vesk_ratecontrol_delete(ctx.h.get());
+    }
+    std::ifstream in(name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nin:0 out:0 type:P dur:2 cpbdur:2 q:24.50 tex:5000 mv:300 misc:40 imb:45 pmb:201 smb:150 "
+                        "d:- ref:120 ;\n"),
+              std::string::npos)
+        << text;
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
