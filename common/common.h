@@ -1,41 +1,13 @@
-// Internal definitions shared by every part of the library.
+// Internal definitions shared by every part of the library, and the encoder context.
+// The primitive-table and other family headers include common/defs.h only; this header
+// includes them all and then declares the context, which holds their tables by value.
 #ifndef VESK_COMMON_COMMON_H
 #define VESK_COMMON_COMMON_H
-#ifdef VESK_COMMON_PIXEL_H
-// Read first from a primitive-table header: the encoder context, which holds those tables by
-// value, is declared at the next inclusion, once the tables are.
-#define VESK_COMMON_CONTEXT_DEFERRED
-#endif
 
-#include <cstddef>
-#include <cstdint>
+#include <cstdio>
 
-#include "vesk.h"
+#include "common/defs.h"
 
-typedef uint8_t pixel;
-
-// Row strides of the macroblock source and reconstruction buffers.
-constexpr int VESK_FENC_STRIDE = 16;
-constexpr int VESK_FDEC_STRIDE = 32;
-
-template <typename T>
-constexpr T vesk_clip3(T v, T lo, T hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v); }
-
-#endif
-
-// The same for the other primitive-table headers, at any inclusion: each marks its table complete
-// at its end and includes this header again there.
-#if (defined(VESK_COMMON_PREDICT_H) && !defined(VESK_COMMON_PREDICT_DONE)) ||                   \
-    (defined(VESK_COMMON_DCT_H) && !defined(VESK_COMMON_DCT_DONE)) ||                           \
-    (defined(VESK_COMMON_QUANT_H) && !defined(VESK_COMMON_QUANT_DONE)) ||                       \
-    (defined(VESK_COMMON_DEBLOCK_H) && !defined(VESK_COMMON_DEBLOCK_DONE))
-#define VESK_COMMON_CONTEXT_DEFERRED
-#endif
-
-#if !defined(VESK_COMMON_CONTEXT_H) && !defined(VESK_COMMON_CONTEXT_DEFERRED)
-#define VESK_COMMON_CONTEXT_H
 // ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
 #include "common/set.h"
@@ -47,8 +19,6 @@ static inline uint8_t vesk_clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) 
 #include "common/dct.h"
 #include "common/quant.h"
 #include "common/deblock.h"
-
-#include <cstdio>
 
 struct vesk_frame_t;
 
@@ -182,8 +152,6 @@ struct vesk_encoder_t
     uint8_t (*deblock_strength[2])[32];
     // ---- end of macroblock context ----
 
-    // (per-frame bit counters of the macroblock writers: stat.frame.i_mv_bits and i_tex_bits, in
-    // the statistics record below)
 
     vesk_bitstream_functions_t bitstream_functions;
 
@@ -218,36 +186,24 @@ struct vesk_encoder_t
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
     // ---- end of frames ----
 
-    // ---- rate control ----
-    int i_frame;                   // frames taken for coding, -1 after open
-    struct vesk_ratecontrol_t *rc; // this context's element of the rate-control array
-    // (adaptive quantisation measures with the variance slots of pixel_functions, below)
-    // ---- end of rate control ----
-
-    // ---- lookahead: shared record, display-field and CPB counters of the frame-type decision ----
-    struct vesk_lookahead_t *lookahead;
-    int i_disp_fields;            // fields displayed so far
-    int i_disp_fields_last_frame; // input number of the last frame counted
-    int i_prev_duration;
-    int i_cpb_delay;
-    int i_coded_fields;
-    int i_cpb_delay_lookahead;    // copies of the two counters above for the VBV plan
-    int i_coded_fields_lookahead;
-    // ---- end of lookahead ----
-
-    // ---- motion search: the comparison table it prices with (filled by vesk_pixel_init, its
-    // mode and full-pel sets derived afterwards) ----
-    vesk_pixel_functions_t pixel_functions;
-    // ---- end of motion search ----
-
     // ---- open, close, controls and statistics (encoder/encoder.cpp) ----
     int b_thread_active;          // a frame-thread job runs on this context
     int i_thread_phase;           // context that takes the next frame
     struct vesk_threadpool_t *threadpool; // null with one thread
+    struct vesk_lookahead_t *lookahead;
+    struct vesk_ratecontrol_t *rc;
+    int i_frame;                  // frames taken for coding, -1 after open
     int i_frame_num;
     int i_nal_type;
     int i_nal_ref_idc;
-    // (the picture-timing counters are in the lookahead block above)
+    // Picture-timing counters.
+    int64_t i_cpb_delay;
+    int64_t i_coded_fields;
+    int64_t i_disp_fields;
+    int64_t i_disp_fields_last_frame; // -1 after open
+    int64_t i_prev_duration;          // clock ticks
+    int64_t i_cpb_delay_lookahead;    // i_cpb_delay and i_coded_fields as the lookahead's VBV plan runs them
+    int64_t i_coded_fields_lookahead;
     int b_queued_intra_refresh;
     int64_t i_last_idr_pts; // references older than this cannot be invalidated
     int64_t i_reordered_pts_delay; // reordering delay of the timestamps, for rate control's clock
@@ -268,7 +224,7 @@ struct vesk_encoder_t
 
     // The primitive tables.
     vesk_predict_functions_t predict_functions;
-    // pixel_functions: in the motion-search block above.
+    vesk_pixel_functions_t pixel_functions;
     vesk_dct_functions_t dct_functions;
     vesk_scan_functions_t scan_functions;
     vesk_quant_functions_t quant_functions;
@@ -280,8 +236,8 @@ struct vesk_encoder_t
     {
         struct
         {
-            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
-            int i_tex_bits; // coded block patterns, QP deltas, residual
+            int i_mv_bits;
+            int i_tex_bits;
             int i_misc_bits;
             int i_mb_count[19];
             int i_mb_count_i;
@@ -331,4 +287,3 @@ struct vesk_encoder_t
 // ---- end of encoder context ----
 
 #endif
-#undef VESK_COMMON_CONTEXT_DEFERRED

@@ -8,7 +8,7 @@
 #ifndef VESK_COMMON_DCT_H
 #define VESK_COMMON_DCT_H
 
-#include "common/common.h"
+#include "common/defs.h"
 
 struct vesk_dct_functions_t
 {
@@ -90,9 +90,5 @@ int vesk_scan_field_diff_8x8(int16_t level[64], const pixel *p_src, pixel *p_dst
 int vesk_scan_field_diff_4x4(int16_t level[16], const pixel *p_src, pixel *p_dst);
 int vesk_scan_field_diff_ac_4x4(int16_t level[16], const pixel *p_src, pixel *p_dst, int16_t *dc);
 void vesk_scan_interleave_8x8_cavlc(int16_t dst[64], const int16_t src[64], uint8_t *nnz);
-
-// The table is complete: the encoder context, which holds it, may be declared now.
-#define VESK_COMMON_DCT_DONE
-#include "common/common.h"
 
 #endif

@@ -7,7 +7,7 @@
 #ifndef VESK_COMMON_DEBLOCK_H
 #define VESK_COMMON_DEBLOCK_H
 
-#include "common/common.h"
+#include "common/defs.h"
 
 typedef void (*vesk_deblock_inter_t)(pixel *pix, int stride, int alpha, int beta, const int8_t *tc0);
 typedef void (*vesk_deblock_intra_t)(pixel *pix, int stride, int alpha, int beta);
@@ -66,9 +66,5 @@ void vesk_deblock_chroma_intra_vertical(pixel *pix, int stride, int alpha, int b
 void vesk_deblock_chroma_intra_horizontal(pixel *pix, int stride, int alpha, int beta);
 void vesk_deblock_strength(const uint8_t nnz[40], const int8_t ref[2][40], const int16_t mv[2][40][2],
                            uint8_t bs[2][4][4], int mvy_limit, int bframe);
-
-// The table is complete: the encoder context, which holds it, may be declared now.
-#define VESK_COMMON_DEBLOCK_DONE
-#include "common/common.h"
 
 #endif

@@ -2,7 +2,7 @@
 #ifndef VESK_COMMON_PIXEL_H
 #define VESK_COMMON_PIXEL_H
 
-#include "common/common.h"
+#include "common/defs.h"
 
 // Block-size index of every per-size slot array; the bi-prediction averages add the last three.
 enum

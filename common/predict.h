@@ -7,7 +7,7 @@
 #ifndef VESK_COMMON_PREDICT_H
 #define VESK_COMMON_PREDICT_H
 
-#include "common/common.h"
+#include "common/defs.h"
 
 enum
 {
@@ -120,9 +120,5 @@ void vesk_predict_i4_hu(pixel *p_dst);
 void vesk_predict_i4_dc_left(pixel *p_dst);
 void vesk_predict_i4_dc_top(pixel *p_dst);
 void vesk_predict_i4_dc_128(pixel *p_dst);
-
-// The table is complete: the encoder context, which holds it, may be declared now.
-#define VESK_COMMON_PREDICT_DONE
-#include "common/common.h"
 
 #endif

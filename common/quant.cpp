@@ -1,4 +1,5 @@
 // Quantisation primitives and their set-up.
+#include "common/common.h"
 #include "common/quant.h"
 
 #include <cstdlib>

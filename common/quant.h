@@ -7,7 +7,7 @@
 #ifndef VESK_COMMON_QUANT_H
 #define VESK_COMMON_QUANT_H
 
-#include "common/common.h"
+#include "common/defs.h"
 
 // Residual block categories; they index last_nonzero and level_run.
 enum
@@ -72,9 +72,5 @@ int vesk_quant_last_nonzero64(const int16_t *level);
 int vesk_quant_level_run4(const int16_t *level, vesk_level_run_t *runlevel);
 int vesk_quant_level_run15(const int16_t *level, vesk_level_run_t *runlevel);
 int vesk_quant_level_run16(const int16_t *level, vesk_level_run_t *runlevel);
-
-// The table is complete: the encoder context, which holds it, may be declared now.
-#define VESK_COMMON_QUANT_DONE
-#include "common/common.h"
 
 #endif

@@ -165,8 +165,8 @@ static void thread_init_callback(void *arg)
 // workers. Safe on a context that got only part of the way through open.
 static void stop_threads(vesk_encoder_t *h)
 {
-    // The lookahead also frees its own context.
-    vesk_lookahead_delete(h);
+    if (h->lookahead)
+        vesk_lookahead_delete(h);
     if (h->threadpool) {
         vesk_threadpool_delete(h->threadpool);
         h->threadpool = nullptr;
@@ -573,14 +573,15 @@ int vesk_encoder_delayed_frames(vesk_encoder_t *h)
     }
     for (int i = 0; h->frames.current[i]; i++)
         frames++;
-    vesk_lookahead_t *look = h->lookahead;
-    pthread_mutex_lock(&look->ofbuf.mutex);
-    pthread_mutex_lock(&look->ifbuf.mutex);
-    pthread_mutex_lock(&look->next.mutex);
-    frames += look->ifbuf.i_size + look->next.i_size + look->ofbuf.i_size;
-    pthread_mutex_unlock(&look->next.mutex);
-    pthread_mutex_unlock(&look->ifbuf.mutex);
-    pthread_mutex_unlock(&look->ofbuf.mutex);
+    if (vesk_lookahead_t *look = h->lookahead) {
+        pthread_mutex_lock(&look->ofbuf.mutex);
+        pthread_mutex_lock(&look->ifbuf.mutex);
+        pthread_mutex_lock(&look->next.mutex);
+        frames += look->ifbuf.i_size + look->next.i_size + look->ofbuf.i_size;
+        pthread_mutex_unlock(&look->next.mutex);
+        pthread_mutex_unlock(&look->ifbuf.mutex);
+        pthread_mutex_unlock(&look->ofbuf.mutex);
+    }
     return frames;
 }
 

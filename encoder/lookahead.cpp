@@ -1,6 +1,7 @@
 // Lookahead: the three queues, the decision thread and the hand-over of decided groups.
 #include "encoder/lookahead.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@
     } while (0)
 
 static bool threaded(vesk_encoder_t *h) { return h->param.sync_lookahead > 0; }
+
+// The lookahead thread's context follows the frame-thread contexts.
+static int lookahead_index(const vesk_encoder_t *h) { return std::max(h->param.threads, 1); }
 
 void vesk_lookahead_move_frames(vesk_encoder_t *, vesk_frame_queue_t *dst, vesk_frame_queue_t *src, int count)
 {
@@ -153,7 +157,8 @@ int vesk_lookahead_init(vesk_encoder_t *h, int slicetype_length)
     if (!look)
         return -1;
     memset(look, 0, sizeof(*look));
-    for (int i = 0; i <= p.threads && i < VESK_THREAD_MAX + 1; i++)
+    const int index = lookahead_index(h);
+    for (int i = 0; i < index && i < VESK_THREAD_MAX; i++)
         if (h->thread[i])
             h->thread[i]->lookahead = look;
     h->lookahead = look;
@@ -168,12 +173,13 @@ int vesk_lookahead_init(vesk_encoder_t *h, int slicetype_length)
         goto fail;
 
     if (threaded(h)) {
-        if (p.threads < 0 || p.threads > VESK_THREAD_MAX)
+        if (index > VESK_THREAD_MAX)
             goto fail;
-        vesk_encoder_t *look_h = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
+        // Open may have set the record aside already; otherwise it is made here.
+        vesk_encoder_t *look_h = h->thread[index] ? h->thread[index] : (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
         if (!look_h)
             goto fail;
-        h->thread[p.threads] = look_h;
+        h->thread[index] = look_h;
         memcpy((void *)look_h, (const void *)h, sizeof(vesk_encoder_t));
         // The copy must not free or reuse the main context's macroblock arrays.
         memset((void *)&look_h->mb, 0, sizeof(look_h->mb));
@@ -188,21 +194,21 @@ int vesk_lookahead_init(vesk_encoder_t *h, int slicetype_length)
         }
         if (vesk_mb_arrays_alloc(look_h) || vesk_mb_thread_alloc(look_h, 1)) {
             lookahead_context_free(look_h);
-            h->thread[p.threads] = nullptr;
+            h->thread[index] = nullptr;
             goto fail;
         }
         look->b_thread_active = 1;
         if (pthread_create(&look->thread_handle, nullptr, vesk_lookahead_thread, look_h)) {
             look->b_thread_active = 0;
             lookahead_context_free(look_h);
-            h->thread[p.threads] = nullptr;
+            h->thread[index] = nullptr;
             goto fail;
         }
     }
     return 0;
 
 fail:
-    for (int i = 0; i <= p.threads && i < VESK_THREAD_MAX + 1; i++)
+    for (int i = 0; i < index && i < VESK_THREAD_MAX; i++)
         if (h->thread[i])
             h->thread[i]->lookahead = nullptr;
     h->lookahead = nullptr;
@@ -264,9 +270,9 @@ void vesk_lookahead_delete(vesk_encoder_t *h)
     if (threaded(h)) {
         vesk_lookahead_flush(h);
         pthread_join(look->thread_handle, nullptr);
-        vesk_encoder_t *look_h = h->thread[h->param.threads];
-        lookahead_context_free(look_h);
-        h->thread[h->param.threads] = nullptr;
+        const int index = lookahead_index(h);
+        lookahead_context_free(h->thread[index]);
+        h->thread[index] = nullptr;
     }
     lookahead_free(h, look);
     h->lookahead = nullptr;

@@ -468,11 +468,12 @@ static void slicetype_path(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_fr
     memcpy(best, best_paths[(n - 1) % PATHS], VESK_LOOKAHEAD_MAX + 1);
 }
 
-void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, int *cpb_delay, int *coded_fields)
+void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, int64_t *cpb_delay,
+                                        int64_t *coded_fields)
 {
     const int num_reorder = h->sps ? h->sps->vui.num_reorder_frames : 0;
-    frame->i_cpb_delay = *cpb_delay;
-    frame->i_dpb_output_delay = frame->i_field_cnt - *coded_fields + 2 * num_reorder;
+    frame->i_cpb_delay = (int)*cpb_delay;
+    frame->i_dpb_output_delay = (int)(frame->i_field_cnt - *coded_fields + 2 * num_reorder);
     if (frame->i_dpb_output_delay < 0) {
         frame->i_cpb_delay += frame->i_dpb_output_delay;
         frame->i_dpb_output_delay = 0;
@@ -690,18 +691,18 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
         vesk_frame_t *frm = next.list[i];
         const bool last_vfr = p.vfr_input && i == next.i_size - 1;
         if (p.vfr_input)
-            frm->i_duration = last_vfr ? h->i_prev_duration : (int)(2 * (next.list[i + 1]->i_pts - frm->i_pts));
+            frm->i_duration = last_vfr ? (int)h->i_prev_duration : (int)(2 * (next.list[i + 1]->i_pts - frm->i_pts));
         else
             frm->i_duration = pic_struct_fields[vesk_clip3(frm->i_pic_struct, 0, 9)];
         h->i_prev_duration = frm->i_duration;
         frm->f_duration = (float)frm->i_duration * (float)tick / (float)scale;
         if (!last_vfr && frm->i_frame > h->i_disp_fields_last_frame) {
-            frm->i_field_cnt = h->i_disp_fields;
+            frm->i_field_cnt = (int)h->i_disp_fields;
             h->i_disp_fields += frm->i_duration;
             h->i_disp_fields_last_frame = frm->i_frame;
         } else if (last_vfr) {
-            frm->i_field_cnt = h->i_disp_fields;
-            frm->i_duration = h->i_prev_duration;
+            frm->i_field_cnt = (int)h->i_disp_fields;
+            frm->i_duration = (int)h->i_prev_duration;
         }
     }
 
@@ -835,6 +836,9 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
 {
     vesk_frame_t *fenc = h->fenc;
     const vesk_param_t &p = h->param;
+    // A frame the lookahead never measured (no quarter-size caches) keeps the cost it carries.
+    if (!fenc->lowres_costs[0][0] || !fenc->i_row_satds[0][0])
+        return fenc->i_satd;
     vesk_frame_t *frames[VESK_BFRAME_MAX + 2] = {};
     int p0 = 0, p1, b;
     if (is_i(fenc->i_type)) {
@@ -845,9 +849,7 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
         b = (fenc->i_poc - h->fref0[0]->i_poc) / 2;
         p1 = b + (h->fref1[0]->i_poc - fenc->i_poc) / 2;
     }
-    // The encoder's own frames, placed so that the coded frame stands at index b.
-    frames[p0] = p0 == b ? fenc : h->fref0[0];
-    frames[p1] = p1 == b ? fenc : (b < p1 ? h->fref1[0] : fenc);
+    // Only the coded frame is read: it stands at index b.
     frames[b] = fenc;
 
     int cost = fenc->i_cost_est[b - p0][p1 - b];

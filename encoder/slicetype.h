@@ -37,7 +37,8 @@ bool vesk_scenecut(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **
                    int b_real_scenecut, int num_frames, int max_search);
 void vesk_slicetype_analyse(vesk_encoder_t *h, int b_keyframe);
 void vesk_slicetype_decide(vesk_encoder_t *h);
-void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, int *cpb_delay, int *coded_fields);
+void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, int64_t *cpb_delay,
+                                        int64_t *coded_fields);
 int vesk_slicetype_frame_cost_vbv(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int p0, int p1,
                                   int b);
 int vesk_slicetype_rc_cost(vesk_encoder_t *h);

@@ -19,8 +19,9 @@ extern const uint16_t vesk_psy_weight8_tab[64];
 // their DC position).
 // Luma 8x8 (category 5), block 0..3 of the macroblock.
 int vesk_trellis_quant_8x8(vesk_encoder_t *h, int16_t dct[64], int i_quant_cat, int i_qp, int b_intra, int idx);
-// Luma 4x4 (category 2), intra 16x16 luma AC (1) or chroma AC (4); idx is the luma block 0..15
-// (its neighbours give the CAVLC token class; chroma AC callers pass 0).
+// Luma 4x4 (category 2), intra 16x16 luma AC (1) or chroma AC (4); idx is the block's number in
+// the neighbour cache (luma 0..15, chroma AC 16..23), whose neighbours give the CAVLC token
+// class. Position 0 of an AC block is left as it is unless the result is 0.
 int vesk_trellis_quant_4x4(vesk_encoder_t *h, int16_t dct[16], int i_quant_cat, int i_qp, int i_ctx_block_cat,
                            int b_intra, int b_chroma, int idx);
 // Intra 16x16 luma DC (category 0, 16 values) or chroma DC (3, 4 values).

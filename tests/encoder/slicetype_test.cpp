@@ -112,6 +112,68 @@ TEST(Decision, SceneCutAtSplice)
     }
 }
 
+// One frame of another clip inside a steady scene is a flash: with B-frames it starts no GOP;
+// without them (no flash test) it does.
+TEST(Decision, FlashIsNoSceneCut)
+{
+    for (int b_adapt : {0, 1, 2}) {
+        LookaheadContext c(352, 288, [&](vesk_param_t &p) {
+            no_tree(p);
+            p.bframes = b_adapt ? 3 : 0;
+            p.b_adapt = b_adapt;
+            p.scenecut = 40;
+            p.keyint = 250;
+            p.min_keyint = 5;
+        });
+        c.open();
+        auto pics = clip(FOREMAN, 0, 16);
+        pics[8] = &clip_frame(MOBILE, 0);
+        const std::string types = display_types(run_lookahead(c, pics));
+        if (!b_adapt) {
+            EXPECT_EQ('K', types[8]) << types;
+            continue;
+        }
+        EXPECT_EQ(1u, (size_t)std::count(types.begin(), types.end(), 'K')) << b_adapt << " " << types;
+        EXPECT_EQ(0u, (size_t)std::count(types.begin(), types.end(), 'I')) << b_adapt << " " << types;
+    }
+}
+
+// With a VBV lookahead every decided non-B frame carries the plan of the frames after it.
+TEST(Decision, VbvPlan)
+{
+    LookaheadContext c(352, 288, [](vesk_param_t &p) {
+        no_tree(p);
+        p.bframes = 2;
+        p.b_adapt = 1;
+        p.b_pyramid = 0;
+        p.scenecut = 40;
+        p.rc.aq_mode = 1;
+        p.rc.vbv_bufsize = 1000;
+        p.rc.rc_lookahead = 8;
+    });
+    c.open();
+    std::vector<vesk_frame_t *> frames;
+    run_lookahead(c, clip(FOREMAN, 0, 20), {}, &frames);
+    int planned = 0;
+    for (auto *f : frames) {
+        if (f->i_type == VESK_TYPE_B || f->i_frame == 0 || f->i_frame > 10)
+            continue;
+        int n = 0;
+        while (n <= VESK_LOOKAHEAD_MAX && f->i_planned_type[n] != VESK_TYPE_AUTO) {
+            EXPECT_TRUE(f->i_planned_type[n] == VESK_TYPE_P || f->i_planned_type[n] == VESK_TYPE_B) << f->i_frame;
+            EXPECT_GT(f->i_planned_satd[n], 0) << f->i_frame;
+            EXPECT_NEAR(0.04, f->f_planned_cpb_duration[n], 1e-9) << f->i_frame; // two fields at 50 per second
+            n++;
+        }
+        EXPECT_GE(n, 4) << f->i_frame;
+        EXPECT_LE(n, 8) << f->i_frame;
+        planned++;
+        // Row costs of the frame's own measurement are in place for rate control.
+        EXPECT_NE(-1, f->i_row_satds[0][0][0]);
+    }
+    EXPECT_GT(planned, 2);
+}
+
 // A cut closer than min-keyint to the last keyframe gives a plain I frame that is no keyframe.
 TEST(Decision, SceneCutInsideMinKeyint)
 {
@@ -184,6 +246,55 @@ TEST(Decision, ForcedBrefUnderStrictPyramidBecomesB)
     auto out = run_lookahead(c, clip(FOREMAN, 0, 5), forced);
     EXPECT_EQ("KRBBP", display_types(out));
     EXPECT_TRUE(c.logged(VESK_LOG_WARNING, "B-ref at frame 2 incompatible with B-pyramid strict \n")) << c.all_log();
+}
+
+// Durations follow the picture structures (fields 2, 4, 6); the CPB delay counts coded fields from
+// the keyframe and the display delay stays at 0 without reordering.
+TEST(Decision, DurationsAndDelays)
+{
+    LookaheadContext c(64, 64, [](vesk_param_t &p) {
+        no_tree(p);
+        p.bframes = 0;
+        p.scenecut = 0;
+        p.vfr_input = 0;
+    });
+    c.open();
+    vesk_encoder_t *h = c.h.get();
+    const int pic_struct[4] = {1, 8, 9, 1};
+    const Picture &pic = clip_frame(FOREMAN, 0);
+    Picture small;
+    small.width = small.height = 64;
+    for (int y = 0; y < 64; y++)
+        small.y.insert(small.y.end(), pic.y.begin() + y * pic.width, pic.y.begin() + y * pic.width + 64);
+    small.u.assign(32 * 32, 128);
+    small.v = small.u;
+    std::vector<vesk_frame_t *> out;
+    for (int i = 0; i < 4; i++) {
+        vesk_frame_t *f = c.frame(small, i);
+        f->i_pic_struct = pic_struct[i];
+        vesk_lookahead_put_frame(h, f);
+        if (i < 2)
+            continue; // two frames stay queued, as the encoder's delay would keep them
+        vesk_lookahead_get_frames(h);
+        while (h->frames.current[0])
+            out.push_back(vesk_frame_list_take_first(h->frames.current));
+    }
+    while (!vesk_lookahead_is_empty(h)) {
+        vesk_lookahead_get_frames(h);
+        while (h->frames.current[0])
+            out.push_back(vesk_frame_list_take_first(h->frames.current));
+    }
+    ASSERT_EQ(4u, out.size());
+    const int fields[4] = {2, 4, 6, 2}, field_cnt[4] = {0, 2, 6, 12};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(fields[i], out[i]->i_duration) << i;
+        EXPECT_EQ((float)fields[i] * 1.0f / 50.0f, out[i]->f_duration) << i;
+        EXPECT_EQ(field_cnt[i], out[i]->i_field_cnt) << i;
+        EXPECT_EQ(field_cnt[i], out[i]->i_cpb_delay) << i;
+        EXPECT_EQ(0, out[i]->i_dpb_output_delay) << i;
+        EXPECT_EQ(fields[i], out[i]->i_cpb_duration) << i;
+    }
+    EXPECT_EQ(14, h->i_coded_fields);
 }
 
 // Frame sums count only macroblocks off the border, unless the frame is at most two wide or high.

@@ -275,6 +275,9 @@ bool check_cabac_block(const BlockModel &b, vesk_encoder_t *h, const int16_t *co
         any |= v != 0;
     }
     EXPECT_EQ(nz, any ? 1 : 0);
+    if (b.b_ac && nz) {
+        EXPECT_EQ(out[0], coef[0]) << "the DC position of an AC block";
+    }
     if (last >= 0) {
         EXPECT_EQ(cabac_cost(b, h->cabac.state, coef, level, last), cabac_brute_force_min(b, h->cabac.state, coef, last));
     }
@@ -518,6 +521,9 @@ TEST(TrellisCavlc, NoSingleLevelChangeLowersTheCost)
                             for (int k = 0; k < 16; k++)
                                 EXPECT_EQ(out[k], 0);
                             continue;
+                        }
+                        if (m.b_ac) {
+                            EXPECT_EQ(out[0], dct4[b][0]) << "the DC position of an AC block";
                         }
                         check_cavlc_list(h, m, dct4[b], out, pos16, m.b_ac, 16, cat, cls);
                         lists++;
