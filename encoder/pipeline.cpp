@@ -11,6 +11,7 @@
 #include "common/macroblock.h"
 #include "common/set.h"
 #include "common/threadpool.h"
+#include "encoder/analyse.h"
 #include "encoder/encoder.h"
 #include "encoder/lookahead.h"
 #include "encoder/nal.h"
@@ -560,10 +561,7 @@ int write_sliced(vesk_encoder_t *h)
 
 } // namespace
 
-// The front end's build switches on this definition standing at the start of a line; it moves
-// there once the library holds mode decision (vesk_mb_analyse).
-int
-vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, vesk_picture_t *pic_in,
+int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, vesk_picture_t *pic_in,
                     vesk_picture_t *pic_out)
 {
     *pi_nal = 0;
@@ -801,8 +799,13 @@ vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, vesk_pi
         h->b_thread_active = 1;
         vesk_threadpool_run(h->threadpool, slices_write_job, h);
     } else if (h->param.sliced_threads) {
-        // (Weighting the reference rows for the whole frame, vesk_analyse_weight_reference_rows, joins
-        // here once mode decision is in the library.)
+        // Reference rows are weighted for the whole frame before the bands start.
+        vesk_stack_align_call(
+            [](void *a, void *b, void *) -> intptr_t {
+                vesk_analyse_weight_reference_rows((vesk_encoder_t *)a, (int)(intptr_t)b);
+                return 0;
+            },
+            h, (void *)(intptr_t)((h->mb.i_mb_height + 1) * 16), nullptr);
         if (write_sliced(h) < 0)
             return -1;
     } else if (vesk_slices_write(h) < 0)

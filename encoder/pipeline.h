@@ -4,10 +4,6 @@
 
 #include "common/common.h"
 
-// Mode decision for the macroblock whose neighbour cache was just loaded (defined by the
-// analysis code).
-void vesk_mb_analyse(vesk_encoder_t *h);
-
 // References (encoder/pipeline.cpp).
 int vesk_reference_update(vesk_encoder_t *h);
 void vesk_reference_reset(vesk_encoder_t *h);

@@ -15,6 +15,7 @@
 #include "common/macroblock.h"
 #include "common/predict.h"
 #include "common/set.h"
+#include "encoder/analyse.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"

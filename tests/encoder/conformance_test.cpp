@@ -1,9 +1,6 @@
 // Conformance matrix: real clips encoded through the library with the reconstruction dump on,
 // every stream decoded by the conformance tool, the decoded pictures equal to the dump bit for bit.
-//
-// Until mode decision is in the library, a stand-in below decides every macroblock as I_16x16
-// with the DC prediction its neighbours allow (and DC chroma), in every slice type. That is a
-// legal stream for every frame type, so the whole pipeline around it is checked.
+// Inter macroblocks are still coded as intra by the analysis.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,34 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
-#include "common/macroblock.h"
-#include "common/predict.h"
-#include "encoder/pipeline.h"
-#include "encoder/ratecontrol.h"
 #include "vesk.h"
-
-void vesk_mb_analyse(vesk_encoder_t *h)
-{
-    vesk_mb_t &mb = h->mb;
-    mb.i_qp = vesk_ratecontrol_mb_qp(h);
-    mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
-    mb.i_type = I_16x16;
-    mb.i_partition = PART_16x16;
-    mb.b_transform_8x8 = 0;
-    const int lt = mb.i_neighbour & 3;
-    mb.i_intra16x16_mode = lt == 3 ? VESK_PRED_I16_DC
-                           : lt == 1 ? VESK_PRED_I16_DC_LEFT
-                           : lt == 2 ? VESK_PRED_I16_DC_TOP
-                                     : VESK_PRED_I16_DC_128;
-    mb.i_chroma_mode = lt == 3 ? VESK_PRED_I8C_DC
-                       : lt == 1 ? VESK_PRED_I8C_DC_LEFT
-                       : lt == 2 ? VESK_PRED_I8C_DC_TOP
-                                 : VESK_PRED_I8C_DC_128;
-    mb.b_trellis = 0;
-    mb.b_noise_reduction = 0;
-    mb.i_reuse_intra = 0;
-    mb.b_mc_done = 0;
-}
 
 namespace {
 
@@ -200,9 +170,11 @@ int run(const std::vector<std::string> &args, std::string *out)
 const std::vector<matrix_case_t> &matrix()
 {
     static const std::vector<matrix_case_t> cases = {
-        // (CAVLC cases join once a CAVLC intra stream decodes: the decoder loses sync after the first
-        // macroblock of a CAVLC slice, while the same macroblocks in CABAC decode exactly.)
+        {"cavlc", foreman, 3, {{"cabac", "0"}, {"bframes", "0"}}},
         {"cabac", foreman, 3, {{"cabac", "1"}, {"bframes", "0"}}},
+        {"cavlc_mobile", mobile, 2, {{"cabac", "0"}, {"bframes", "0"}}},
+        {"cavlc_odd_size", odd_size, 3, {{"cabac", "0"}, {"bframes", "0"}}},
+        {"slice_max_size_1500_cavlc", foreman, 2, {{"slice-max-size", "1500"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"cabac_mobile", mobile, 2, {{"bframes", "0"}}},
         {"cabac_odd_size", odd_size, 3, {{"cabac", "1"}, {"bframes", "0"}}},
         {"no_deblock", foreman, 2, {{"deblock", "0"}, {"bframes", "0"}}},
