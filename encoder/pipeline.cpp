@@ -494,6 +494,14 @@ int write_sliced(vesk_encoder_t *h)
             t->i_frame_num = h->i_frame_num;
             t->mb.b_variable_qp = h->mb.b_variable_qp;
             t->mb.b_direct_auto_write = h->mb.b_direct_auto_write;
+            t->mb.i_fref[0] = h->mb.i_fref[0];
+            t->mb.i_fref[1] = h->mb.i_fref[1];
+            t->b_ref_reorder[0] = h->b_ref_reorder[0];
+            t->b_ref_reorder[1] = h->b_ref_reorder[1];
+            // The band's own view of the frame: its macroblock arrays and reference tables.
+            if (h->sh.i_type == VESK_SLICE_TYPE_B)
+                vesk_mb_bipred_init(t);
+            vesk_mb_frame_init(t);
         }
         t->i_threadslice_start = ((i * rows + h->param.slices / 2) / n) << h->param.interlaced;
         t->i_threadslice_end = (((i + 1) * rows + h->param.slices / 2) / n) << h->param.interlaced;

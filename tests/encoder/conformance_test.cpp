@@ -191,7 +191,7 @@ const std::vector<matrix_case_t> &matrix()
         {"keyint_1", foreman, 3, {{"keyint", "1"}}},
         {"bframes_3", foreman, 6, {{"bframes", "3"}}},
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
-        // (Sliced threads join once the band contexts get the frame's macroblock arrays.)
+        {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
     };
     return cases;
 }
