@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/common.h"
+#include "common/base.h"
+#include "common/common.h"
+#include "encoder/nal.h"
 #include "vesk.h"
 
 namespace {
@@ -87,7 +91,8 @@ int run(const std::vector<std::string> &args, std::string *out)
 }
 
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
-::testing::AssertionResult encode_case(const matrix_case_t &tc, const std::string &dir, int *frames_out)
+::testing::AssertionResult encode_case(const matrix_case_t &tc, const std::string &dir, int *frames_out,
+                                       const std::function<void(vesk_encoder_t *)> &after_open = nullptr)
 {
     std::vector<std::vector<uint8_t>> frames;
     if (!read_clip(tc.clip, tc.frames, &frames))
@@ -112,6 +117,8 @@ int run(const std::vector<std::string> &args, std::string *out)
     vesk_encoder_t *h = vesk_encoder_open(&param);
     if (!h)
         return ::testing::AssertionFailure() << "open failed";
+    if (after_open)
+        after_open(h);
     FILE *out = fopen(stream.c_str(), "wb");
     vesk_picture_t pic, pic_out;
     vesk_picture_init(&pic);
@@ -214,6 +221,89 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
         std::string ignored;
         run({"rm", "-rf", dir}, &ignored);
     }
+}
+
+// Decodes dir/out.264 and compares it with dir/recon.yuv.
+::testing::AssertionResult decodes_to_recon(const std::string &dir)
+{
+    std::string out;
+    const int rc = run({VESK_TOOLS_DIR "/vcheck", "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+    if (rc != 0)
+        return ::testing::AssertionFailure() << out;
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+    std::vector<uint8_t> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return v;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        v.push_back((uint8_t)c);
+    fclose(f);
+    return v;
+}
+
+// A payload buffer far too small for a frame at QP 1 grows while the slices are written (both
+// entropy coders), and the NAL units written before a growth still decode.
+TEST(Conformance, PayloadBufferGrowsWhileWriting)
+{
+    if (access(VESK_TOOLS_DIR "/vcheck", X_OK) != 0)
+        GTEST_SKIP() << "no conformance tool in this build";
+    for (const char *cabac : {"0", "1"}) {
+        SCOPED_TRACE(cabac);
+        const matrix_case_t tc{"growth", foreman, 2, {{"qp", "1"}, {"cabac", cabac}, {"bframes", "0"}, {"slices", "3"}}};
+        const std::string dir = temp_dir();
+        int coded = 0;
+        ASSERT_TRUE(encode_case(tc, dir, &coded, [](vesk_encoder_t *h) {
+            vesk_free(h->out.p_bitstream);
+            h->out.i_bitstream = 8192;
+            h->out.p_bitstream = (uint8_t *)vesk_malloc(h->out.i_bitstream + VESK_NAL_ESCAPE_SLACK);
+        }));
+        EXPECT_EQ(coded, tc.frames);
+        EXPECT_TRUE(decodes_to_recon(dir));
+        std::string ignored;
+        run({"rm", "-rf", dir}, &ignored);
+    }
+}
+
+// The NAL units of an Annex B stream other than SEI (whose options text names the thread count).
+std::vector<std::vector<uint8_t>> units_without_sei(const std::vector<uint8_t> &s)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= s.size(); i++)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+            starts.push_back(i + 3);
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+        while (end > starts[k] && s[end - 1] == 0)
+            end--;
+        if ((s[starts[k]] & 31) != 6)
+            units.emplace_back(s.begin() + (long)starts[k], s.begin() + (long)end);
+    }
+    return units;
+}
+
+// The same input and parameters give the same bytes, and four frame threads with `deterministic`
+// give the units of one thread.
+TEST(Conformance, DeterministicOutput)
+{
+    std::vector<std::vector<uint8_t>> streams;
+    for (const char *threads : {"1", "1", "4"}) {
+        const matrix_case_t tc{"det", foreman, 5, {{"threads", threads}, {"deterministic", "1"}}};
+        const std::string dir = temp_dir();
+        int coded = 0;
+        ASSERT_TRUE(encode_case(tc, dir, &coded));
+        streams.push_back(file_bytes(dir + "/out.264"));
+        std::string ignored;
+        run({"rm", "-rf", dir}, &ignored);
+    }
+    ASSERT_FALSE(streams[0].empty());
+    EXPECT_EQ(streams[0], streams[1]);
+    EXPECT_EQ(units_without_sei(streams[0]), units_without_sei(streams[2]));
 }
 
 } // namespace
