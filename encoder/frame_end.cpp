@@ -28,7 +28,9 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
     vesk_frame_t *fdec = h->fdec;
     const int b_mbaff = h->sh.b_mbaff;
     const int b_hpel = fdec->b_kept_as_ref;
-    int b_deblock = h->sh.i_disable_deblocking_filter_idc != 1 && (b_hpel || h->param.dump_yuv);
+    // Also deblocked when quality is measured, so that PSNR and SSIM are those of the decoded picture.
+    int b_deblock = h->sh.i_disable_deblocking_filter_idc != 1 &&
+                    (b_hpel || h->param.dump_yuv || h->param.psnr || h->param.ssim);
     const int b_end = mb_y == h->i_threadslice_end;
     const int min_y = mb_y - (1 << b_mbaff);
     const int b_start = min_y == h->i_threadslice_start;
