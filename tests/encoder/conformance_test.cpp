@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -92,7 +94,8 @@ int run(const std::vector<std::string> &args, std::string *out)
 
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
 ::testing::AssertionResult encode_case(const matrix_case_t &tc, const std::string &dir, int *frames_out,
-                                       const std::function<void(vesk_encoder_t *)> &after_open = nullptr)
+                                       const std::function<void(vesk_encoder_t *)> &after_open = nullptr,
+                                       std::vector<std::string> *log_lines = nullptr)
 {
     std::vector<std::vector<uint8_t>> frames;
     if (!read_clip(tc.clip, tc.frames, &frames))
@@ -108,6 +111,15 @@ int run(const std::vector<std::string> &args, std::string *out)
     param.rc.rc_method = VESK_RC_CQP;
     param.rc.qp = 26;
     param.log = VESK_LOG_ERROR;
+    if (log_lines) {
+        param.log = VESK_LOG_DEBUG;
+        param.log_private = log_lines;
+        param.log_callback = [](void *priv, int, const char *fmt, va_list arg) {
+            char buf[512];
+            vsnprintf(buf, sizeof(buf), fmt, arg);
+            static_cast<std::vector<std::string> *>(priv)->push_back(buf);
+        };
+    }
     for (const auto &[name, value] : tc.options)
         if (vesk_param_parse(&param, name, value) != 0)
             return ::testing::AssertionFailure() << "option " << name << "=" << value;
@@ -267,6 +279,56 @@ TEST(Conformance, PayloadBufferGrowsWhileWriting)
         std::string ignored;
         run({"rm", "-rf", dir}, &ignored);
     }
+}
+
+// The PSNR of every frame as the library reports it agrees with the conformance tool's own
+// measurement of the decoded stream against the source, B frames included. (The SSIM is taken too,
+// but the two SSIM measures differ in their windows, so only its presence is checked.)
+TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
+{
+    if (access(VESK_TOOLS_DIR "/vcheck", X_OK) != 0)
+        GTEST_SKIP() << "no conformance tool in this build";
+    const matrix_case_t tc{"quality", foreman, 6, {{"bframes", "2"}, {"psnr", "1"}, {"ssim", "1"}}};
+    const std::string dir = temp_dir();
+    int coded = 0;
+    std::vector<std::string> log;
+    ASSERT_TRUE(encode_case(tc, dir, &coded, nullptr, &log));
+    std::map<int, std::pair<double, double>> lib; // frame -> (PSNR Y, SSIM Y)
+    for (const std::string &line : log) {
+        int frame;
+        double y, u, v, ssim;
+        const char *p = strstr(line.c_str(), "frame=");
+        const char *q = strstr(line.c_str(), "PSNR Y:");
+        const char *r = strstr(line.c_str(), "SSIM Y:");
+        if (p && q && r && sscanf(p, "frame=%d", &frame) == 1 && sscanf(q, "PSNR Y:%lf U:%lf V:%lf", &y, &u, &v) == 3 &&
+            sscanf(r, "SSIM Y:%lf", &ssim) == 1)
+            lib[frame] = {y, ssim};
+    }
+    ASSERT_EQ((int)lib.size(), tc.frames);
+    std::string out;
+    ASSERT_EQ(run({VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name, "--frames",
+                   std::to_string(tc.frames), dir + "/out.264"},
+                  &out),
+              0)
+        << out;
+    int checked = 0;
+    for (const char *p = out.c_str(); (p = strstr(p, "frame ")); p++) {
+        int frame;
+        double y, ssim;
+        const char *q = strstr(p, "psnr_y=");
+        const char *r = strstr(p, "ssim=");
+        if (sscanf(p, "frame %d", &frame) != 1 || !q || !r || sscanf(q, "psnr_y=%lf", &y) != 1 ||
+            sscanf(r, "ssim=%lf", &ssim) != 1)
+            continue;
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(lib.count(frame));
+        EXPECT_NEAR(lib[frame].first, y, 0.01);
+        EXPECT_GT(lib[frame].second, 0.9);
+        checked++;
+    }
+    EXPECT_EQ(checked, tc.frames);
+    std::string ignored;
+    run({"rm", "-rf", dir}, &ignored);
 }
 
 // The NAL units of an Annex B stream other than SEI (whose options text names the thread count).
