@@ -46,6 +46,21 @@ static char *duplicate_text(const char *text, int *b_error)
     return copy;
 }
 
+// Releases the zones' own parameter sets through their callbacks, as the caller's set is
+// released: each set once, even when zones share it.
+static void release_zone_sets(const vesk_param_t *param)
+{
+    const vesk_zone_t *zones = param->rc.zone_list;
+    for (int i = 0; zones && i < param->rc.zone_count; i++) {
+        vesk_param_t *zp = zones[i].param;
+        bool seen = false;
+        for (int j = 0; j < i && !seen; j++)
+            seen = zones[j].param == zp;
+        if (zp && zp->param_free && !seen)
+            zp->param_free(zp);
+    }
+}
+
 // Points every text and the zone list of h->param at copies the encoder owns, so that the
 // caller may release its set as soon as open has read it. The zones' own parameter sets are
 // copied with them. 0, or -1 when an allocation failed (the copies made so far stay owned).
@@ -61,28 +76,31 @@ static int take_parameter_copies(vesk_encoder_t *h)
 
     const vesk_zone_t *zones = p->rc.zone_list;
     p->rc.zone_list = nullptr;
-    if (zones && p->rc.zone_count > 0 && !b_error) {
-        if ((size_t)p->rc.zone_count > (size_t)INT32_MAX / sizeof(vesk_zone_t))
-            return -1;
-        vesk_zone_t *copy = (vesk_zone_t *)vesk_malloc(p->rc.zone_count * (int)sizeof(vesk_zone_t));
-        if (!copy)
-            return -1;
+    if (!zones || p->rc.zone_count <= 0)
+        return b_error ? -1 : 0;
+    vesk_zone_t *copy = nullptr;
+    if (!b_error && (size_t)p->rc.zone_count <= (size_t)INT32_MAX / sizeof(vesk_zone_t))
+        copy = (vesk_zone_t *)vesk_malloc(p->rc.zone_count * (int)sizeof(vesk_zone_t));
+    if (copy) {
         memcpy(copy, zones, (size_t)p->rc.zone_count * sizeof(vesk_zone_t));
         for (int i = 0; i < p->rc.zone_count; i++)
             copy[i].param = nullptr;
         h->zone_list = copy;
         h->i_zone_list = p->rc.zone_count;
         p->rc.zone_list = copy;
-        for (int i = 0; i < p->rc.zone_count; i++) {
-            if (!zones[i].param)
-                continue;
-            vesk_param_t *zp = (vesk_param_t *)vesk_malloc(sizeof(vesk_param_t));
-            if (!zp)
-                return -1;
-            memcpy(zp, zones[i].param, sizeof(vesk_param_t));
-            zp->param_free = nullptr; // the encoder frees its copy itself
-            copy[i].param = zp;
+    } else
+        b_error = 1;
+    for (int i = 0; i < p->rc.zone_count && !b_error; i++) {
+        if (!zones[i].param)
+            continue;
+        vesk_param_t *zp = (vesk_param_t *)vesk_malloc(sizeof(vesk_param_t));
+        if (!zp) {
+            b_error = 1;
+            break;
         }
+        memcpy(zp, zones[i].param, sizeof(vesk_param_t));
+        zp->param_free = nullptr; // the encoder frees its copy itself
+        copy[i].param = zp;
     }
     return b_error ? -1 : 0;
 }
@@ -303,7 +321,7 @@ static int open_dump_file(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
         return -1;
     }
-    FILE *f = fopen(name, "w+b");
+    FILE *f = fopen(name, "wb");
     if (!f) {
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: can't write to %s\n", name);
         return -1;
@@ -511,6 +529,7 @@ vesk_encoder_t *vesk_encoder_open(vesk_param_t *param)
 {
     vesk_encoder_t *h = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
     if (!h) {
+        release_zone_sets(param);
         if (param->param_free)
             param->param_free(param);
         return nullptr;
@@ -521,6 +540,7 @@ vesk_encoder_t *vesk_encoder_open(vesk_param_t *param)
     // Everything the caller's set points at is copied before the caller may release it.
     const int copies = take_parameter_copies(h);
     h->param.param_free = nullptr;
+    release_zone_sets(param);
     if (param->param_free)
         param->param_free(param);
     if (copies < 0 || open_steps(h) < 0) {

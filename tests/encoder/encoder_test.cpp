@@ -265,6 +265,9 @@ struct OwnedParam
     int released = 0;
 };
 
+int g_zone_released = 0;
+void count_zone_release(void *) { g_zone_released++; }
+
 void release_owned(void *arg)
 {
     // The caller's release callback scribbles over and frees everything the set points at.
@@ -294,6 +297,8 @@ TEST(EncoderOpen, CopiesTheTextsBeforeTheCallerReleasesThem)
     o->p.rc.zones = strdup("0,10,q=20");
     vesk_param_default(&o->zone_param);
     o->zone_param.subme = 3;
+    o->zone_param.param_free = count_zone_release;
+    g_zone_released = 0;
     o->zones[0] = { 5, 9, 1, 30, 1.0f, &o->zone_param };
     o->p.rc.zone_list = o->zones;
     o->p.rc.zone_count = 1;
@@ -303,6 +308,7 @@ TEST(EncoderOpen, CopiesTheTextsBeforeTheCallerReleasesThem)
     vesk_encoder_t *h = vesk_encoder_open(&o->p);
     ASSERT_TRUE(h);
     EXPECT_EQ(o->released, 1);
+    EXPECT_EQ(g_zone_released, 1);
     EXPECT_STREQ(h->param.rc.psz_stat_out, stats.c_str());
     EXPECT_STREQ(h->param.dump_yuv, dump.c_str());
     EXPECT_STREQ(h->param.rc.zones, "0,10,q=20");
@@ -389,11 +395,18 @@ TEST(EncoderOpen, EveryFailedAllocationFailsOpenCleanly)
             p.rc.zones = const_cast<char *>("0,5,q=20");
             p.rc.psz_stat_out = const_cast<char *>("unused.log");
             p.param_free = count_release;
+            vesk_param_t zone_param = p;
+            zone_param.param_free = count_zone_release;
+            vesk_zone_t zones[2] = { { 0, 4, 1, 20, 1.0f, &zone_param }, { 5, 9, 0, 0, 0.5f, &zone_param } };
+            p.rc.zone_list = zones;
+            p.rc.zone_count = 2;
             g_released = 0;
+            g_zone_released = 0;
             vesk_malloc_fail_at(n);
             vesk_encoder_t *h = vesk_encoder_open(&p);
             const int left = vesk_malloc_fail_at(0);
             EXPECT_EQ(g_released, 1) << "allocation " << n;
+            EXPECT_EQ(g_zone_released, 1) << "allocation " << n; // one set shared by both zones
             if (left == 0) {
                 EXPECT_FALSE(h) << "allocation " << n << " failed but open succeeded";
                 if (h)
