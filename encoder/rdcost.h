@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "encoder/me.h" // VESK_COST_MAX, the cost that means "not available"
 
-// The cost that means "not available"; every analysis cost starts from it. A priced candidate
-// is saturated below it, so it always beats a candidate that was not priced.
-constexpr int VESK_COST_MAX = 0x10000000;
+// A priced candidate is saturated below VESK_COST_MAX, so it always beats one not priced.
 
 // (lambda * strength * energy difference + 128) >> 8 in 64 bits, saturated below VESK_COST_MAX:
 // at the largest strengths and lambdas the product passes 2^31.

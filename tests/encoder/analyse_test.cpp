@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/encoder/rd_fixture.h"
 
@@ -47,21 +48,24 @@ struct level_case_t
     int subme;
     int qp;
     bool lossless = false;
+    int slice_type = VESK_SLICE_TYPE_I;
 };
 
 } // namespace
 
-// At every rate-distortion level the decision is an intra type whose modes are in the lists of
+// At every rate-distortion level (and, until the inter analysis lands, in P and B slices too)
+// the decision is an intra type whose modes are in the lists of
 // their neighbours, with the QP, chroma QP and switches the encoder reads, and the saved
 // reconstructions give the same macroblock as coding it afresh.
 TEST(Analyse, DecisionFilledConsistentlyAtEveryLevel)
 {
     const level_case_t cases[] = {{true, 1, 26}, {false, 3, 30}, {true, 6, 24}, {false, 7, 28},
                                   {true, 9, 20}, {false, 10, 32}, {true, 10, 40}, {true, 7, 0, true},
-                                  {false, 2, 0, true}};
+                                  {false, 2, 0, true}, {true, 7, 26, false, VESK_SLICE_TYPE_P},
+                                  {false, 9, 30, false, VESK_SLICE_TYPE_B}, {true, 3, 28, false, VESK_SLICE_TYPE_P}};
     for (const auto &tc : cases) {
         SCOPED_TRACE(testing::Message() << "cabac " << tc.cabac << " subme " << tc.subme << " lossless " << tc.lossless);
-        rd_coder_t r(VESK_SLICE_TYPE_I, tc.cabac, tc.qp, tc.subme);
+        rd_coder_t r(tc.slice_type, tc.cabac, tc.qp, tc.subme);
         if (!r.have_media)
             GTEST_SKIP() << "test media missing";
         vesk_encoder_t *h = r.h;
@@ -393,4 +397,52 @@ TEST(Analyse, QuantiserSearchNeverCostsMore)
             }
         EXPECT_GT(moved, 0);
     }
+}
+
+// The weighted copy of a list-0 reference grows band by band down to the rows asked for (with the
+// padding rows above and below), each row once.
+TEST(Analyse, ReferenceRowsWeightedOnceEach)
+{
+    rd_coder_t r(VESK_SLICE_TYPE_P, true, 26, 5);
+    if (!r.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = r.h;
+    vesk_frame_t *ref = h->fref0[0];
+    const int stride = ref->i_stride[0], lines = ref->i_lines[0];
+    std::vector<pixel> buf((size_t)stride * (lines + 64), 0);
+    pixel *weighted = buf.data() + 32 * stride + 32;
+    h->fenc->weighted[0] = weighted;
+    h->fenc->i_lines_weighted = 0;
+    vesk_weight_t &w = h->sh.weight[0][0];
+    w.i_denom = 6;
+    w.i_scale = 32;
+    w.i_offset = 10;
+    h->mc_functions.weight_setup(&h->mc_functions, &w);
+    ASSERT_NE(w.weight_table, nullptr);
+    auto expected = [&](int row, int col) {
+        const int p = ref->filtered[0][row * stride + col];
+        return vesk_clip3(((p * 32 + 32) >> 6) + 10, 0, 255);
+    };
+    auto row_done = [&](int row) {
+        for (int x = -32; x < stride - 32; x++)
+            if (weighted[row * stride + x] != expected(row, x))
+                return false;
+        return true;
+    };
+
+    vesk_analyse_weight_reference_rows(h, 16);
+    EXPECT_EQ(h->fenc->i_lines_weighted, 64); // 32 rows of padding plus rows 0..31
+    EXPECT_TRUE(row_done(-32));
+    EXPECT_TRUE(row_done(31));
+    EXPECT_FALSE(row_done(32));
+    weighted[0] = 1; // a second call with the same end row leaves everything as it is
+    vesk_analyse_weight_reference_rows(h, 16);
+    EXPECT_EQ(weighted[0], 1);
+    vesk_analyse_weight_reference_rows(h, 8); // nor does an end row above it
+    EXPECT_EQ(h->fenc->i_lines_weighted, 64);
+    vesk_analyse_weight_reference_rows(h, 100000); // the rest of the padded plane
+    EXPECT_EQ(h->fenc->i_lines_weighted, lines + 64);
+    EXPECT_EQ(weighted[0], 1);
+    EXPECT_TRUE(row_done(32));
+    EXPECT_TRUE(row_done(lines + 31));
 }
