@@ -2,6 +2,7 @@
 // frame, and the encode call that takes pictures and returns coded frames.
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 #include "common/base.h"
@@ -364,7 +365,10 @@ void thread_sync_context(vesk_encoder_t *dst, vesk_encoder_t *src)
     dst->i_frame = src->i_frame;
     dst->frames = src->frames;
     dst->fdec = src->fdec;
-    dst->sh = src->sh;
+    // The previous frame's memory-management commands (the rest of the slice header is set up
+    // again for every frame; its slice bounds may still be changing in the previous job).
+    dst->sh.i_mmco_command_count = src->sh.i_mmco_command_count;
+    memcpy(dst->sh.mmco, src->sh.mmco, sizeof(src->sh.mmco));
     dst->i_frame_num = src->i_frame_num;
     dst->i_idr_pic_id = src->i_idr_pic_id;
     dst->b_queued_intra_refresh = src->b_queued_intra_refresh;
@@ -382,7 +386,9 @@ void thread_sync_context(vesk_encoder_t *dst, vesk_encoder_t *src)
     dst->initial_cpb_removal_delay_offset = src->initial_cpb_removal_delay_offset;
     memcpy(dst->i_bframe_delay_ring, src->i_bframe_delay_ring, sizeof(dst->i_bframe_delay_ring));
     dst->param = src->param;
-    dst->stat = src->stat;
+    // The totals half of the statistics: the per-frame half belongs to the job still running.
+    const size_t totals = offsetof(decltype(src->stat), i_frame_count);
+    memcpy((char *)&dst->stat + totals, (const char *)&src->stat + totals, sizeof(src->stat) - totals);
 }
 
 // Header units ahead of the slices; returns the overhead in bytes, or -1.
