@@ -484,8 +484,7 @@ int vesk_slice_write(vesk_encoder_t *h)
                 if ((mb_xy - h->sh.i_first_mb) % 64 == 63)
                     budget -= 8; // allowance for escape bytes
             } else {
-                const int run = h->i_skip_run + 1;
-                total += run < 256 ? vesk_ue_size(run) : vesk_ue_size(run >> 8) + 16;
+                total += vesk_ue_size(h->i_skip_run); // the pending skip run's code
             }
             if (total > budget && !h->b_reencode_mb) {
                 if (mb_xy == h->sh.i_first_mb) {
