@@ -349,6 +349,33 @@ std::vector<std::vector<uint8_t>> units_without_sei(const std::vector<uint8_t> &
     return units;
 }
 
+// With a size limit every slice unit fits it (no macroblock of these frames is that large alone),
+// and the stream still decodes to the reconstruction.
+TEST(Conformance, SlicesKeepTheirSizeLimit)
+{
+    if (access(VESK_TOOLS_DIR "/vcheck", X_OK) != 0)
+        GTEST_SKIP() << "no conformance tool in this build";
+    for (const char *cabac : {"0", "1"}) {
+        SCOPED_TRACE(cabac);
+        const matrix_case_t tc{"size", foreman, 3, {{"slice-max-size", "700"}, {"cabac", cabac}, {"qp", "20"}}};
+        const std::string dir = temp_dir();
+        int coded = 0;
+        ASSERT_TRUE(encode_case(tc, dir, &coded));
+        int slices = 0;
+        for (const auto &unit : units_without_sei(file_bytes(dir + "/out.264"))) {
+            const int type = unit[0] & 31;
+            if (type != 1 && type != 5)
+                continue;
+            slices++;
+            EXPECT_LE(unit.size() + 4, 700u);
+        }
+        EXPECT_GT(slices, 3 * 4); // the limit really splits the frames
+        EXPECT_TRUE(decodes_to_recon(dir));
+        std::string ignored;
+        run({"rm", "-rf", dir}, &ignored);
+    }
+}
+
 // The same input and parameters give the same bytes, and four frame threads with `deterministic`
 // give the units of one thread.
 TEST(Conformance, DeterministicOutput)
