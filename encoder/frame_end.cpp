@@ -49,7 +49,10 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
         for (int y = min_y; y < max_y; y += 1 << b_mbaff)
             vesk_deblock_row(h, y);
 
-    if (b_hpel) {
+    // The first row of a slice-thread band pads and interpolates into the rows of the band above,
+    // which another job may still write: the border pass after the join does it instead.
+    const int b_band_border = h->param.sliced_threads && b_inloop && b_start && min_y > 0;
+    if (b_hpel && !b_band_border) {
         const int b_last = mb_y == h->mb.i_mb_height;
         vesk_frame_expand_border_fullpel(h, fdec, min_y, b_last);
         if (h->param.subme) {

@@ -180,9 +180,13 @@ int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_w
     if (!dup)
         return -1;
     vesk_frame_t *ref = h->fref0[i_ref];
-    const int count = vesk_frame_reference_count(dup);
-    memcpy(dup, ref, sizeof(vesk_frame_t));
-    dup->i_reference_count = count; // the record's own holder count, set by the pool above
+    // The whole record but its row progress, holder count and locks: other threads use those of
+    // the reference itself (the duplicate waits through orig).
+    const size_t head = offsetof(vesk_frame_t, i_lines_completed);
+    const size_t tail = offsetof(vesk_frame_t, f_pir_position);
+    memcpy(dup, ref, head);
+    memcpy((char *)dup + tail, (const char *)ref + tail, sizeof(vesk_frame_t) - tail);
+    dup->i_lines_weighted = ref->i_lines_weighted;
     dup->b_duplicate = 1;
     dup->orig = ref;
     memcpy(h->fenc->weight[1], w, 3 * sizeof(vesk_weight_t));
