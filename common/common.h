@@ -236,8 +236,8 @@ struct vesk_encoder_t
     {
         struct
         {
-            int i_mv_bits;  // macroblock types, prediction modes, references, vector differences
-            int i_tex_bits; // coded block patterns, QP deltas, residual
+            int i_mv_bits;
+            int i_tex_bits;
             int i_misc_bits;
             int i_mb_count[19];
             int i_mb_count_i;
@@ -275,6 +275,14 @@ struct vesk_encoder_t
         int i_wpred[2];         // luma, chroma
     } stat;
     // ---- end of open, close, controls and statistics ----
+
+    // ---- frame pipeline and slice writer (encoder/pipeline.cpp, encoder/slice.cpp) ----
+    int b_ref_reorder[2];  // list reordering of the current frame (only list 0 is ever set)
+    int i_blind_duplicate; // index of the blind weighted duplicate in list 0, -1 when none
+    int b_reencode_mb;     // a slice ended before this macroblock: code it again in the next one
+    int i_skip_run;        // CAVLC: skipped macroblocks not yet written as mb_skip_run
+    int64_t i_bframe_delay_ring[16 + 1]; // reordered PTS values of recent frames, for the DTS
+    // ---- end of frame pipeline ----
 };
 // ---- end of encoder context ----
 

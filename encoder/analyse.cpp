@@ -793,7 +793,7 @@ void vesk_analyse_intra_rd_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             const int8_t *list = vesk_analyse_i4x4_modes(mb.i_neighbour4[b], avoid_block4(a, b));
             uint64_t best = UINT64_MAX;
             int best_mode = a->i_mode_i4x4[b];
-            uint32_t rows[4];
+            uint32_t rows[4] = {};
             uint8_t nnz = 0;
             pixel *dec = fdec4(mb, b);
             for (const int8_t *m = list; *m >= 0; m++) {

@@ -1,0 +1,30 @@
+// Frame pipeline: reference management, slice writing, the row filter and the frame end.
+#ifndef VESK_ENCODER_PIPELINE_H
+#define VESK_ENCODER_PIPELINE_H
+
+#include "common/common.h"
+
+// References (encoder/pipeline.cpp).
+int vesk_reference_update(vesk_encoder_t *h);
+void vesk_reference_reset(vesk_encoder_t *h);
+void vesk_reference_hierarchy_reset(vesk_encoder_t *h);
+void vesk_reference_build_list(vesk_encoder_t *h, int i_poc);
+void vesk_reference_check_reorder(vesk_encoder_t *h);
+int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_weight_t *w);
+void vesk_intra_refresh_position(vesk_encoder_t *h);
+
+// Slices (encoder/slice.cpp).
+void vesk_slice_header_init(vesk_encoder_t *h, vesk_slice_header_t *sh, vesk_sps_t *sps, vesk_pps_t *pps,
+                            int i_idr_pic_id, int i_frame, int i_qp);
+void vesk_slice_header_write(vesk_bitwriter_t *s, const vesk_slice_header_t *sh, int i_nal_ref_idc);
+int vesk_slice_write(vesk_encoder_t *h);
+int vesk_slices_write(vesk_encoder_t *h);
+int vesk_bitstream_grow(vesk_encoder_t *h);
+
+// Row filter and frame end (encoder/frame_end.cpp).
+void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop);
+int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_t **pp_nal, int *pi_nal,
+                           vesk_picture_t *pic_out);
+int vesk_dump_frame(vesk_encoder_t *h, FILE *f, const vesk_frame_t *fdec);
+
+#endif
