@@ -104,19 +104,24 @@ TEST(Encode, InterruptLeavesDecodableStream)
         dup2(e, 2);
         std::string prog = std::string(VESK_BIN_DIR) + "/vesk";
         std::string out = dir.file("i.264");
-        execl(prog.c_str(), prog.c_str(), "--no-progress", "-o", out.c_str(), fifo.c_str(), (char *)nullptr);
+        // Low latency, so that coded frames are out before the interrupt: the frames still held
+        // by the encoder are not flushed after one.
+        execl(prog.c_str(), prog.c_str(), "--no-progress", "--tune", "zerolatency", "-o", out.c_str(), fifo.c_str(),
+              (char *)nullptr);
         _exit(127);
     }
     FILE *w = fopen(fifo.c_str(), "wb");
     ASSERT_TRUE(w);
     fwrite(clip.data(), 1, header + 30 * frame, w);
     fflush(w);
-    // The handler is in place once the stream headers are written.
+    // The handler is in place once the first coded frame is written.
     struct stat st;
     for (int i = 0; i < 1000 && (stat(dir.file("i.264").c_str(), &st) || st.st_size == 0); i++)
         usleep(10000);
     kill(pid, SIGINT);
-    // One more frame lets the reader return; the loop then sees the interrupt.
+    // One more frame lets the reader return; the loop then sees the interrupt. The program may
+    // already have stopped reading, so a broken pipe is no failure here.
+    signal(SIGPIPE, SIG_IGN);
     fwrite(clip.data() + header + 30 * frame, 1, frame, w);
     fclose(w);
     int status;
