@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -96,6 +97,21 @@ static bool read_key(const char *&p, const char *key)
  * Zones
  ****************************************************************************/
 
+// The parser sets text options (file names, the zone text) to copies it makes. A zone's record
+// is the library's own and is released with a plain free, and a zone never reopens files, so
+// such a copy is released at once and the encoder's text stays in the record.
+static void drop_zone_texts(vesk_param_t *zp, const vesk_param_t *base)
+{
+    char **mine[] = { &zp->cqmfile, &zp->dump_yuv, &zp->rc.psz_stat_out, &zp->rc.psz_stat_in, &zp->rc.zones };
+    char *const theirs[] = { base->cqmfile, base->dump_yuv, base->rc.psz_stat_out, base->rc.psz_stat_in,
+                             base->rc.zones };
+    for (int i = 0; i < 5; i++)
+        if (*mine[i] != theirs[i]) {
+            free(*mine[i]); // from the runtime's string duplication
+            *mine[i] = theirs[i];
+        }
+}
+
 // One '/'-separated piece: "start,end[,q=qp|,b=factor][,name=value...]".
 static int parse_zone(vesk_encoder_t *h, vesk_zone_t *z, char *piece)
 {
@@ -131,7 +147,9 @@ static int parse_zone(vesk_encoder_t *h, vesk_zone_t *z, char *piece)
         char *value = strchr(tok, '=');
         if (value)
             *value++ = 0;
-        if (vesk_param_parse(z->param, tok, value)) {
+        int bad = vesk_param_parse(z->param, tok, value);
+        drop_zone_texts(z->param, &h->param);
+        if (bad) {
             vesk_log(h, VESK_LOG_ERROR, "invalid zone param: %s = %s\n", tok, value ? value : "(null)");
             return -1;
         }
