@@ -426,7 +426,7 @@ static int parse_entry(const char *line, int mb_limit, vesk_ratecontrol_entry_t 
 
     e->weight_denom[0] = e->weight_denom[1] = -1;
     if (read_key(p, "w:")) {
-        int w[8], k = 0;
+        int w[8] = {}, k = 0;
         while (k < 8 && read_int(p, w[k])) {
             k++;
             if (!read_literal(p, ","))
