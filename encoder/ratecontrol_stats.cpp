@@ -277,7 +277,9 @@ static int check_header(vesk_encoder_t *h, const char *header, int *first_mb_cou
         return -1;
     }
     // Room for field coding, which rounds the height to macroblock pairs.
-    *first_mb_count = (int)std::min<int64_t>((int64_t)((w + 15) / 16) * ((ht + 31) / 32 * 2), INT_MAX);
+    // In 64 bits: a size near the int limit must not overflow the rounding.
+    *first_mb_count =
+        (int)std::min<int64_t>(((int64_t)w + 15) / 16 * (((int64_t)ht + 31) / 32 * 2), INT_MAX);
 
     if ((s = header_find(header, "timebase="))) {
         int num, den;
