@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <memory>
 
+#include "common/cpu.h"
 #include "common/frame.h"
 #include "common/mc.h"
 #include "common/pixel.h"
@@ -49,8 +50,9 @@ inline int vesk_fuzz_prepare(vesk_encoder_t *h)
     h->thread[0] = h;
     h->i_thread_frames = 1;
     h->i_frame = -1;
-    vesk_pixel_init(0, &h->pixel_functions);
-    vesk_mc_init(0, &h->mc_functions);
+    // The machine's kernels, as an open chooses them (weight set-up differs by level).
+    vesk_pixel_init(vesk_cpu_detect(), &h->pixel_functions);
+    vesk_mc_init(vesk_cpu_detect(), &h->mc_functions);
     return 0;
 }
 
