@@ -151,8 +151,6 @@ void write_residual_all(vesk_encoder_t *h, vesk_cabac_t *cb)
     }
 }
 
-// Sizes of a sub-partition in 4x4 blocks, by code & 3 (4x4, 8x4, 4x8, 8x8).
-constexpr int sub_w[4] = {1, 2, 1, 2}, sub_h[4] = {1, 1, 2, 2};
 
 void write_mvd_part(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int block, int w, int hgt)
 {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -96,6 +97,21 @@ static bool read_key(const char *&p, const char *key)
  * Zones
  ****************************************************************************/
 
+// The parser sets text options (file names, the zone text) to copies it makes. A zone's record
+// is the library's own and is released with a plain free, and a zone never reopens files, so
+// such a copy is released at once and the encoder's text stays in the record.
+static void drop_zone_texts(vesk_param_t *zp, const vesk_param_t *base)
+{
+    char **mine[] = { &zp->cqmfile, &zp->dump_yuv, &zp->rc.psz_stat_out, &zp->rc.psz_stat_in, &zp->rc.zones };
+    char *const theirs[] = { base->cqmfile, base->dump_yuv, base->rc.psz_stat_out, base->rc.psz_stat_in,
+                             base->rc.zones };
+    for (int i = 0; i < 5; i++)
+        if (*mine[i] != theirs[i]) {
+            free(*mine[i]); // from the runtime's string duplication
+            *mine[i] = theirs[i];
+        }
+}
+
 // One '/'-separated piece: "start,end[,q=qp|,b=factor][,name=value...]".
 static int parse_zone(vesk_encoder_t *h, vesk_zone_t *z, char *piece)
 {
@@ -131,7 +147,9 @@ static int parse_zone(vesk_encoder_t *h, vesk_zone_t *z, char *piece)
         char *value = strchr(tok, '=');
         if (value)
             *value++ = 0;
-        if (vesk_param_parse(z->param, tok, value)) {
+        int bad = vesk_param_parse(z->param, tok, value);
+        drop_zone_texts(z->param, &h->param);
+        if (bad) {
             vesk_log(h, VESK_LOG_ERROR, "invalid zone param: %s = %s\n", tok, value ? value : "(null)");
             return -1;
         }
@@ -261,7 +279,9 @@ static int check_header(vesk_encoder_t *h, const char *header, int *first_mb_cou
         return -1;
     }
     // Room for field coding, which rounds the height to macroblock pairs.
-    *first_mb_count = (int)std::min<int64_t>((int64_t)((w + 15) / 16) * ((ht + 31) / 32 * 2), INT_MAX);
+    // In 64 bits: a size near the int limit must not overflow the rounding.
+    *first_mb_count =
+        (int)std::min<int64_t>(((int64_t)w + 15) / 16 * (((int64_t)ht + 31) / 32 * 2), INT_MAX);
 
     if ((s = header_find(header, "timebase="))) {
         int num, den;
@@ -410,7 +430,7 @@ static int parse_entry(const char *line, int mb_limit, vesk_ratecontrol_entry_t 
 
     e->weight_denom[0] = e->weight_denom[1] = -1;
     if (read_key(p, "w:")) {
-        int w[8], k = 0;
+        int w[8] = {}, k = 0;
         while (k < 8 && read_int(p, w[k])) {
             k++;
             if (!read_literal(p, ","))

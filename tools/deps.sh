@@ -28,9 +28,10 @@ fi
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
-# Build tools. zlib is needed by the PNG decoder; nothing here depends on the distribution's FFmpeg.
+# Build tools. zlib is needed by the PNG decoder; clang and its runtime libraries (libFuzzer and
+# the sanitizers) build the fuzz targets. Nothing here depends on the distribution's FFmpeg.
 apt_packages=(build-essential cmake ninja-build nasm pkg-config libgtest-dev dpkg-dev
-              zlib1g-dev xz-utils ca-certificates)
+              zlib1g-dev xz-utils ca-certificates clang libclang-rt-14-dev)
 
 ffmpeg_config=(
   --disable-everything --disable-autodetect

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything (tools/build.sh) and runs all tests, runs the threaded tests in a
-# ThreadSanitizer build (build-tsan/), then builds again with AddressSanitizer
-# and UndefinedBehaviorSanitizer in build-asan/ and runs the unit tests there. The sanitizer
-# run's summary is the last thing printed; any failure stops the script with a non-zero status.
+# ThreadSanitizer build (build-tsan/), fuzzes the statistics reader for a minute with clang
+# (build-fuzz/), then builds again with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/ and runs the unit tests there. The sanitizer run's summary is the last thing
+# printed; any failure stops the script with a non-zero status.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -20,6 +21,12 @@ ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
 bash tools/build.sh build-tsan -DVESK_TSAN=ON
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --no-tests=error
+
+# The statistics reader on arbitrary bytes: libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang), for a bounded time from a fixed seed.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESK_FUZZ=ON
+ninja -C build-fuzz -j"$jobs"
+ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error
 
 bash tools/build.sh build-asan -DVESK_SANITIZE=ON
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"

@@ -321,6 +321,9 @@ TEST(RateControlStats, MalformedFiles)
         { "header resolution", "#options: bframes=0\n" + ok0, "resolution specified in stats file not valid\n" },
         { "header bframes", "#options: 352x288 bframes=5 b_adapt=1\n" + ok0,
           "different bframes setting than first pass (3 vs 5)\n" },
+        // The size is read before the settings: no overflow of its rounding (under the sanitizers).
+        { "header size at the int limit", "#options: 2147483647x2147483647 bframes=5 b_adapt=1\n" + ok0,
+          "different bframes setting than first pass (3 vs 5)\n" },
         { "header timebase", "#options: 352x288 timebase=1/30\n" + ok0,
           "timebase mismatch with 1st pass (1/25 vs 1/30)\n" },
         { "header keyint", "#options: 352x288 keyint=infinite keyint_min=25\n" + ok0,

@@ -246,6 +246,9 @@ TEST(RateControlZones, Text)
         { "0,10/", "invalid zone: \"\"\n" },
         { "0,10,nosuchoption=1", "invalid zone param: nosuchoption = 1\n" },
         { "0,10,crf=x", "invalid zone param: crf = x\n" },
+        // Text options: the zone keeps none of the parser's copies (a leak under the sanitizers).
+        { "0,10,stats=a.log,zones=0,cqmfile=m.cfg,dump-yuv=d.yuv,stats=b.log", nullptr },
+        { "0,10,stats=a.log,nosuchoption=1", "invalid zone param: nosuchoption = 1\n" },
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.text);
@@ -255,6 +258,12 @@ TEST(RateControlZones, Text)
         int r = ctx.init();
         if (!c.error) {
             ASSERT_EQ(r, 0) << ctx.all_log();
+            for (int i = 1; i < ctx.rc()->zone_total; i++) {
+                const vesk_param_t *zp = ctx.rc()->zone_table[i].param;
+                EXPECT_EQ(zp->rc.psz_stat_in, ctx.p().rc.psz_stat_in);
+                EXPECT_EQ(zp->rc.zones, ctx.p().rc.zones);
+                EXPECT_EQ(zp->cqmfile, ctx.p().cqmfile);
+            }
             continue;
         }
         EXPECT_EQ(r, -1);
