@@ -37,8 +37,8 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
     const int max_y = b_end ? h->i_threadslice_end : mb_y;
     int b_measure = 1;
 
-    // The border pass between slice-thread bands: both were done in the loop already.
-    if (h->param.sliced_threads && b_start && min_y > 0 && !b_inloop) {
+    // The border pass after slice-thread bands join: deblocking and measuring were done in the loop.
+    if (h->param.sliced_threads && h->i_threadslice_start > 0 && !b_inloop) {
         b_deblock = 0;
         b_measure = 0;
     }

@@ -211,6 +211,7 @@ const std::vector<matrix_case_t> &matrix()
         {"bframes_3", foreman, 6, {{"bframes", "3"}}},
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
         {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
+        {"sliced_threads_4_bframes", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "3"}}},
     };
     return cases;
 }
