@@ -531,13 +531,10 @@ int write_sliced(vesk_encoder_t *h)
     }
     if (ret < 0)
         return -1;
-    // A band's first row was neither padded nor interpolated in the loop, and its second row was
-    // interpolated from the unpadded edges of the first: both are redone here.
-    const int step = 1 << h->sh.b_mbaff;
+    // The bands below the first are deblocked, padded and interpolated here, in picture order.
     for (int i = 1; i < n; i++) {
         vesk_encoder_t *t = h->thread[i];
-        const int last = std::min(t->i_threadslice_start + 2 * step, t->i_threadslice_end);
-        for (int mb_y = t->i_threadslice_start + step; mb_y <= last; mb_y += step)
+        for (int mb_y = t->i_threadslice_start + 1; mb_y <= t->i_threadslice_end; mb_y++)
             vesk_fdec_filter_rows(t, mb_y, 0);
     }
     vesk_ratecontrol_threads_merge(h);
