@@ -1,5 +1,6 @@
 // Deblocking edge filters, boundary strengths, filter tables and their set-up.
 #include "common/deblock.h"
+#include "common/macroblock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -336,7 +337,7 @@ static void deblock_one_mb(vesk_encoder_t *h, int mb_x, int mb_y, int qp_thresh)
     }
     const int qp = mb.qp[xy];
     const int qpc = h->chroma_qp_table[qp];
-    uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(h->deblock_strength[mb_y & 1][mb_x]);
+    uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(vesk_deblock_strength_row(h, mb_y)[mb_x]);
     const bool intra_cur = vesk_is_intra(mb.type[xy]);
     const bool first_edge_only = mb.type[xy] == P_SKIP || qp <= qp_thresh;
     const bool t8 = mb.transform_8x8_flags[xy];
@@ -404,7 +405,7 @@ void vesk_deblock_macroblock_rd(vesk_encoder_t *h)
     const int qp = mb.i_qp;
     if (qp <= deblock_qp_thresh(h) || mb.i_type == P_SKIP)
         return;
-    uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(h->deblock_strength[mb.i_mb_y & 1][mb.i_mb_x]);
+    uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(vesk_deblock_strength_row(h, mb.i_mb_y)[mb.i_mb_x]);
     if (vesk_is_intra(mb.i_type))
         memset(bs, 3, 32);
     else

@@ -140,8 +140,12 @@ int vesk_mb_thread_alloc(vesk_encoder_t *h, int b_lookahead)
                 if (!p.interlaced)
                     h->intra_border[1][j] = row + 16;
             }
+            // Slice threads deblock their bands after the join, so they keep the strengths of
+            // every row; otherwise one row is deblocked before the next overwrites it.
+            const size_t mb_height = (size_t)(h->sps ? h->sps->i_mb_height : h->mb.i_mb_height);
+            const size_t rows = p.sliced_threads ? (mb_height + 1) >> (p.interlaced ? 1 : 0) : 1;
             uint8_t(*strength)[32];
-            if (!mb_alloc(h, strength, 32 * mb_width))
+            if (!mb_alloc(h, strength, 32 * mb_width * rows))
                 return -1;
             h->deblock_strength[i] = strength;
             if (!p.interlaced)
@@ -169,6 +173,12 @@ int vesk_mb_thread_alloc(vesk_encoder_t *h, int b_lookahead)
     if (scratch && !mb_alloc(h, h->scratch, scratch))
         return -1;
     return 0;
+}
+
+uint8_t (*vesk_deblock_strength_row(vesk_encoder_t *h, int mb_y))[32]
+{
+    const int row = h->param.sliced_threads ? mb_y >> (h->param.interlaced ? 1 : 0) : 0;
+    return h->deblock_strength[mb_y & 1] + (intptr_t)row * h->mb.i_mb_width;
 }
 
 void vesk_mb_thread_free(vesk_encoder_t *h, int b_lookahead)

@@ -272,6 +272,9 @@ int vesk_mb_thread_alloc(vesk_encoder_t *h, int b_lookahead);
 void vesk_mb_thread_free(vesk_encoder_t *h, int b_lookahead);
 void vesk_mb_slice_init(vesk_encoder_t *h);
 void vesk_mb_frame_init(vesk_encoder_t *h);
+
+// The deblocking strengths of macroblock row mb_y (slice threads keep all rows, others one).
+uint8_t (*vesk_deblock_strength_row(vesk_encoder_t *h, int mb_y))[32];
 void vesk_mb_bipred_init(vesk_encoder_t *h);
 void vesk_noise_reduction_update(vesk_encoder_t *h);
 

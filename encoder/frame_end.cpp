@@ -35,13 +35,12 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
     const int min_y = mb_y - (1 << b_mbaff);
     const int b_start = min_y == h->i_threadslice_start;
     const int max_y = b_end ? h->i_threadslice_end : mb_y;
-    int b_measure = 1;
-
-    // The border pass between slice-thread bands: both were done in the loop already.
-    if (h->param.sliced_threads && b_start && min_y > 0 && !b_inloop) {
-        b_deblock = 0;
-        b_measure = 0;
-    }
+    // Deblocking runs in macroblock order over the whole picture: the first row of a slice-thread
+    // band needs the band above deblocked to its end, and every later row needs the row before it.
+    // So the bands below the first filter none of their rows in the loop; the pass after the join
+    // filters them band by band, in picture order.
+    if (h->param.sliced_threads && b_inloop && h->i_threadslice_start > 0)
+        return;
     if ((mb_y & b_mbaff) || min_y < h->i_threadslice_start)
         return;
 
@@ -49,10 +48,7 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
         for (int y = min_y; y < max_y; y += 1 << b_mbaff)
             vesk_deblock_row(h, y);
 
-    // The first row of a slice-thread band pads and interpolates into the rows of the band above,
-    // which another job may still write: the border pass after the join does it instead.
-    const int b_band_border = h->param.sliced_threads && b_inloop && b_start && min_y > 0;
-    if (b_hpel && !b_band_border) {
+    if (b_hpel) {
         const int b_last = mb_y == h->mb.i_mb_height;
         vesk_frame_expand_border_fullpel(h, fdec, min_y, b_last);
         if (h->param.subme) {
@@ -64,8 +60,6 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
     if (h->i_thread_frames > 1 && fdec->b_kept_as_ref)
         vesk_frame_publish_lines(fdec, mb_y * 16 + (b_end ? 10000 : -(24 << b_mbaff)));
 
-    if (!b_measure)
-        return;
     const int width = h->param.width;
     int top = min_y * 16 - (b_start ? 0 : 8);
     const int bottom = b_end ? std::min(h->i_threadslice_end * 16, h->param.height) : mb_y * 16 - 8;

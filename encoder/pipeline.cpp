@@ -531,11 +531,11 @@ int write_sliced(vesk_encoder_t *h)
     }
     if (ret < 0)
         return -1;
+    // The bands below the first are deblocked, padded and interpolated here, in picture order.
     for (int i = 1; i < n; i++) {
         vesk_encoder_t *t = h->thread[i];
-        vesk_fdec_filter_rows(t, t->i_threadslice_start + 1, 0);
-        if (h->sh.b_mbaff)
-            vesk_fdec_filter_rows(t, t->i_threadslice_start + 2, 0);
+        for (int mb_y = t->i_threadslice_start + 1; mb_y <= t->i_threadslice_end; mb_y++)
+            vesk_fdec_filter_rows(t, mb_y, 0);
     }
     vesk_ratecontrol_threads_merge(h);
     for (int i = 1; i < n; i++) {

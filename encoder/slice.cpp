@@ -507,7 +507,7 @@ int vesk_slice_write(vesk_encoder_t *h)
         if (h->sh.i_disable_deblocking_filter_idc != 1 &&
             (h->fdec->b_kept_as_ref || h->param.dump_yuv || h->param.psnr || h->param.ssim)) {
             vesk_mb_deblock_cache_refresh(h);
-            uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(h->deblock_strength[mb_y & 1][mb_x]);
+            uint8_t(*bs)[4][4] = reinterpret_cast<uint8_t(*)[4][4]>(vesk_deblock_strength_row(h, mb_y)[mb_x]);
             if (vesk_is_intra(mb.i_type))
                 memset(bs, 3, 32);
             else

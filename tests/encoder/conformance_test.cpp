@@ -218,6 +218,7 @@ const std::vector<matrix_case_t> &matrix()
         {"bframes_3", foreman, 6, {{"bframes", "3"}}},
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
         {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
+        {"sliced_threads_4_bframes", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "3"}}},
     };
     return cases;
 }
@@ -229,12 +230,6 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
         GTEST_SKIP() << "no conformance tool in this build";
     for (const auto &tc : matrix()) {
         SCOPED_TRACE(tc.label);
-#if defined(__SANITIZE_THREAD__)
-        // Known race, left for the row deblocker: the first row of a band reads the slice of the
-        // macroblocks above it while the band above still saves them.
-        if (!strcmp(tc.label, "sliced_threads_4"))
-            continue;
-#endif
         const std::string dir = temp_dir();
         ASSERT_FALSE(dir.empty());
         int coded = 0;
