@@ -291,6 +291,57 @@ static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 }
 
+// Intra costs of the macroblock against an inter cost of best, chroma included when motion
+// estimation counts chroma.
+static void analyse_intra_against(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best)
+{
+    if (h->mb.b_chroma_me) {
+        vesk_analyse_intra_chroma(h, a);
+        vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
+        for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
+            if (*c < VESK_COST_MAX)
+                *c += a->i_cost_chroma;
+    } else
+        vesk_analyse_intra_luma(h, a, best);
+}
+
+// Tries the other transform size on the inter winner at full cost; keeps it when not dearer and
+// scales the inter estimate by the same ratio.
+static void try_transform_8x8_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int &best, int64_t &inter)
+{
+    vesk_mb_t &mb = h->mb;
+    vesk_analyse_update_cache(h, a);
+    const int old = best;
+    mb.b_transform_8x8 ^= 1;
+    const int cost = vesk_rd_cost_mb(h, a->i_lambda2);
+    if (old < cost)
+        mb.b_transform_8x8 ^= 1;
+    else {
+        if (old > 0)
+            inter = inter * cost / old;
+        best = cost;
+    }
+}
+
+// An intra type wins where its cost is below best.
+static void pick_intra(vesk_mb_t &mb, const vesk_mb_analysis_t *a, int &best)
+{
+    if (a->i_cost_i16x16 < best) {
+        mb.i_type = I_16x16;
+        best = a->i_cost_i16x16;
+    }
+    if (a->i_cost_i8x8 < best) {
+        mb.i_type = I_8x8;
+        best = a->i_cost_i8x8;
+    }
+    if (a->i_cost_i4x4 < best) {
+        mb.i_type = I_4x4;
+        best = a->i_cost_i4x4;
+    }
+    if (a->i_cost_pcm < best)
+        mb.i_type = I_PCM;
+}
+
 void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound)
 {
     vesk_mb_t &mb = h->mb;
@@ -460,14 +511,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 
     // Against intra.
-    if (mb.b_chroma_me) {
-        vesk_analyse_intra_chroma(h, a);
-        vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
-        for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
-            if (*c < VESK_COST_MAX)
-                *c += a->i_cost_chroma;
-    } else
-        vesk_analyse_intra_luma(h, a, best);
+    analyse_intra_against(h, a, best);
     int64_t inter = best;
     const int intra = std::min({a->i_cost_i16x16, a->i_cost_i8x8, a->i_cost_i4x4});
 
@@ -489,36 +533,12 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             mb.i_partition = PART_8x8;
             best = a->l0.i_cost8x8;
         }
-        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless) {
-            vesk_analyse_update_cache(h, a);
-            const int old = best;
-            mb.b_transform_8x8 ^= 1;
-            const int cost = vesk_rd_cost_mb(h, a->i_lambda2);
-            if (old < cost)
-                mb.b_transform_8x8 ^= 1;
-            else {
-                if (old > 0)
-                    inter = inter * cost / old;
-                best = cost;
-            }
-        }
+        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless)
+            try_transform_8x8_rd(h, a, best, inter);
         vesk_analyse_intra_rd(h, a, (int)std::min<int64_t>(inter * 5 / 4, VESK_COST_MAX));
     }
 
-    if (a->i_cost_i16x16 < best) {
-        mb.i_type = I_16x16;
-        best = a->i_cost_i16x16;
-    }
-    if (a->i_cost_i8x8 < best) {
-        mb.i_type = I_8x8;
-        best = a->i_cost_i8x8;
-    }
-    if (a->i_cost_i4x4 < best) {
-        mb.i_type = I_4x4;
-        best = a->i_cost_i4x4;
-    }
-    if (a->i_cost_pcm < best)
-        mb.i_type = I_PCM;
+    pick_intra(mb, a, best);
 
     // Rate-distortion refinement of the winner's vectors.
     if (a->i_rd_level >= 2 && mb.i_type != I_PCM) {
@@ -737,45 +757,14 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     int64_t inter = best;
 
     // Against intra.
-    if (mb.b_chroma_me) {
-        vesk_analyse_intra_chroma(h, a);
-        vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
-        for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
-            if (*c < VESK_COST_MAX)
-                *c += a->i_cost_chroma;
-    } else
-        vesk_analyse_intra_luma(h, a, best);
+    analyse_intra_against(h, a, best);
     if (a->i_rd_level > 0) {
         if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
-            best < VESK_COST_MAX) {
-            vesk_analyse_update_cache(h, a);
-            const int old = best;
-            mb.b_transform_8x8 ^= 1;
-            const int cost = vesk_rd_cost_mb(h, a->i_lambda2);
-            if (old < cost)
-                mb.b_transform_8x8 ^= 1;
-            else {
-                if (old > 0)
-                    inter = inter * cost / old;
-                best = cost;
-            }
-        }
+            best < VESK_COST_MAX)
+            try_transform_8x8_rd(h, a, best, inter);
         vesk_analyse_intra_rd(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));
     }
-    if (a->i_cost_i16x16 < best) {
-        mb.i_type = I_16x16;
-        best = a->i_cost_i16x16;
-    }
-    if (a->i_cost_i8x8 < best) {
-        mb.i_type = I_8x8;
-        best = a->i_cost_i8x8;
-    }
-    if (a->i_cost_i4x4 < best) {
-        mb.i_type = I_4x4;
-        best = a->i_cost_i4x4;
-    }
-    if (a->i_cost_pcm < best)
-        mb.i_type = I_PCM;
+    pick_intra(mb, a, best);
 
     if (vesk_is_intra(mb.i_type)) {
         if (a->i_rd_level > 1 && mb.i_type != I_PCM)

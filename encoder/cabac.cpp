@@ -1,5 +1,5 @@
-// CABAC macroblock writer (macroblock layer of clause 7.3.5 with the binarisations and context
-// increments of clause 9.3).
+// CABAC macroblock layer (clause 7.3.5 with the binarisations and context increments of clause
+// 9.3), written once for the bitstream writer and for the counting coder of the rate-distortion costs.
 #include "encoder/cabac.h"
 
 #include <cassert>
@@ -9,6 +9,8 @@
 #include "common/cabac.h"
 #include "common/mvpred.h"
 #include "common/quant.h"
+#include "encoder/rdcost.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -19,29 +21,73 @@ inline bool is_skip(int type) { return type == P_SKIP || type == B_SKIP; }
 // Bit n of a neighbour's CBP word, or 'missing' when there is no neighbour (word -1).
 inline int cbp_bit(int word, int n, int missing) { return word == -1 ? missing : (word >> n) & 1; }
 
-void write_intra_pred_modes(vesk_encoder_t *h, vesk_cabac_t *cb)
+// Each piece of the macroblock layer below is written once for both modes: C = false writes the
+// bins, C = true prices them on a counting coder whose context states move as the writer's do.
+// bin_kept is a bin that counting prices on the context's present state without moving it.
+template <bool C>
+inline void bin(vesk_cabac_t *cb, int ctx, int b)
 {
-    const vesk_mb_cache_t &c = h->mb.cache;
-    const int step = h->mb.i_type == I_8x8 ? 4 : 1;
-    for (int b = 0; b < 16; b += step) {
-        const int i = cidx(b);
-        int left = c.intra4x4_modes[i - 1], top = c.intra4x4_modes[i - 8];
-        left = left < 0 ? left : vesk_cabac_i4_mode_coded(left);
-        top = top < 0 ? top : vesk_cabac_i4_mode_coded(top);
-        int pred = left < top ? left : top;
-        if (pred < 0)
-            pred = 2;
-        const int mode = vesk_cabac_i4_mode_coded(c.intra4x4_modes[i]);
-        if (mode == pred)
-            vesk_cabac_encode_decision(cb, 68, 1);
-        else {
-            vesk_cabac_encode_decision(cb, 68, 0);
-            const int rem = mode - (mode > pred);
-            vesk_cabac_encode_decision(cb, 69, rem & 1);
-            vesk_cabac_encode_decision(cb, 69, (rem >> 1) & 1);
-            vesk_cabac_encode_decision(cb, 69, (rem >> 2) & 1);
-        }
-    }
+    if constexpr (C) {
+        const int s = cb->state[ctx];
+        cb->i_bits_q8 += vesk_cabac_entropy[s ^ b];
+        cb->state[ctx] = vesk_cabac_transition[s][b];
+    } else
+        vesk_cabac_encode_decision(cb, ctx, b);
+}
+
+template <bool C>
+inline void bin_kept(vesk_cabac_t *cb, int ctx, int b)
+{
+    if constexpr (C)
+        cb->i_bits_q8 += vesk_cabac_entropy[cb->state[ctx] ^ b];
+    else
+        vesk_cabac_encode_decision(cb, ctx, b);
+}
+
+template <bool C>
+inline void residual(vesk_encoder_t *h, vesk_cabac_t *cb, int cat, const int16_t *l)
+{
+    if constexpr (C)
+        vesk_cabac_size_residual(h, cb, cat, l);
+    else
+        vesk_cabac_write_residual(h, cb, cat, l);
+}
+
+template <bool C>
+inline void residual_8x8(vesk_encoder_t *h, vesk_cabac_t *cb, const int16_t *l)
+{
+    if constexpr (C)
+        vesk_cabac_size_residual_8x8(h, cb, l);
+    else
+        vesk_cabac_write_residual(h, cb, VESK_CAT_LUMA_8X8, l);
+}
+
+template <bool C>
+inline int mvd(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int block, int width)
+{
+    if constexpr (C)
+        return vesk_cabac_size_mvd(h, cb, list, block, width);
+    else
+        return vesk_cabac_write_mvd(h, cb, list, block, width);
+}
+
+template <bool C>
+inline void ref_idx(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int block)
+{
+    if constexpr (C)
+        vesk_cabac_size_ref_idx(h, cb, list, block);
+    else
+        vesk_cabac_write_ref_idx(h, cb, list, block);
+}
+
+template <bool C>
+inline void intra_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb, int type, int c0, int c1, int c2, int c3, int c4,
+                          int c5)
+{
+    if constexpr (C)
+        vesk_cabac_size_intra_mb_type(h, cb, type, c0, c1, c2, c3, c4, c5);
+    else
+        vesk_cabac_write_intra_mb_type(h, cb, type, c0, c1, c2, c3, c4, c5);
 }
 
 void write_chroma_mode(vesk_encoder_t *h, vesk_cabac_t *cb)
@@ -55,7 +101,43 @@ void write_chroma_mode(vesk_encoder_t *h, vesk_cabac_t *cb)
     }
 }
 
-void write_cbp(vesk_encoder_t *h, vesk_cabac_t *cb)
+template <bool C>
+void code_chroma_mode(vesk_encoder_t *h, vesk_cabac_t *cb)
+{
+    if constexpr (C)
+        vesk_cabac_size_chroma_mode(h, cb);
+    else
+        write_chroma_mode(h, cb);
+}
+
+template <bool C>
+void code_intra_pred_modes(vesk_encoder_t *h, vesk_cabac_t *cb)
+{
+    const vesk_mb_cache_t &c = h->mb.cache;
+    const int step = h->mb.i_type == I_8x8 ? 4 : 1;
+    for (int b = 0; b < 16; b += step) {
+        const int i = cidx(b);
+        int left = c.intra4x4_modes[i - 1], top = c.intra4x4_modes[i - 8];
+        left = left < 0 ? left : vesk_cabac_i4_mode_coded(left);
+        top = top < 0 ? top : vesk_cabac_i4_mode_coded(top);
+        int pred = left < top ? left : top;
+        if (pred < 0)
+            pred = 2;
+        const int mode = vesk_cabac_i4_mode_coded(c.intra4x4_modes[i]);
+        if (mode == pred)
+            bin<C>(cb, 68, 1);
+        else {
+            bin<C>(cb, 68, 0);
+            const int rem = mode - (mode > pred);
+            bin<C>(cb, 69, rem & 1);
+            bin<C>(cb, 69, (rem >> 1) & 1);
+            bin<C>(cb, 69, (rem >> 2) & 1);
+        }
+    }
+}
+
+template <bool C>
+void code_cbp(vesk_encoder_t *h, vesk_cabac_t *cb)
 {
     const vesk_mb_t &mb = h->mb;
     const int cur = mb.i_cbp_luma, left = mb.cache.i_cbp_left, top = mb.cache.i_cbp_top;
@@ -64,22 +146,28 @@ void write_cbp(vesk_encoder_t *h, vesk_cabac_t *cb)
     const int tw[4] = {top, top, cur, cur}, tb[4] = {2, 3, 0, 1};
     for (int k = 0; k < 4; k++) {
         const int a = cbp_bit(lw[k], lb[k], 1), b = cbp_bit(tw[k], tb[k], 1);
-        vesk_cabac_encode_decision(cb, 76 - a - 2 * b, (cur >> k) & 1);
+        if (k == 3)
+            bin_kept<C>(cb, 76 - a - 2 * b, (cur >> k) & 1);
+        else
+            bin<C>(cb, 76 - a - 2 * b, (cur >> k) & 1);
     }
     const int lc = left == -1 ? 0 : (left >> 4) & 3, tc = top == -1 ? 0 : (top >> 4) & 3;
     const int chroma = mb.i_cbp_chroma;
-    vesk_cabac_encode_decision(cb, 77 + (lc != 0) + 2 * (tc != 0), chroma != 0);
+    bin_kept<C>(cb, 77 + (lc != 0) + 2 * (tc != 0), chroma != 0);
     if (chroma)
-        vesk_cabac_encode_decision(cb, 81 + (lc == 2) + 2 * (tc == 2), chroma == 2);
+        bin_kept<C>(cb, 81 + (lc == 2) + 2 * (tc == 2), chroma == 2);
 }
 
-void write_qp_delta(vesk_encoder_t *h, vesk_cabac_t *cb)
+template <bool C>
+void code_qp_delta(vesk_encoder_t *h, vesk_cabac_t *cb)
 {
     vesk_mb_t &mb = h->mb;
     int delta = mb.i_qp - mb.i_last_qp;
     if (mb.i_type == I_16x16 && mb.cbp[mb.i_mb_xy] == 0) {
-        // Nothing coded at all: delta 0, and the QP the decoder keeps is the last one.
-        mb.i_qp = mb.i_last_qp;
+        // Nothing coded at all: delta 0, and the QP the decoder keeps is the last one (counting
+        // prices the delta and leaves the QP alone).
+        if constexpr (!C)
+            mb.i_qp = mb.i_last_qp;
         delta = 0;
     }
     int val = delta > 0 ? 2 * delta - 1 : -2 * delta;
@@ -88,10 +176,10 @@ void write_qp_delta(vesk_encoder_t *h, vesk_cabac_t *cb)
     const int ctx0 = mb.i_last_dqp != 0 && mb.i_mb_prev_xy >= 0 && mb.cbp[mb.i_mb_prev_xy] != 0;
     int ctx = 60 + ctx0;
     for (int i = 0; i < val; i++) {
-        vesk_cabac_encode_decision(cb, ctx, 1);
+        bin<C>(cb, ctx, 1);
         ctx = i == 0 ? 62 : 63;
     }
-    vesk_cabac_encode_decision(cb, ctx, 0);
+    bin_kept<C>(cb, ctx, 0);
 }
 
 // coded_block_flag of a 4x4-family block from the cached counts of its left and top blocks;
@@ -107,99 +195,104 @@ int cbf_ctx_nnz(const vesk_encoder_t *h, int cat, int block)
     return vesk_cabac_coded_block_flag_base[cat] + a + 2 * b;
 }
 
-void write_block_cbf(vesk_encoder_t *h, vesk_cabac_t *cb, int cat, int block, const int16_t *l)
+template <bool C>
+void code_block_cbf(vesk_encoder_t *h, vesk_cabac_t *cb, int cat, int block, const int16_t *l)
 {
     const int coded = h->mb.cache.nonzero_count[cidx(block)] != 0;
-    vesk_cabac_encode_decision(cb, cbf_ctx_nnz(h, cat, block), coded);
+    bin<C>(cb, cbf_ctx_nnz(h, cat, block), coded);
     if (coded)
-        vesk_cabac_write_residual(h, cb, cat, l);
+        residual<C>(h, cb, cat, l);
 }
 
-void write_residual_all(vesk_encoder_t *h, vesk_cabac_t *cb)
+template <bool C>
+void code_residual_all(vesk_encoder_t *h, vesk_cabac_t *cb)
 {
     vesk_mb_t &mb = h->mb;
     const int intra = vesk_is_intra(mb.i_type);
     const int left = mb.cache.i_cbp_left, top = mb.cache.i_cbp_top;
     if (mb.i_type == I_16x16) {
         const int coded = mb.cache.nonzero_count[cidx(24)] != 0;
-        vesk_cabac_encode_decision(cb, 85 + cbp_bit(left, 8, 1) + 2 * cbp_bit(top, 8, 1), coded);
+        bin<C>(cb, 85 + cbp_bit(left, 8, 1) + 2 * cbp_bit(top, 8, 1), coded);
         if (coded)
-            vesk_cabac_write_residual(h, cb, VESK_CAT_LUMA_DC, h->dct.luma16x16_dc);
+            residual<C>(h, cb, VESK_CAT_LUMA_DC, h->dct.luma16x16_dc);
         if (mb.i_cbp_luma)
             for (int b = 0; b < 16; b++)
-                write_block_cbf(h, cb, VESK_CAT_LUMA_AC, b, h->dct.luma4x4[b] + 1);
+                code_block_cbf<C>(h, cb, VESK_CAT_LUMA_AC, b, h->dct.luma4x4[b] + 1);
     } else if (mb.b_transform_8x8) {
         for (int k = 0; k < 4; k++)
             if (mb.i_cbp_luma & (1 << k))
-                vesk_cabac_write_residual(h, cb, VESK_CAT_LUMA_8X8, h->dct.luma8x8[k]);
+                residual_8x8<C>(h, cb, h->dct.luma8x8[k]);
     } else {
         for (int b = 0; b < 16; b++)
             if (mb.i_cbp_luma & (1 << (b >> 2)))
-                write_block_cbf(h, cb, VESK_CAT_LUMA_4X4, b, h->dct.luma4x4[b]);
+                code_block_cbf<C>(h, cb, VESK_CAT_LUMA_4X4, b, h->dct.luma4x4[b]);
     }
     if (mb.i_cbp_chroma) {
         for (int p = 0; p < 2; p++) {
             const int coded = mb.cache.nonzero_count[cidx(25 + p)] != 0;
             const int a = cbp_bit(left, 9 + p, intra), b = cbp_bit(top, 9 + p, intra);
-            vesk_cabac_encode_decision(cb, 97 + a + 2 * b, coded);
+            bin<C>(cb, 97 + a + 2 * b, coded);
             if (coded)
-                vesk_cabac_write_residual(h, cb, VESK_CAT_CHROMA_DC, h->dct.chroma_dc[p]);
+                residual<C>(h, cb, VESK_CAT_CHROMA_DC, h->dct.chroma_dc[p]);
         }
         if (mb.i_cbp_chroma == 2)
             for (int b = 16; b < 24; b++)
-                write_block_cbf(h, cb, VESK_CAT_CHROMA_AC, b, h->dct.luma4x4[b] + 1);
+                code_block_cbf<C>(h, cb, VESK_CAT_CHROMA_AC, b, h->dct.luma4x4[b] + 1);
     }
 }
 
 
-void write_mvd_part(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int block, int w, int hgt)
+template <bool C>
+void code_mvd_part(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int block, int w, int hgt)
 {
-    vesk_cabac_mvd_fill(h, list, block, w, hgt, vesk_cabac_write_mvd(h, cb, list, block, w));
+    vesk_cabac_mvd_fill(h, list, block, w, hgt, mvd<C>(h, cb, list, block, w));
 }
 
-void write_p8x8_mvds(vesk_encoder_t *h, vesk_cabac_t *cb, int k)
+template <bool C>
+void code_p8x8_mvds(vesk_encoder_t *h, vesk_cabac_t *cb, int k)
 {
     const int sub = h->mb.i_sub_partition[k], b = 4 * k;
     switch (sub) {
     case SUB_L0_8x8:
-        write_mvd_part(h, cb, 0, b, 2, 2);
+        code_mvd_part<C>(h, cb, 0, b, 2, 2);
         break;
     case SUB_L0_8x4:
-        write_mvd_part(h, cb, 0, b, 2, 1);
-        write_mvd_part(h, cb, 0, b + 2, 2, 1);
+        code_mvd_part<C>(h, cb, 0, b, 2, 1);
+        code_mvd_part<C>(h, cb, 0, b + 2, 2, 1);
         break;
     case SUB_L0_4x8:
-        write_mvd_part(h, cb, 0, b, 1, 2);
-        write_mvd_part(h, cb, 0, b + 1, 1, 2);
+        code_mvd_part<C>(h, cb, 0, b, 1, 2);
+        code_mvd_part<C>(h, cb, 0, b + 1, 1, 2);
         break;
     case SUB_L0_4x4:
         for (int i = 0; i < 4; i++)
-            write_mvd_part(h, cb, 0, b + i, 1, 1);
+            code_mvd_part<C>(h, cb, 0, b + i, 1, 1);
         break;
     default:
         assert(0);
     }
 }
 
-void write_p_sub_type(vesk_cabac_t *cb, int sub)
+template <bool C>
+void code_p_sub_type(vesk_cabac_t *cb, int sub)
 {
     switch (sub) {
     case SUB_L0_8x8:
-        vesk_cabac_encode_decision(cb, 21, 1);
+        bin<C>(cb, 21, 1);
         break;
     case SUB_L0_8x4:
-        vesk_cabac_encode_decision(cb, 21, 0);
-        vesk_cabac_encode_decision(cb, 22, 0);
+        bin<C>(cb, 21, 0);
+        bin<C>(cb, 22, 0);
         break;
     case SUB_L0_4x8:
-        vesk_cabac_encode_decision(cb, 21, 0);
-        vesk_cabac_encode_decision(cb, 22, 1);
-        vesk_cabac_encode_decision(cb, 23, 1);
+        bin<C>(cb, 21, 0);
+        bin<C>(cb, 22, 1);
+        bin<C>(cb, 23, 1);
         break;
     case SUB_L0_4x4:
-        vesk_cabac_encode_decision(cb, 21, 0);
-        vesk_cabac_encode_decision(cb, 22, 1);
-        vesk_cabac_encode_decision(cb, 23, 0);
+        bin<C>(cb, 21, 0);
+        bin<C>(cb, 22, 1);
+        bin<C>(cb, 23, 0);
         break;
     default:
         assert(0);
@@ -207,23 +300,24 @@ void write_p_sub_type(vesk_cabac_t *cb, int sub)
 }
 
 // B sub_mb_type of the 8x8 kinds (Table 9-38).
-void write_b_sub_type(vesk_cabac_t *cb, int sub)
+template <bool C>
+void code_b_sub_type(vesk_cabac_t *cb, int sub)
 {
     if (sub == SUB_DIRECT_8x8) {
-        vesk_cabac_encode_decision(cb, 36, 0);
+        bin<C>(cb, 36, 0);
         return;
     }
-    vesk_cabac_encode_decision(cb, 36, 1);
+    bin<C>(cb, 36, 1);
     if (sub == SUB_BI_8x8) {
-        vesk_cabac_encode_decision(cb, 37, 1);
-        vesk_cabac_encode_decision(cb, 38, 0);
-        vesk_cabac_encode_decision(cb, 39, 0);
-        vesk_cabac_encode_decision(cb, 39, 0);
+        bin<C>(cb, 37, 1);
+        bin<C>(cb, 38, 0);
+        bin<C>(cb, 39, 0);
+        bin<C>(cb, 39, 0);
         return;
     }
     assert(sub == SUB_L0_8x8 || sub == SUB_L1_8x8);
-    vesk_cabac_encode_decision(cb, 37, 0);
-    vesk_cabac_encode_decision(cb, 39, sub == SUB_L1_8x8);
+    bin<C>(cb, 37, 0);
+    bin<C>(cb, 39, sub == SUB_L1_8x8);
 }
 
 int b_sub_lists(int sub) { return sub == SUB_L0_8x8 ? 1 : sub == SUB_L1_8x8 ? 2 : sub == SUB_BI_8x8 ? 3 : 0; }
@@ -262,16 +356,27 @@ uint32_t b_type_bins(int v)
     return bins;
 }
 
-void write_b_type_bins(vesk_cabac_t *cb, int ctx0, uint32_t bins, int n)
+template <bool C>
+// kind 0: B_8x8, 1: intra prefix, 2: the other types. Counting keeps the contexts of the first
+// bin and of the bin on 30; which later ones it keeps depends on the kind.
+void code_b_type_bins(vesk_cabac_t *cb, int ctx0, uint32_t bins, int n, int kind)
 {
-    vesk_cabac_encode_decision(cb, ctx0, bins & 1);
+    bin_kept<C>(cb, ctx0, bins & 1);
     const int b1 = (bins >> 1) & 1;
-    vesk_cabac_encode_decision(cb, 30, b1);
-    for (int i = 2; i < n; i++)
-        vesk_cabac_encode_decision(cb, i == 2 && b1 ? 31 : 32, (bins >> i) & 1);
+    bin_kept<C>(cb, 30, b1);
+    for (int i = 2; i < n; i++) {
+        const int ctx = i == 2 && b1 ? 31 : 32;
+        const int b = (bins >> i) & 1;
+        const bool keep = (kind == 0 && (i == 2 || i == 5)) || (kind == 1 && i == 2) || (kind == 2 && i == 5);
+        if (keep)
+            bin_kept<C>(cb, ctx, b);
+        else
+            bin<C>(cb, ctx, b);
+    }
 }
 
-void write_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb)
+template <bool C>
+void code_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb)
 {
     const vesk_mb_t &mb = h->mb;
     const int type = mb.i_type;
@@ -279,40 +384,41 @@ void write_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb)
     if (h->sh.i_type == VESK_SLICE_TYPE_I) {
         const int inc = (left && vesk_mb_stored_type(mb.i_type_left) != I_4x4) +
                         (top && vesk_mb_stored_type(mb.i_type_top) != I_4x4);
-        vesk_cabac_write_intra_mb_type(h, cb, type, 3 + inc, 6, 7, 8, 9, 10);
+        intra_mb_type<C>(h, cb, type, 3 + inc, 6, 7, 8, 9, 10);
     } else if (h->sh.i_type == VESK_SLICE_TYPE_P) {
         if (type == P_L0) {
-            vesk_cabac_encode_decision(cb, 14, 0);
-            vesk_cabac_encode_decision(cb, 15, mb.i_partition != PART_16x16);
-            vesk_cabac_encode_decision(cb, mb.i_partition == PART_16x16 ? 16 : 17, mb.i_partition == PART_16x8);
+            bin_kept<C>(cb, 14, 0);
+            bin_kept<C>(cb, 15, mb.i_partition != PART_16x16);
+            bin_kept<C>(cb, mb.i_partition == PART_16x16 ? 16 : 17, mb.i_partition == PART_16x8);
         } else if (type == P_8x8) {
-            vesk_cabac_encode_decision(cb, 14, 0);
-            vesk_cabac_encode_decision(cb, 15, 0);
-            vesk_cabac_encode_decision(cb, 16, 1);
+            bin_kept<C>(cb, 14, 0);
+            bin_kept<C>(cb, 15, 0);
+            bin_kept<C>(cb, 16, 1);
         } else {
-            vesk_cabac_encode_decision(cb, 14, 1);
-            vesk_cabac_write_intra_mb_type(h, cb, type, 17, 18, 19, 19, 20, 20);
+            bin_kept<C>(cb, 14, 1);
+            intra_mb_type<C>(h, cb, type, 17, 18, 19, 19, 20, 20);
         }
     } else {
         auto counts = [](int t) { return t != B_SKIP && t != B_DIRECT; };
         const int ctx0 = 27 + (left && counts(mb.i_type_left)) + (top && counts(mb.i_type_top));
         if (type == B_DIRECT)
-            vesk_cabac_encode_decision(cb, ctx0, 0);
+            bin_kept<C>(cb, ctx0, 0);
         else if (type == B_8x8)
-            write_b_type_bins(cb, ctx0, b_type_bins(22), 6);
+            code_b_type_bins<C>(cb, ctx0, b_type_bins(22), 6, 0);
         else if (vesk_is_intra(type)) {
-            write_b_type_bins(cb, ctx0, 0x2F, 6); // 1 1 1 1 0 1
-            vesk_cabac_write_intra_mb_type(h, cb, type, 32, 33, 34, 34, 35, 35);
+            code_b_type_bins<C>(cb, ctx0, 0x2F, 6, 1); // 1 1 1 1 0 1
+            intra_mb_type<C>(h, cb, type, 32, 33, 34, 34, 35, 35);
         } else {
             const int v = b_mb_type_value(type, mb.i_partition);
-            write_b_type_bins(cb, ctx0, b_type_bins(v), b_type_len[v]);
+            code_b_type_bins<C>(cb, ctx0, b_type_bins(v), b_type_len[v], 2);
         }
     }
 }
 
 // ref_idx then mvd of each partition of a P_L0 or B 16x16/16x8/8x16 macroblock; lists[p] has bit
 // 0 for list 0 and bit 1 for list 1.
-void write_partition_motion(vesk_encoder_t *h, vesk_cabac_t *cb, const int lists[2])
+template <bool C>
+void code_partition_motion(vesk_encoder_t *h, vesk_cabac_t *cb, const int lists[2])
 {
     const vesk_mb_t &mb = h->mb;
     const int part = mb.i_partition;
@@ -323,11 +429,11 @@ void write_partition_motion(vesk_encoder_t *h, vesk_cabac_t *cb, const int lists
         if (mb.i_fref[list] > 1)
             for (int p = 0; p < n; p++)
                 if (lists[p] & (1 << list))
-                    vesk_cabac_write_ref_idx(h, cb, list, p ? second : 0);
+                    ref_idx<C>(h, cb, list, p ? second : 0);
     for (int list = 0; list < 2; list++)
         for (int p = 0; p < n; p++)
             if (lists[p] & (1 << list))
-                write_mvd_part(h, cb, list, p ? second : 0, w, hgt);
+                code_mvd_part<C>(h, cb, list, p ? second : 0, w, hgt);
 }
 
 bool transform_8x8_allowed(const vesk_mb_t &mb)
@@ -542,16 +648,21 @@ void vesk_cabac_write_residual(vesk_encoder_t *h, vesk_cabac_t *cb, int cat, con
     }
 }
 
-void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
+namespace {
+
+// The macroblock layer, written (C = false, with the bit statistics and the PCM samples) or
+// priced (C = true).
+template <bool C>
+void code_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
 {
     vesk_mb_t &mb = h->mb;
     const int type = mb.i_type;
-    int pos = vesk_cabac_pos(cb);
+    int pos = C ? 0 : vesk_cabac_pos(cb);
 
     if (h->sh.b_mbaff && (!(mb.i_mb_y & 1) || is_skip(mb.type[mb.i_mb_xy - mb.i_mb_stride])))
-        vesk_cabac_encode_decision(cb, 70 + mb.cache.i_neighbour_field_count, mb.b_interlaced);
+        bin_kept<C>(cb, 70 + mb.cache.i_neighbour_field_count, mb.b_interlaced);
 
-    write_mb_type(h, cb);
+    code_mb_type<C>(h, cb);
 
     if (type == P_L0 || type == P_8x8 || (type >= B_L0_L0 && type <= B_8x8)) {
         // Parts that do not use a list (and direct parts) have no mvd there: their entries must
@@ -561,32 +672,32 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
                 memset(mb.cache.mvd[list][12 + 8 * y], 0, 8);
     }
 
-    if (type == I_PCM) {
+    if (!C && type == I_PCM) {
         write_pcm(h, cb, pos);
         return;
     }
 
     if (type == I_4x4 || type == I_8x8) {
         if (h->pps->transform_8x8_mode_flag)
-            vesk_cabac_encode_decision(cb, 399 + mb.cache.i_neighbour_8x8_count, mb.b_transform_8x8);
-        write_intra_pred_modes(h, cb);
-        write_chroma_mode(h, cb);
+            bin_kept<C>(cb, 399 + mb.cache.i_neighbour_8x8_count, mb.b_transform_8x8);
+        code_intra_pred_modes<C>(h, cb);
+        code_chroma_mode<C>(h, cb);
     } else if (type == I_16x16) {
-        write_chroma_mode(h, cb);
+        code_chroma_mode<C>(h, cb);
     } else if (type == P_L0) {
         const int lists[2] = {1, 1};
-        write_partition_motion(h, cb, lists);
+        code_partition_motion<C>(h, cb, lists);
     } else if (type == P_8x8) {
         for (int k = 0; k < 4; k++)
-            write_p_sub_type(cb, mb.i_sub_partition[k]);
+            code_p_sub_type<C>(cb, mb.i_sub_partition[k]);
         if (mb.i_fref[0] > 1)
             for (int k = 0; k < 4; k++)
-                vesk_cabac_write_ref_idx(h, cb, 0, 4 * k);
+                ref_idx<C>(h, cb, 0, 4 * k);
         for (int k = 0; k < 4; k++)
-            write_p8x8_mvds(h, cb, k);
+            code_p8x8_mvds<C>(h, cb, k);
     } else if (type == B_8x8) {
         for (int k = 0; k < 4; k++) {
-            write_b_sub_type(cb, mb.i_sub_partition[k]);
+            code_b_sub_type<C>(cb, mb.i_sub_partition[k]);
             // A direct 8x8 part does not raise the ref_idx context of the parts after it.
             int8_t *skip = &mb.cache.skip[cidx(4 * k)];
             skip[0] = skip[1] = skip[8] = skip[9] = mb.i_sub_partition[k] == SUB_DIRECT_8x8;
@@ -595,30 +706,39 @@ void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
             if (mb.i_fref[list] > 1)
                 for (int k = 0; k < 4; k++)
                     if (b_sub_lists(mb.i_sub_partition[k]) & (1 << list))
-                        vesk_cabac_write_ref_idx(h, cb, list, 4 * k);
+                        ref_idx<C>(h, cb, list, 4 * k);
         for (int list = 0; list < 2; list++)
             for (int k = 0; k < 4; k++)
                 if (b_sub_lists(mb.i_sub_partition[k]) & (1 << list))
-                    write_mvd_part(h, cb, list, 4 * k, 2, 2);
+                    code_mvd_part<C>(h, cb, list, 4 * k, 2, 2);
     } else if (type >= B_L0_L0 && type <= B_BI_BI) {
         const int lists[2] = {vesk_cabac_b_part_lists(type, 0), vesk_cabac_b_part_lists(type, 1)};
-        write_partition_motion(h, cb, lists);
+        code_partition_motion<C>(h, cb, lists);
     }
     // B_DIRECT: no prediction syntax.
 
-    const int pos_motion = vesk_cabac_pos(cb);
-    h->stat.frame.i_mv_bits += pos_motion - pos;
-    pos = pos_motion;
+    if constexpr (!C) {
+        const int pos_motion = vesk_cabac_pos(cb);
+        h->stat.frame.i_mv_bits += pos_motion - pos;
+        pos = pos_motion;
+    }
 
     if (type != I_16x16) {
-        write_cbp(h, cb);
+        code_cbp<C>(h, cb);
         if (!vesk_is_intra(type) && h->pps->transform_8x8_mode_flag && transform_8x8_allowed(mb) && mb.i_cbp_luma)
-            vesk_cabac_encode_decision(cb, 399 + mb.cache.i_neighbour_8x8_count, mb.b_transform_8x8);
+            bin_kept<C>(cb, 399 + mb.cache.i_neighbour_8x8_count, mb.b_transform_8x8);
     }
 
     if (mb.i_cbp_luma || mb.i_cbp_chroma || type == I_16x16) {
-        write_qp_delta(h, cb);
-        write_residual_all(h, cb);
+        code_qp_delta<C>(h, cb);
+        code_residual_all<C>(h, cb);
     }
-    h->stat.frame.i_tex_bits += vesk_cabac_pos(cb) - pos;
+    if constexpr (!C)
+        h->stat.frame.i_tex_bits += vesk_cabac_pos(cb) - pos;
 }
+
+} // namespace
+
+void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb) { code_mb<false>(h, cb); }
+
+void vesk_cabac_size_mb(vesk_encoder_t *h, vesk_cabac_t *cb) { code_mb<true>(h, cb); }

@@ -15,8 +15,6 @@ namespace {
 
 constexpr int8_t vesk_me_hex_pattern[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
 constexpr uint8_t vesk_me_mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
-constexpr int8_t vesk_me_square_pattern[9][2] = {{0, 0},   {0, -1}, {0, 1}, {-1, 0}, {1, 0},
-                                                 {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 constexpr uint8_t vesk_me_size_shift[VESK_BLOCK_SIZES] = {0, 1, 1, 2, 3, 3, 4};
 constexpr uint8_t vesk_me_range_mul[4][4] = {{3, 3, 4, 4}, {3, 4, 4, 4}, {4, 4, 4, 5}, {4, 4, 5, 6}};
 constexpr int8_t vesk_me_umh_grid[16][2] = {{0, -4},  {0, 4},  {-2, -3}, {2, -3}, {-4, -2}, {4, -2},
@@ -708,56 +706,27 @@ void vesk_me_refine_bidir(vesk_encoder_t *h, vesk_me_t *m0, vesk_me_t *m1, int i
     alignas(16) pixel buf[2][9][16 * 16];
     const pixel *src[2][9];
     intptr_t stride[2][9];
-    uint8_t visited[8][8][8];
-    memset(visited, 0, sizeof(visited));
-    bool interpolate[2] = {true, true};
     int bcost = VESK_COST_MAX;
     pixel *fdec = mb.p_fdec[0];
     const pixel *fenc = m0->p_fenc[0];
 
-    for (int pass = 0; pass < 8; pass++) {
-        for (int l = 0; l < 2; l++) {
-            if (!interpolate[l])
-                continue;
-            for (int j = 0; j < 9; j++) {
-                const int dx = vesk_me_square_pattern[j][0], dy = vesk_me_square_pattern[j][1];
-                const int idx = 3 * (dx + 1) + (dy + 1);
-                stride[l][idx] = bw;
-                src[l][idx] = h->mc_functions.luma_reference(buf[l][idx], &stride[l][idx], me[l]->p_fref,
-                                                             me[l]->i_stride[0], cur[l][0] + dx, cur[l][1] + dy, bw,
-                                                             bh, vesk_weight_none);
-            }
-        }
-        int bestj = 0;
-        for (int j = pass ? 1 : 0; j < 33; j++) {
-            const int8_t *mv = vesk_me_bidir_moves[j];
-            const int m0x = cur[0][0] + mv[0], m0y = cur[0][1] + mv[1];
-            const int m1x = cur[1][0] + mv[2], m1y = cur[1][1] + mv[3];
-            uint8_t &bits = visited[m0x & 7][m0y & 7][m1x & 7];
-            const uint8_t bit = (uint8_t)(1u << (m1y & 7));
-            if (pass && (bits & bit))
-                continue;
-            bits |= bit;
-            const int i0 = 3 * (mv[0] + 1) + (mv[1] + 1), i1 = 3 * (mv[2] + 1) + (mv[3] + 1);
+    vesk_me_bidir_walk(
+        cur,
+        [&](int l, int idx, int x, int y) {
+            stride[l][idx] = bw;
+            src[l][idx] = h->mc_functions.luma_reference(buf[l][idx], &stride[l][idx], me[l]->p_fref,
+                                                         me[l]->i_stride[0], x, y, bw, bh, vesk_weight_none);
+        },
+        [&](int m0x, int m0y, int m1x, int m1y, int i0, int i1) {
             h->mc_functions.bipred_avg[i_pixel](fdec, VESK_FDEC_STRIDE, src[0][i0], stride[0][i0], src[1][i1],
                                                 stride[1][i1], i_weight);
             const int cost = h->pixel_functions.mode_cmp[i_pixel](fenc, VESK_FENC_STRIDE, fdec, VESK_FDEC_STRIDE) +
                              costx[0][m0x] + costy[0][m0y] + costx[1][m1x] + costy[1][m1y];
-            if (cost < bcost) {
-                bcost = cost;
-                bestj = j;
-            }
-        }
-        if (!bestj)
-            break;
-        const int8_t *mv = vesk_me_bidir_moves[bestj];
-        cur[0][0] += mv[0];
-        cur[0][1] += mv[1];
-        cur[1][0] += mv[2];
-        cur[1][1] += mv[3];
-        interpolate[0] = mv[0] || mv[1];
-        interpolate[1] = mv[2] || mv[3];
-    }
+            if (cost >= bcost)
+                return false;
+            bcost = cost;
+            return true;
+        });
     for (int l = 0; l < 2; l++) {
         me[l]->mv[0] = (int16_t)cur[l][0];
         me[l]->mv[1] = (int16_t)cur[l][1];

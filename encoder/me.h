@@ -53,6 +53,54 @@ inline constexpr int8_t vesk_me_bidir_moves[33][4] = {
     {-1, 0, 0, 1},  {0, -1, 0, 1}, {0, 1, 0, -1}, {-1, 0, 1, 0},  {1, 0, -1, 0},
 };
 
+// Unit steps around a vector, centre first.
+inline constexpr int8_t vesk_me_square_pattern[9][2] = {{0, 0},   {0, -1}, {0, 1}, {-1, 0}, {1, 0},
+                                                        {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+
+// Walk of the bidirectional refinement, shared by its pixel-cost and rate-distortion forms: up to
+// eight passes over the joint moves from cur (both vectors, quarter-pel, moved in place), each joint
+// position tried once. fetch(l, idx, x, y) interpolates list l at (x, y) into slot
+// idx = 3 * (dx + 1) + (dy + 1) of the nine around its vector; try_move(m0x, m0y, m1x, m1y, i0, i1)
+// prices a joint position from slots i0 and i1 and returns true where it is the best of the pass.
+template <class Fetch, class TryMove>
+void vesk_me_bidir_walk(int (&cur)[2][2], Fetch &&fetch, TryMove &&try_move)
+{
+    uint8_t visited[8][8][8] = {};
+    bool interpolate[2] = {true, true};
+    for (int pass = 0; pass < 8; pass++) {
+        for (int l = 0; l < 2; l++) {
+            if (!interpolate[l])
+                continue;
+            for (int j = 0; j < 9; j++) {
+                const int dx = vesk_me_square_pattern[j][0], dy = vesk_me_square_pattern[j][1];
+                fetch(l, 3 * (dx + 1) + (dy + 1), cur[l][0] + dx, cur[l][1] + dy);
+            }
+        }
+        int bestj = 0;
+        for (int j = pass ? 1 : 0; j < 33; j++) {
+            const int8_t *mv = vesk_me_bidir_moves[j];
+            const int m0x = cur[0][0] + mv[0], m0y = cur[0][1] + mv[1];
+            const int m1x = cur[1][0] + mv[2], m1y = cur[1][1] + mv[3];
+            uint8_t &bits = visited[m0x & 7][m0y & 7][m1x & 7];
+            const uint8_t bit = (uint8_t)(1u << (m1y & 7));
+            if (pass && (bits & bit))
+                continue;
+            bits |= bit;
+            if (try_move(m0x, m0y, m1x, m1y, 3 * (mv[0] + 1) + (mv[1] + 1), 3 * (mv[2] + 1) + (mv[3] + 1)))
+                bestj = j;
+        }
+        if (!bestj)
+            break;
+        const int8_t *mv = vesk_me_bidir_moves[bestj];
+        cur[0][0] += mv[0];
+        cur[0][1] += mv[1];
+        cur[1][0] += mv[2];
+        cur[1][1] += mv[3];
+        interpolate[0] = mv[0] || mv[1];
+        interpolate[1] = mv[2] || mv[3];
+    }
+}
+
 // Packed form of a full-pel point for the one-word limit test: x in the high half, y in the low 15 bits.
 // Exact while the point lies within 16383 of each vertical limit (32767 horizontally), which holds
 // for every point and limit within +-8191, twice the largest full-pel vector the cost tables price.

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int8_t hex_pattern[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
 constexpr uint8_t mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
-constexpr int8_t square_pattern[9][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
 const vesk_weight_t weight_none[3] = {};
 
@@ -385,7 +384,7 @@ void vesk_me_refine_qpel_rd(vesk_encoder_t *h, vesk_me_t *m, int i_lambda2, int 
     {
         const int ox = bmx, oy = bmy;
         for (int j = 1; j <= 8; j++) {
-            const int x = ox + square_pattern[j][0], y = oy + square_pattern[j][1];
+            const int x = ox + vesk_me_square_pattern[j][0], y = oy + vesk_me_square_pattern[j][1];
             rd(x, y, satd(x, y, true), -3);
         }
     }
@@ -440,44 +439,26 @@ void vesk_me_refine_bidir_rd(vesk_encoder_t *h, vesk_me_t *m0, vesk_me_t *m1, in
     alignas(16) pixel bufu[2][9][8 * 8], bufv[2][9][8 * 8];
     const pixel *src[2][9];
     intptr_t stride[2][9];
-    uint8_t visited[8][8][8];
-    memset(visited, 0, sizeof(visited));
-    bool interpolate[2] = {true, true};
     int bcost = VESK_COST_MAX;
     uint64_t bcost_rd = VESK_COST_MAX64;
 
-    for (int pass = 0; pass < 8; pass++) {
-        for (int l = 0; l < 2; l++) {
-            if (!interpolate[l])
-                continue;
-            for (int j = 0; j < 9; j++) {
-                const int dx = square_pattern[j][0], dy = square_pattern[j][1];
-                const int idx = 3 * (dx + 1) + (dy + 1);
-                stride[l][idx] = bw;
-                src[l][idx] = mc.luma_reference(buf[l][idx], &stride[l][idx], me[l]->p_fref, me[l]->i_stride[0],
-                                                cur[l][0] + dx, cur[l][1] + dy, bw, bh, weight_none);
-                mc.chroma(bufu[l][idx], bufv[l][idx], 8, me[l]->p_fref[4], me[l]->i_stride[1], cur[l][0] + dx,
-                          cur[l][1] + dy + mvy_offset[l], cw, ch);
-            }
-        }
-        int bestj = 0;
-        for (int j = pass ? 1 : 0; j < 33; j++) {
-            const int8_t *mv = vesk_me_bidir_moves[j];
-            const int m0x = cur[0][0] + mv[0], m0y = cur[0][1] + mv[1];
-            const int m1x = cur[1][0] + mv[2], m1y = cur[1][1] + mv[3];
-            uint8_t &bits = visited[m0x & 7][m0y & 7][m1x & 7];
-            const uint8_t bit = (uint8_t)(1u << (m1y & 7));
-            if (pass && (bits & bit))
-                continue;
-            bits |= bit;
-            const int i0 = 3 * (mv[0] + 1) + (mv[1] + 1), i1 = 3 * (mv[2] + 1) + (mv[3] + 1);
+    vesk_me_bidir_walk(
+        cur,
+        [&](int l, int idx, int x, int y) {
+            stride[l][idx] = bw;
+            src[l][idx] = mc.luma_reference(buf[l][idx], &stride[l][idx], me[l]->p_fref, me[l]->i_stride[0], x, y,
+                                            bw, bh, weight_none);
+            mc.chroma(bufu[l][idx], bufv[l][idx], 8, me[l]->p_fref[4], me[l]->i_stride[1], x, y + mvy_offset[l], cw,
+                      ch);
+        },
+        [&](int m0x, int m0y, int m1x, int m1y, int i0, int i1) {
             mc.bipred_avg[i_pixel](pix, VESK_FDEC_STRIDE, src[0][i0], stride[0][i0], src[1][i1], stride[1][i1],
                                    i_weight);
             const int cost = pf.mode_cmp[i_pixel](fenc, VESK_FENC_STRIDE, pix, VESK_FDEC_STRIDE) + costx[0][m0x] +
                              costy[0][m0y] + costx[1][m1x] + costy[1][m1y];
             // The threshold starts from the "not available" cost, whose 17/16 passes 32 bits.
             if ((int64_t)cost >= (int64_t)bcost * 17 / 16)
-                continue;
+                return false;
             bcost = std::min(bcost, cost);
             mb.cache.mv[0][s8][0] = (int16_t)m0x;
             mb.cache.mv[0][s8][1] = (int16_t)m0y;
@@ -486,21 +467,11 @@ void vesk_me_refine_bidir_rd(vesk_encoder_t *h, vesk_me_t *m0, vesk_me_t *m1, in
             mc.bipred_avg[i_pixel + 3](pixu, VESK_FDEC_STRIDE, bufu[0][i0], 8, bufu[1][i1], 8, i_weight);
             mc.bipred_avg[i_pixel + 3](pixv, VESK_FDEC_STRIDE, bufv[0][i0], 8, bufv[1][i1], 8, i_weight);
             const uint64_t rd = vesk_rd_cost_part(h, i_lambda2, 4 * i8, i_pixel);
-            if (rd < bcost_rd) {
-                bcost_rd = rd;
-                bestj = j;
-            }
-        }
-        if (!bestj)
-            break;
-        const int8_t *mv = vesk_me_bidir_moves[bestj];
-        cur[0][0] += mv[0];
-        cur[0][1] += mv[1];
-        cur[1][0] += mv[2];
-        cur[1][1] += mv[3];
-        interpolate[0] = mv[0] || mv[1];
-        interpolate[1] = mv[2] || mv[3];
-    }
+            if (rd >= bcost_rd)
+                return false;
+            bcost_rd = rd;
+            return true;
+        });
     for (int l = 0; l < 2; l++) {
         fill_rect_mv(h, l, 4 * i8, bw >> 2, bh >> 2, cur[l][0], cur[l][1],
                      mvd_pair(cur[l][0] - me[l]->mvp[0], cur[l][1] - me[l]->mvp[1]));
