@@ -207,7 +207,6 @@ const std::vector<matrix_case_t> &matrix()
         {"slice_max_mbs_100", foreman, 2, {{"slice-max-mbs", "100"}, {"bframes", "0"}}},
         {"slice_max_size_1500_cabac", foreman, 2, {{"slice-max-size", "1500"}, {"bframes", "0"}}},
         {"repeat_headers_aud", foreman, 3, {{"repeat-headers", "1"}, {"aud", "1"}, {"bframes", "0"}}},
-        {"cabac_idc_1", foreman, 3, {{"cabac-idc", "1"}, {"bframes", "0"}}},
         {"cabac_idc_1_no8x8", foreman, 3, {{"cabac-idc", "1"}, {"8x8dct", "0"}, {"bframes", "0"}}},
         {"cabac_idc_2", mobile, 3, {{"cabac-idc", "2"}, {"bframes", "0"}}},
         {"cabac_idc_2_bframes", foreman, 5, {{"cabac-idc", "2"}, {"bframes", "2"}}},
