@@ -643,16 +643,40 @@ static int set_up(vesk_param_t *param, vesk_frontend_cli_t *cli)
     return 0;
 }
 
+// The texts that the by-name parser duplicated belong to its caller. They are taken as the
+// options left them: vesk_encoder_parameters later points the record at the encoder's copies.
+// The default statistics names are constant text.
+struct param_texts_t
+{
+    char *p[5];
+};
+
+static param_texts_t param_texts(const vesk_param_t *param)
+{
+    vesk_param_t defaults;
+    vesk_param_default(&defaults);
+    char *out = param->rc.psz_stat_out != defaults.rc.psz_stat_out ? param->rc.psz_stat_out : nullptr;
+    char *in = param->rc.psz_stat_in != defaults.rc.psz_stat_in ? param->rc.psz_stat_in : nullptr;
+    return {{param->dump_yuv, param->cqmfile, param->rc.zones, out, in}};
+}
+
 int vesk_frontend_main(int argc, char **argv)
 {
     vesk_param_t param;
+    vesk_param_default(&param); // holds no texts yet, whatever the option parsing reaches
     vesk_frontend_cli_t cli;
     int ret = vesk_frontend_parse_options(argc, argv, &param, &cli);
-    if (ret)
-        return ret == VESK_CLI_DONE ? 0 : -1;
-    if (set_up(&param, &cli))
-        return -1;
-    signal(SIGINT, vesk_frontend_sigint);
-    return vesk_frontend_encode(&param, &cli.opt);
+    const param_texts_t texts = param_texts(&param);
+    if (!ret && !set_up(&param, &cli)) {
+        signal(SIGINT, vesk_frontend_sigint);
+        ret = vesk_frontend_encode(&param, &cli.opt);
+    } else if (ret == VESK_CLI_DONE) {
+        ret = 0;
+    } else {
+        ret = -1;
+    }
+    for (char *text : texts.p)
+        free(text);
+    return ret;
 }
 
