@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <regex>
 #include <vector>
 
 #include "input/input.h"
@@ -27,10 +28,16 @@ inline std::string media(const char *name)
 struct TempDir
 {
     std::filesystem::path path;
+    // The raw input takes a size from any "WxH" in its path, so the random part must hold none.
     TempDir()
     {
-        char tmpl[] = "/tmp/vesk_test_XXXXXX";
-        path = mkdtemp(tmpl);
+        for (;;) {
+            char tmpl[] = "/tmp/vesk_test_XXXXXX";
+            path = mkdtemp(tmpl);
+            if (!std::regex_search(path.string(), std::regex("[0-9]x[0-9]")))
+                break;
+            std::filesystem::remove(path);
+        }
     }
     ~TempDir() { std::filesystem::remove_all(path); }
     std::string file(const std::string &name) const { return (path / name).string(); }
