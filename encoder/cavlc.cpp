@@ -422,7 +422,9 @@ static inline int nc_class_of(const vesk_encoder_t *h, int idx)
     int c = vesk_block_cache_index[idx];
     int sum = nnz[c - 1] + nnz[c - 8];
     int nc = sum < 0x80 ? (sum + 1) >> 1 : sum & 0x7f;
-    return vesk_cavlc_nc_class[nc];
+    // Every nC from 8 up shares one class; an entry that holds a whole 8x8 count (the rate
+    // estimate of an 8x8-transform partition) must not index past the table.
+    return vesk_cavlc_nc_class[nc < 16 ? nc : 16];
 }
 
 // One 4x4-shaped block: its residual when its cache entry is non-zero (the entry then becomes
