@@ -568,8 +568,9 @@ void vesk_encoder_close(vesk_encoder_t *h)
             }
         }
         vesk_encoder_t *p = h->thread[h->i_thread_phase];
-        // Rate control of the last context into the main one: vesk_ratecontrol_thread_sync
-        // (ratecontrol branch).
+        // The context of the last started frame hands its rate control to the main one.
+        vesk_ratecontrol_thread_sync(h, p, h);
+        vesk_ratecontrol_thread_sync(p, p, h);
         h->i_frame = p->i_frame + 1 - h->i_thread_frames;
     }
     h->i_frame++;
