@@ -323,6 +323,19 @@ static void try_transform_8x8_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int &
     }
 }
 
+// Rate-distortion prices of the intra types against an inter decision. Pricing writes each intra
+// type (and its transform size) into the macroblock; the inter decision is put back, so that an
+// intra type is coded only when it wins the comparison.
+static void intra_rd_keeping_decision(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_ceiling)
+{
+    vesk_mb_t &mb = h->mb;
+    const int type = mb.i_type, partition = mb.i_partition, transform_8x8 = mb.b_transform_8x8;
+    vesk_analyse_intra_rd(h, a, i_ceiling);
+    mb.i_type = type;
+    mb.i_partition = partition;
+    mb.b_transform_8x8 = transform_8x8;
+}
+
 // An intra type wins where its cost is below best.
 static void pick_intra(vesk_mb_t &mb, const vesk_mb_analysis_t *a, int &best)
 {
@@ -535,7 +548,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         }
         if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless)
             try_transform_8x8_rd(h, a, best, inter);
-        vesk_analyse_intra_rd(h, a, (int)std::min<int64_t>(inter * 5 / 4, VESK_COST_MAX));
+        intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 5 / 4, VESK_COST_MAX));
     }
 
     pick_intra(mb, a, best);
@@ -762,7 +775,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
             best < VESK_COST_MAX)
             try_transform_8x8_rd(h, a, best, inter);
-        vesk_analyse_intra_rd(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));
+        intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));
     }
     pick_intra(mb, a, best);
 
