@@ -852,6 +852,22 @@ void analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     vesk_mb_t &mb = h->mb;
     const vesk_pixel_functions_t &pf = h->pixel_functions;
     vesk_mb_analysis_list_t *lists[2] = {&a->l0, &a->l1};
+    // With mixed references, the last reference each list searches per quarter (-1: without,
+    // only the 16x16 one): all of them, or up to the largest one around the macroblock when the
+    // 16x16 search chose reference 0 and the left and top neighbours are not intra 4x4 or absent.
+    int maxref[2] = {-1, -1};
+    if (h->param.mixed_refs)
+        for (int l = 0; l < 2; l++) {
+            int n = (l ? h->i_ref1 : h->i_ref0) - 1;
+            if (n > 0 && lists[l]->me16x16.i_ref == 0 && mb.i_type_top > 0 && mb.i_type_left > 0) {
+                const int8_t *ref = mb.cache.ref[l];
+                const int e = cidx(0);
+                n = 0;
+                for (int pos : {e - 9, e - 8, e - 6, e - 4, e - 1, e + 15})
+                    n = std::max(n, (int)ref[pos]);
+            }
+            maxref[l] = std::max(n, 0);
+        }
     mb.i_partition = PART_8x8;
     a->i_cost8x8bi = 0;
     for (int i = 0; i < 4; i++) {
@@ -861,16 +877,36 @@ void analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         intptr_t stride[2];
         for (int l = 0; l < 2; l++) {
             vesk_mb_analysis_list_t &L = *lists[l];
-            const int r = L.me16x16.i_ref;
             vesk_me_t *m = &L.me8x8[i];
-            load_b(h, a, m, l, r, VESK_BLOCK_8X8, x8, y8);
-            fill_ref(mb, l, 4 * i, 2, 2, r);
-            vesk_mv_predict(h, l, 4 * i, 2, m->mvp);
-            vesk_me_search(h, m, &L.me16x16.mv, 1, nullptr);
-            a->i_satd8x8[l][i] = m->cost - m->cost_mv;
-            m->cost += m->i_ref_cost;
-            L.mvc[r][i + 1][0] = m->mv[0];
-            L.mvc[r][i + 1][1] = m->mv[1];
+            if (maxref[l] < 0) {
+                const int r = L.me16x16.i_ref;
+                load_b(h, a, m, l, r, VESK_BLOCK_8X8, x8, y8);
+                fill_ref(mb, l, 4 * i, 2, 2, r);
+                vesk_mv_predict(h, l, 4 * i, 2, m->mvp);
+                vesk_me_search(h, m, &L.me16x16.mv, 1, nullptr);
+                a->i_satd8x8[l][i] = m->cost - m->cost_mv;
+                m->cost += m->i_ref_cost;
+                L.mvc[r][i + 1][0] = m->mv[0];
+                L.mvc[r][i + 1][1] = m->mv[1];
+            } else {
+                // Mixed references: every reference up to maxref, the quarter keeps the cheapest.
+                m->cost = INT_MAX;
+                for (int r = 0; r <= maxref[l]; r++) {
+                    vesk_me_t t;
+                    load_b(h, a, &t, l, r, VESK_BLOCK_8X8, x8, y8);
+                    fill_ref(mb, l, 4 * i, 2, 2, r);
+                    vesk_mv_predict(h, l, 4 * i, 2, t.mvp);
+                    vesk_me_search(h, &t, L.mvc[r], i + 1, nullptr);
+                    t.cost += t.i_ref_cost;
+                    if (t.cost < m->cost) {
+                        *m = t;
+                        a->i_satd8x8[l][i] = t.cost - t.i_ref_cost - t.cost_mv;
+                    }
+                    L.mvc[r][i + 1][0] = t.mv[0];
+                    L.mvc[r][i + 1][1] = t.mv[1];
+                }
+                fill_ref(mb, l, 4 * i, 2, 2, m->i_ref);
+            }
             fill_mv(mb, l, 4 * i, 2, 2, m->mv);
             src[l] = fetch_luma(h, *m, pix[l], &stride[l]);
         }
