@@ -239,7 +239,8 @@ static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         const int r = mb.cache.ref[l][cidx(0)];
         if (r < 0)
             continue;
-        vesk_frame_t *f = (l ? h->fref1 : h->fref0)[r >> mb.b_interlaced];
+        vesk_frame_t *const *refs = l ? h->fref1 : h->fref0;
+        vesk_frame_t *f = refs[r >> mb.b_interlaced];
         if (f->b_duplicate && f->orig)
             f = f->orig; // a weighted duplicate's rows are those of the frame it copies
         const int completed = vesk_frame_lines_completed(f);
@@ -675,8 +676,10 @@ void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
         {a->i_type16x8, PART_16x8, a->i_cost16x8bi, &a->i_rd16x8bi},
         {a->i_type8x16, PART_8x16, a->i_cost8x16bi, &a->i_rd8x16bi},
     };
+    // A candidate that was not analysed (its cost still "not available") is never priced, even
+    // under a bound of "not available".
     for (const auto &c : cands)
-        if (c.satd <= t && *c.rd == VESK_COST_MAX) {
+        if (c.satd <= t && c.satd < VESK_COST_MAX && *c.rd == VESK_COST_MAX) {
             mb.i_type = c.type;
             mb.i_partition = c.partition;
             vesk_analyse_update_cache(h, a);

@@ -495,7 +495,7 @@ TEST(AnalyseB, AutomaticDirectCountsBothModes)
 }
 
 // The re-pricing bound may be the "not available" cost itself: every 16x16 candidate and the
-// direct one are then priced.
+// direct one are then priced, and the partitions that were not analysed are not.
 TEST(AnalyseB, RepricingFromTheNotAvailableBound)
 {
     p_analyser_t pa(8, true, VESK_SLICE_TYPE_B);
@@ -514,6 +514,10 @@ TEST(AnalyseB, RepricingFromTheNotAvailableBound)
     EXPECT_LT(pa.a.l1.i_rd16x16, VESK_COST_MAX);
     EXPECT_LT(pa.a.i_rd16x16bi, VESK_COST_MAX);
     EXPECT_LT(pa.a.i_rd16x16direct, VESK_COST_MAX);
+    // Partitions that were not analysed stay unpriced.
+    EXPECT_EQ(pa.a.i_rd8x8bi, VESK_COST_MAX);
+    EXPECT_EQ(pa.a.i_rd16x8bi, VESK_COST_MAX);
+    EXPECT_EQ(pa.a.i_rd8x16bi, VESK_COST_MAX);
 }
 
 // Halves that ended with the same vector and reference become one 16x16 partition, from
