@@ -177,7 +177,7 @@ inline int b_half_code(int type, int i)
 // Writes the references and vectors of half i (16x8 rows or 8x16 columns) of a B macroblock by its
 // code into the cache; an unused list gets reference -1 and a zero vector (and, with clear_mvd,
 // zero vector differences).
-void store_b_half(vesk_encoder_t *h, const vesk_mb_analysis_t *a, bool b16x8, int i, bool clear_mvd)
+void store_b_half_impl(vesk_encoder_t *h, const vesk_mb_analysis_t *a, bool b16x8, int i, bool clear_mvd)
 {
     vesk_mb_t &mb = h->mb;
     const int code = b16x8 ? a->i_part16x8[i] : a->i_part8x16[i];
@@ -224,6 +224,16 @@ void store_b8x8_quarter(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, b
 }
 
 } // namespace
+
+void vesk_analyse_store_b16x8(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, int b_clear_mvd)
+{
+    store_b_half_impl(h, a, true, i, b_clear_mvd);
+}
+
+void vesk_analyse_store_b8x16(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, int b_clear_mvd)
+{
+    store_b_half_impl(h, a, false, i, b_clear_mvd);
+}
 
 static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
@@ -336,7 +346,7 @@ static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     case B_BI_BI:
         if (mb.i_partition == PART_16x8 || mb.i_partition == PART_8x16) {
             for (int i = 0; i < 2; i++)
-                store_b_half(h, a, mb.i_partition == PART_16x8, i, true);
+                (mb.i_partition == PART_16x8 ? vesk_analyse_store_b16x8 : vesk_analyse_store_b8x16)(h, a, i, 1);
             return 1;
         }
         if (mb.i_partition != PART_16x16 || (mb.i_type != B_L0_L0 && mb.i_type != B_L1_L1 && mb.i_type != B_BI_BI)) {
@@ -763,9 +773,9 @@ void load_b(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int li
     m->p_weight = nullptr; // no explicit weighting in B slices
 }
 
-// 16x16 search of both lists, the bi-predicted pair and its zero-vector alternative. Returns 1
-// when the fast skip decided the macroblock.
-int analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+} // namespace
+
+void vesk_analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     const vesk_pixel_functions_t &pf = h->pixel_functions;
@@ -812,7 +822,7 @@ int analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             else if (l == 0) {
                 mb.i_type = B_SKIP;
                 vesk_analyse_update_cache(h, a);
-                return 1;
+                return;
             }
         }
     }
@@ -845,12 +855,9 @@ int analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     a->i_cost16x16bi += 5 * a->i_lambda;
     a->l0.me16x16.cost += 3 * a->i_lambda;
     a->l1.me16x16.cost += 3 * a->i_lambda;
-    return 0;
 }
 
-// 8x8 quarters, each list searched on its 16x16 reference; each quarter takes the cheapest of
-// list 0, list 1, both and direct.
-void analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+void vesk_analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     const vesk_pixel_functions_t &pf = h->pixel_functions;
@@ -943,6 +950,8 @@ void analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     a->i_cost8x8bi += 9 * a->i_lambda;
 }
 
+namespace {
+
 // Estimated cost and code of the half made of quarters qa and qb, from the 8x8 results.
 int estimate_b_half(const vesk_mb_analysis_t *a, int qa, int qb, int *code)
 {
@@ -1022,15 +1031,19 @@ void analyse_b_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int be
             total = VESK_COST_MAX;
             return;
         }
-        store_b_half(h, a, b16x8, i, false);
+        (b16x8 ? vesk_analyse_store_b16x8 : vesk_analyse_store_b8x16)(h, a, i, 0);
     }
     const int type = b_type_of_halves(part[0], part[1]);
     (b16x8 ? a->i_type16x8 : a->i_type8x16) = type;
     total += a->i_lambda * b_type_bits[type - B_L0_L0];
 }
 
-// Joint bidirectional refinement of the decision's bi-predicted partitions.
-void analyse_b_bidir_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+} // namespace
+
+void vesk_analyse_b_16x8(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, true, best); }
+void vesk_analyse_b_8x16(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, false, best); }
+
+void vesk_analyse_b_bidir_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     if (vesk_is_intra(mb.i_type))
@@ -1051,6 +1064,8 @@ void analyse_b_bidir_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     } else if (mb.i_type == B_BI_BI)
         refine(a->l0.bi16x16, a->l1.bi16x16);
 }
+
+namespace {
 
 // Quarter-pel refinement of the winner without rate-distortion.
 void refine_b_qpel(vesk_encoder_t *h, vesk_mb_analysis_t *a, int &best)
@@ -1248,7 +1263,8 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 
     // 16x16 on each list and both.
-    if (analyse_b_16x16(h, a)) {
+    vesk_analyse_b_16x16(h, a);
+    if (mb.i_type == B_SKIP) {
         clear_saved_vectors(h, 0, 1);
         clear_saved_vectors(h, 1, 1);
         return 1;
@@ -1281,7 +1297,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     // 8x8 quarters, then 16x8 and 8x16 in the order of their estimates.
     if (b8x8) {
         const int type = mb.i_type, partition = mb.i_partition;
-        analyse_b_8x8(h, a);
+        vesk_analyse_b_8x8(h, a);
         mb.i_type = type;
         mb.i_partition = partition;
         if (a->i_cost8x8bi < best) {
@@ -1301,7 +1317,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             if ((b16x8 ? total[0] : total[1]) >= best)
                 return;
             const int t = mb.i_type, p = mb.i_partition;
-            analyse_b_half(h, a, b16x8, best);
+            (b16x8 ? vesk_analyse_b_16x8 : vesk_analyse_b_8x16)(h, a, best);
             mb.i_type = t;
             mb.i_partition = p;
             const int c = b16x8 ? a->i_cost16x8bi : a->i_cost8x16bi;
@@ -1360,7 +1376,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             vesk_analyse_intra_rd_refine(h, a);
     } else {
         if (mb.i_subpel_refine > 4)
-            analyse_b_bidir_refine(h, a);
+            vesk_analyse_b_bidir_refine(h, a);
         if (a->i_rd_level > 1 && mb.i_type >= B_L0_L0 && mb.i_type <= B_8x8)
             refine_b_rd(h, a, best);
     }
