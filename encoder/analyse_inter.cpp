@@ -1332,9 +1332,13 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         try_half(!first16x8);
     }
 
-    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0)
+    // The pixel-cost best of the inter candidates: the bound of the intra search and, with
+    // rate-distortion, the ceiling of the intra re-pricing.
+    int satd_best = best;
+    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0) {
         refine_b_qpel(h, a, best);
-    else if (a->i_rd_level > 0) {
+        satd_best = best;
+    } else if (a->i_rd_level > 0) {
         vesk_analyse_b_rd(h, a, best);
         mb.i_partition = PART_16x16;
         mb.i_type = B_L0_L0;
@@ -1359,10 +1363,10 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
                 best = c.rd;
             }
     }
-    int64_t inter = best;
+    int64_t inter = satd_best;
 
     // Against intra.
-    analyse_intra_against(h, a, best);
+    analyse_intra_against(h, a, satd_best);
     if (a->i_rd_level > 0) {
         if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
             best < VESK_COST_MAX)
