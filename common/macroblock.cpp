@@ -288,9 +288,7 @@ void vesk_mb_frame_init(vesk_encoder_t *h)
 void vesk_mb_bipred_init(vesk_encoder_t *h)
 {
     vesk_mb_t &mb = h->mb;
-    // From the parameters, not the slice header: the tables are built before the frame's slice
-    // header, and a frame thread's first frame has none yet (its field tables stayed zero).
-    const int b_mbaff = h->param.interlaced ? 1 : 0;
+    const int b_mbaff = h->sh.b_mbaff;
     const int delta_bottom = h->sh.i_delta_poc_bottom;
     // The tables hold 32 list-0 and 4 list-1 indices.
     const int n0 = std::min(h->i_ref0 << (b_mbaff ? 1 : 0), 32);

@@ -232,7 +232,7 @@ const std::vector<matrix_case_t> &matrix()
         {"b_direct_temporal", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}}},
         {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
         {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
-        {"b_direct_interlaced_frame_threads", foreman, 6, {{"tff", "1"}, {"threads", "4"}, {"bframes", "1"}, {"b-adapt", "0"}}},
+        {"b_interlaced_frame_threads", foreman, 12, {{"tff", "1"}, {"threads", "8"}, {"bframes", "3"}, {"b-adapt", "0"}}},
     };
     return cases;
 }
