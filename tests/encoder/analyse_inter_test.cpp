@@ -323,6 +323,53 @@ TEST(AnalyseP, WeightedDuplicateStartsFromReferenceZero)
     }
 }
 
+// Mixed references: each 8x8 block takes a reference of its own, but when the 16x16 search chose
+// reference 0 and the left and top neighbours are inter, no reference beyond the largest that the
+// neighbours use around the macroblock is tried.
+TEST(AnalyseP, MixedReferencesBoundedByTheNeighbours)
+{
+    p_analyser_t pa(6);
+    media_frame_t other;
+    if (!pa.have_media || !media_frame_load("foreman_qcif_3f.yuv", 176, 144, 1, &other))
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.mixed_refs = 1;
+    h->i_blind_duplicate = -1;
+    for (int r = 1; r < 3; r++) {
+        vesk_frame_t *f = pa.c.frame(4 + r);
+        frame_fill(f, other);
+        f->filtered[1] = f->filtered[2] = f->filtered[3] = f->filtered[0];
+        h->fref0[r] = f;
+    }
+    h->i_ref0 = 3;
+    int bounded = 0, mixed = 0;
+    for (int y = 0; y < mb.i_mb_height; y++)
+        for (int x = 0; x < mb.i_mb_width; x++) {
+            if (pa.analyse(x, y))
+                continue;
+            const vesk_mb_analysis_list_t &l0 = pa.a.l0;
+            const int8_t *ref = mb.cache.ref[0];
+            const int e = vesk_block_cache_index[0];
+            int maxref = 2;
+            if (l0.me16x16.i_ref == 0 && mb.i_type_left > 0 && mb.i_type_top > 0) {
+                maxref = 0;
+                for (int pos : {e - 9, e - 8, e - 6, e - 4, e - 1, e + 15})
+                    maxref = std::max<int>(maxref, ref[pos]);
+                bounded += maxref < 2;
+            }
+            if (l0.i_cost8x8 < VESK_COST_MAX)
+                for (int i = 0; i < 4; i++) {
+                    EXPECT_LE(l0.me8x8[i].i_ref, maxref) << "mb " << x << "," << y << " block " << i;
+                    mixed += l0.me8x8[i].i_ref != l0.me8x8[0].i_ref;
+                }
+            vesk_analyse_update_cache(h, &pa.a);
+            vesk_mb_cache_save(h);
+        }
+    EXPECT_GT(bounded, 0);
+    EXPECT_GT(mixed, 0);
+}
+
 // Sub-8x8 partitions: 8x4 and 4x8 are tried only for an 8x8 block whose 4x4 cost is below its
 // 8x8 cost; a sub-partition other than 8x8 is taken only when cheaper (by search cost without
 // rate-distortion, from the shapes within 5/4 of the cheapest with it); some block takes one,
