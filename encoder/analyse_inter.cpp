@@ -411,7 +411,9 @@ static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         const int r = mb.cache.ref[l][cidx(0)];
         if (r < 0)
             continue;
-        vesk_frame_t *f = (l ? h->fref1 : h->fref0)[r >> mb.b_interlaced];
+        vesk_frame_t *const *refs = l ? h->fref1 : h->fref0;
+        const int frame = r >> mb.b_interlaced; // field references pair up on one frame
+        vesk_frame_t *f = refs[frame];
         if (f->b_duplicate && f->orig)
             f = f->orig; // a weighted duplicate's rows are those of the frame it copies
         const int completed = vesk_frame_lines_completed(f);
