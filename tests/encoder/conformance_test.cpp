@@ -224,6 +224,14 @@ const std::vector<matrix_case_t> &matrix()
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
         {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
         {"sliced_threads_4_bframes", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "3"}}},
+        // B analysis: 8x8, 16x8 and 8x16 partitions and the direct modes on B-heavy runs.
+        {"b_partitions_rd_refine", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "9"}}},
+        {"b_partitions_cavlc", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"cabac", "0"}}},
+        {"b_partitions_no_rd", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "5"}}},
+        {"b_partitions_refs_weightb", mobile, 6, {{"bframes", "2"}, {"ref", "3"}, {"weightb", "1"}, {"subme", "8"}}},
+        {"b_direct_temporal", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}}},
+        {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
+        {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
         // P analysis: sub-8x8 partitions, mixed references, weighted duplicates, fast skip, SA8D transform size.
         {"p4x4_cabac", foreman, 3, {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"bframes", "0"}}},
         {"p4x4_cavlc_subme9", mobile, 3,
