@@ -845,7 +845,9 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     h->mc_functions.prefetch_reference(mb.p_fref[0][0][mb.i_mb_x & 3], mb.i_stride[0], 0);
     a->b_try_skip = 0;
     int b_skip = 0;
-    if (prm.fast_pskip && (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
+    // A forced-intra macroblock is analysed as inter (for its masking) but never skipped.
+    if (!a->b_force_intra && prm.fast_pskip &&
+        (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
         if (mb.i_subpel_refine >= 3)
             a->b_try_skip = 1;
         else if (mb.i_type_left == P_SKIP || mb.i_type_top == P_SKIP || mb.i_type_topleft == P_SKIP ||
@@ -999,6 +1001,19 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 
     pick_intra(mb, a, best);
+
+    // Forced intra with an inter winner: the macroblock is coded as that inter decision and its
+    // reconstruction becomes the source that the intra path then codes.
+    if (a->b_force_intra && !vesk_is_intra(mb.i_type)) {
+        const vesk_mc_functions_t &mc = h->mc_functions;
+        vesk_analyse_update_cache(h, a);
+        mb.b_mc_done = 0;
+        vesk_mb_encode(h);
+        mc.copy[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE, 16);
+        mc.copy[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE, 8);
+        mc.copy[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE, 8);
+        return 2;
+    }
 
     // Rate-distortion refinement of the winner's vectors.
     if (a->i_rd_level >= 2 && mb.i_type != I_PCM) {

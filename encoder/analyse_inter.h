@@ -8,7 +8,8 @@
 // The P-slice branch of the macroblock analysis after the driver's set-up (vector limits
 // included). Returns 1 when the
 // decision is final and written (an early skip: the driver's final steps are not run), 0 when
-// the driver goes on with its final steps.
+// the driver goes on with its final steps, 2 when a forced-intra macroblock has been masked (its
+// source replaced by the reconstruction of its inter decision) and goes to the intra path.
 int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
 // The B-slice branch (direct and skip, 16x16 from list 0, list 1 or both, 8x8, 16x8 and 8x16,
