@@ -1,4 +1,4 @@
-// Inter analysis of P macroblocks.
+// Inter analysis of P and B macroblocks.
 #include "encoder/analyse_inter.h"
 
 #include <algorithm>

@@ -232,6 +232,7 @@ const std::vector<matrix_case_t> &matrix()
         {"b_direct_temporal", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}}},
         {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
         {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
+        {"b_interlaced_frame_threads", foreman, 12, {{"tff", "1"}, {"threads", "8"}, {"bframes", "3"}, {"b-adapt", "0"}}},
         // P analysis: sub-8x8 partitions, mixed references, weighted duplicates, fast skip, SA8D transform size.
         {"p4x4_cabac", foreman, 3, {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"bframes", "0"}}},
         {"p4x4_cavlc_subme9", mobile, 3,
