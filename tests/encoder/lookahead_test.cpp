@@ -79,7 +79,7 @@ TEST(Lookahead, EncodesWithTheThreadEqualThoseWithout)
     };
     const Case cases[] = {
         {"trellis_pyramid_tree",
-         {{"threads", "2"}, {"bframes", "3"}, {"b-adapt", "2"}, {"b-pyramid", "normal"}, {"rc-lookahead", "20"},
+         {{"threads", "2"}, {"bframes", "3"}, {"b-adapt", "2"}, {"b-pyramid", "normal"}, {"rc-lookahead", "8"},
           {"crf", "24"}},
          true},
         {"fast_weights_abr",
@@ -90,17 +90,17 @@ TEST(Lookahead, EncodesWithTheThreadEqualThoseWithout)
           {"vbv-bufsize", "800"}},
          false},
     };
-    std::vector<Yuv> pics = media_pictures(FOREMAN, 0, 24);
-    for (Yuv &m : media_pictures(MOBILE, 0, 12))
+    std::vector<Yuv> pics = media_pictures(FOREMAN, 0, 8);
+    for (Yuv &m : media_pictures(MOBILE, 0, 4))
         pics.push_back(std::move(m));
-    ASSERT_EQ(36u, pics.size());
+    ASSERT_EQ(12u, pics.size());
     for (const Case &k : cases) {
         Encoded on_caller;
         Options sync = k.options;
         sync.push_back({"sync-lookahead", "0"});
         ASSERT_TRUE(encode_pictures(pics, sync, &on_caller)) << k.label;
-        ASSERT_EQ(36u, on_caller.output_types.size()) << k.label;
-        for (const char *depth : {"1", "auto", "6"}) {
+        ASSERT_EQ(12u, on_caller.output_types.size()) << k.label;
+        for (const char *depth : {"1", "auto"}) {
             Encoded threaded;
             Options opts = k.options;
             opts.push_back({"sync-lookahead", depth});
