@@ -37,7 +37,7 @@ class FrameTypes : public ::testing::TestWithParam<TypeCase>
         // The whole foreman clip comes as a stream only: the tool decodes the part the cases use.
         std::string out;
         foreman_300_ = dir_ + "/foreman_300.yuv";
-        EXPECT_EQ(0, run_program({VESK_TOOLS_DIR "/vcheck", "--yuv", foreman_300_, "--frames", "180",
+        EXPECT_EQ(0, run_program({VESK_TOOLS_DIR "/vcheck", "--yuv", foreman_300_, "--frames", "250",
                                   std::string(VESK_MEDIA_DIR) + "/streams/foreman_cif_300f.264"},
                                  &out))
             << out;
@@ -201,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"foreman_no_cut", {{FOREMAN, 0, 60}}, 3, 1, "none", 40, 250, 25, 0, "K" + any(59), 0, 0, 0},
         TypeCase{"foreman_pan_cut", {{FOREMAN_300, 0, 180}}, 0, 0, "none", 80, 250, 25, 0, "", 1, 140, 170},
         TypeCase{"foreman_pan_cut_bframes", {{FOREMAN_300, 0, 180}}, 3, 1, "none", 80, 250, 25, 0, "", 1, 140,
-                 170}),
+                 170},
+        // The fast pan at the end of the clip is no cut; some of its frames change V but not U.
+        TypeCase{"foreman_fast_pan", {{FOREMAN_300, 200, 50}}, 3, 1, "none", 40, 250, 25, 0, "K" + any(49), 0, 0,
+                 0}),
     [](const ::testing::TestParamInfo<TypeCase> &i) { return std::string(i.param.label); });
 
 } // namespace
