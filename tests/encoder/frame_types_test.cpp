@@ -118,18 +118,24 @@ TEST_P(FrameTypes, AsTheToolDecodesThem)
 
     // Keyframes: the first frame, every cut at least min-keyint after the last keyframe, and
     // otherwise the frame keyint after it; a closer cut is an intra frame that is no keyframe.
+    // With open-gop 2 a keyframe counts from the first of the B-frames directly in front of it.
     const char key = t.open_gop ? 'I' : 'K';
     ASSERT_EQ('K', types[0]);
+    auto keyframe_at = [&](int i) {
+        while (t.open_gop == 2 && i > 0 && (types[i - 1] == 'B' || types[i - 1] == 'R'))
+            i--;
+        return i;
+    };
     for (int i = 1, last_key = 0; i < (int)types.size(); i++) {
         const bool cut = cuts.count(i) > 0;
         if (cut && i - last_key >= t.min_keyint) {
             EXPECT_EQ(key, types[i]) << "cut at " << i << ": " << types;
-            last_key = i;
+            last_key = keyframe_at(i);
         } else if (cut) {
             EXPECT_EQ('I', types[i]) << "cut at " << i << " close to the keyframe " << last_key << ": " << types;
         } else if (i - last_key == t.keyint) {
             EXPECT_EQ(key, types[i]) << "interval at " << i << ": " << types;
-            last_key = i;
+            last_key = keyframe_at(i);
         } else {
             EXPECT_TRUE(types[i] != 'K' && types[i] != 'I') << i << ": " << types;
         }
@@ -182,8 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                  0, 0, 0},
         // Keyframe interval: the frame in front of a forced IDR closes its group as a P frame.
         TypeCase{"keyint", {{FOREMAN, 0, 25}}, 2, 0, "none", 0, 10, 2, 0, "KBBPBBPBBPKBBPBBPBBPKBBPP", 0, 0, 0},
-        TypeCase{"keyint_open_gop", {{FOREMAN, 0, 25}}, 2, 0, "none", 0, 10, 2, 1, "KBBPBBPBBPIBBPBBPBBPIBBPP", 0, 0,
-                 0},
+        // Open GOPs: the later keyframes are I frames, which the B-frames shown in front of them
+        // refer to; with open-gop 2 the interval counts from the first of those B-frames.
+        TypeCase{"keyint_open_gop", {{FOREMAN, 0, 30}}, 2, 0, "none", 0, 9, 2, 1, "KBBPBBPBBIBBPBBPBBIBBPBBPBBIBP", 0,
+                 0, 0},
+        TypeCase{"keyint_open_gop_bluray", {{FOREMAN, 0, 30}}, 2, 0, "none", 0, 9, 2, 2,
+                 "KBBPBBPBBIBBPBBPIBBPBBPBBIBBPP", 0, 0, 0},
         // The splice of two clips is a cut for every placement method.
         TypeCase{"splice", {{FOREMAN, 0, 30}, {MOBILE, 0, 20}}, 0, 0, "none", 40, 250, 25, 0, splice, 1, 30,
                  30},
