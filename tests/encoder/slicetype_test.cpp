@@ -231,6 +231,30 @@ TEST(Decision, ForcedTypeAtKeyintMovesTheKeyframe)
     }
 }
 
+// Caller-forced P frames bound the groups: without the analysis the frame between two of them is
+// a B-frame; the analysis sees that frame alone and, as the last frame it places, makes it P.
+TEST(Decision, ForcedPEverySecondFrame)
+{
+    struct Case
+    {
+        int b_adapt, scenecut;
+        const char *types;
+    };
+    for (Case k : {Case{0, 0, "KBPBPBPBPBP"}, Case{2, 40, "KPPPPPPPPPP"}}) {
+        LookaheadContext c(352, 288, [&](vesk_param_t &p) {
+            no_tree(p);
+            p.bframes = 3;
+            p.b_adapt = k.b_adapt;
+            p.scenecut = k.scenecut;
+        });
+        c.open();
+        std::vector<int> forced(11, VESK_TYPE_AUTO);
+        for (int i = 2; i < 11; i += 2)
+            forced[i] = VESK_TYPE_P;
+        EXPECT_EQ(k.types, display_types(run_lookahead(c, clip(FOREMAN, 0, 11), forced))) << k.b_adapt;
+    }
+}
+
 TEST(Decision, ForcedBrefUnderStrictPyramidBecomesB)
 {
     LookaheadContext c(352, 288, [](vesk_param_t &p) {
