@@ -19,6 +19,7 @@
 #include "common/base.h"
 #include "common/common.h"
 #include "encoder/nal.h"
+#include "tests/encoder/encode_fixture.h"
 #include "vesk.h"
 
 namespace {
@@ -74,22 +75,6 @@ std::string temp_dir()
 {
     char dir[] = "/tmp/vesk_conformance_XXXXXX";
     return mkdtemp(dir) ? dir : "";
-}
-
-int run(const std::vector<std::string> &args, std::string *out)
-{
-    std::string cmd;
-    for (const auto &a : args)
-        cmd += "'" + a + "' ";
-    cmd += "2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p))
-        *out += buf;
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
@@ -275,10 +260,10 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
         ASSERT_TRUE(encode_case(tc, dir, &coded));
         EXPECT_EQ(coded, tc.frames);
         std::string out;
-        const int rc = run({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+        const int rc = run_program({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
         EXPECT_EQ(rc, 0) << out;
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -286,7 +271,7 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
 ::testing::AssertionResult decodes_to_recon(const std::string &dir)
 {
     std::string out;
-    const int rc = run({VESK_TOOLS_DIR "/vcheck", "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+    const int rc = run_program({VESK_TOOLS_DIR "/vcheck", "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
     if (rc != 0)
         return ::testing::AssertionFailure() << out;
     return ::testing::AssertionSuccess();
@@ -324,7 +309,7 @@ TEST(Conformance, PayloadBufferGrowsWhileWriting)
         EXPECT_EQ(coded, tc.frames);
         EXPECT_TRUE(decodes_to_recon(dir));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -353,7 +338,7 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
     }
     ASSERT_EQ((int)lib.size(), tc.frames);
     std::string out;
-    ASSERT_EQ(run({VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name, "--frames",
+    ASSERT_EQ(run_program({VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name, "--frames",
                    std::to_string(tc.frames), dir + "/out.264"},
                   &out),
               0)
@@ -375,7 +360,7 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
     }
     EXPECT_EQ(checked, tc.frames);
     std::string ignored;
-    run({"rm", "-rf", dir}, &ignored);
+    run_program({"rm", "-rf", dir}, &ignored);
 }
 
 // The NAL units of an Annex B stream other than SEI (whose options text names the thread count).
@@ -419,7 +404,7 @@ TEST(Conformance, SlicesKeepTheirSizeLimit)
         EXPECT_GT(slices, 3 * 4); // the limit really splits the frames
         EXPECT_TRUE(decodes_to_recon(dir));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -435,7 +420,7 @@ TEST(Conformance, DeterministicOutput)
         ASSERT_TRUE(encode_case(tc, dir, &coded));
         streams.push_back(file_bytes(dir + "/out.264"));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
     ASSERT_FALSE(streams[0].empty());
     EXPECT_EQ(streams[0], streams[1]);
