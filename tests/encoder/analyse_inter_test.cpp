@@ -262,6 +262,52 @@ TEST(AnalyseP, SmallerPartitionsOnlyWhenCheaper)
     }
 }
 
+// With rate-distortion on, pricing the intra types must not decide the macroblock: over a whole
+// picture of P and of B macroblocks an intra type comes out only when its rate-distortion cost is
+// below every inter cost that was priced, and the inter decisions stay the majority.
+TEST(AnalyseInter, RateDistortionIntraOnlyWhenCheaper)
+{
+    struct rd_case_t
+    {
+        int slice, subme;
+    };
+    for (const rd_case_t &tc : {rd_case_t{VESK_SLICE_TYPE_P, 7}, rd_case_t{VESK_SLICE_TYPE_B, 8}}) {
+        SCOPED_TRACE(testing::Message() << "slice " << tc.slice << " subme " << tc.subme);
+        p_analyser_t pa(tc.subme, true, tc.slice);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = pa.h;
+        vesk_mb_t &mb = h->mb;
+        int intra = 0, decided = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                const int done = pa.analyse(x, y);
+                ASSERT_GT(pa.a.i_rd_level, 0);
+                const vesk_mb_analysis_t &a = pa.a;
+                if (!done) {
+                    decided++;
+                    const int inter = tc.slice == VESK_SLICE_TYPE_P
+                                          ? std::min({a.l0.i_rd16x16, a.l0.i_cost16x8, a.l0.i_cost8x16, a.l0.i_cost8x8})
+                                          : std::min({a.l0.i_rd16x16, a.l1.i_rd16x16, a.i_rd16x16bi, a.i_rd16x16direct});
+                    const int cost = mb.i_type == I_16x16 ? a.i_cost_i16x16
+                                     : mb.i_type == I_8x8 ? a.i_cost_i8x8
+                                     : mb.i_type == I_4x4 ? a.i_cost_i4x4
+                                                          : -1;
+                    if (vesk_is_intra(mb.i_type)) {
+                        intra++;
+                        EXPECT_LT(cost, inter) << "macroblock " << x << "," << y << " type " << mb.i_type;
+                    }
+                    vesk_analyse_update_cache(h, &pa.a);
+                }
+                if (mb.i_type != B_SKIP && mb.i_type != P_SKIP)
+                    vesk_mb_encode(h);
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(decided, 0);
+        EXPECT_LT(intra, decided / 4);
+    }
+}
+
 namespace {
 std::vector<std::pair<int, std::string>> log_lines;
 void log_capture(void *, int level, const char *fmt, va_list arg)
