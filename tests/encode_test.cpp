@@ -147,8 +147,6 @@ TEST(Encode, FailedOutputCloseFails)
 
 // Quality sanity: at a fixed quantiser the slowest useful preset codes the shared clips in fewer
 // bits than the fastest, at no worse PSNR (measured by the conformance tool against the source).
-// Veryslow runs without B frames for now: its rate-distortion B decisions code most B macroblocks
-// as intra 8x8 and make B frames larger than P frames (a fault of the B analysis being mended).
 TEST(Encode, VeryslowNeedsFewerBitsThanUltrafastAtFixedQp)
 {
     REQUIRE_ENCODER();
@@ -181,7 +179,7 @@ TEST(Encode, VeryslowNeedsFewerBitsThanUltrafastAtFixedQp)
             return res;
         };
         const Result fast = encode({"--preset", "ultrafast"});
-        const Result slow = encode({"--preset", "veryslow", "--bframes", "0"});
+        const Result slow = encode({"--preset", "veryslow"});
         EXPECT_LT(slow.bytes, fast.bytes);
         EXPECT_GE(slow.psnr, fast.psnr);
         EXPECT_GT(fast.psnr, 30.0); // a real measurement, not an empty one
