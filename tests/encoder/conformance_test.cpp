@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -321,25 +322,33 @@ const std::vector<matrix_case_t> &matrix()
     return cases;
 }
 
-TEST(Conformance, DecodedStreamEqualsReconstruction)
+// One test per row, so that the rows run in parallel and a failing row stops no other.
+class ConformanceMatrix : public ::testing::TestWithParam<matrix_case_t>
+{
+};
+
+void PrintTo(const matrix_case_t &tc, std::ostream *os) { *os << tc.label; }
+
+TEST_P(ConformanceMatrix, DecodedStreamEqualsReconstruction)
 {
     const std::string vcheck = VESK_TOOLS_DIR "/vcheck";
     if (access(vcheck.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no conformance tool in this build";
-    for (const auto &tc : matrix()) {
-        SCOPED_TRACE(tc.label);
-        const std::string dir = temp_dir();
-        ASSERT_FALSE(dir.empty());
-        int coded = 0;
-        ASSERT_TRUE(encode_case(tc, dir, &coded));
-        EXPECT_EQ(coded, tc.frames);
-        std::string out;
-        const int rc = run({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
-        EXPECT_EQ(rc, 0) << out;
-        std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
-    }
+    const matrix_case_t &tc = GetParam();
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int coded = 0;
+    ASSERT_TRUE(encode_case(tc, dir, &coded));
+    EXPECT_EQ(coded, tc.frames);
+    std::string out;
+    const int rc = run({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::string ignored;
+    run({"rm", "-rf", dir}, &ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConformanceMatrix, ::testing::ValuesIn(matrix()),
+                         [](const ::testing::TestParamInfo<matrix_case_t> &info) { return std::string(info.param.label); });
 
 // Decodes dir/out.264 and compares it with dir/recon.yuv.
 ::testing::AssertionResult decodes_to_recon(const std::string &dir)
