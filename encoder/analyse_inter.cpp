@@ -1,4 +1,4 @@
-// Inter analysis of P macroblocks.
+// Inter analysis of P and B macroblocks.
 #include "encoder/analyse_inter.h"
 
 #include <algorithm>
@@ -177,7 +177,7 @@ inline int b_half_code(int type, int i)
 // Writes the references and vectors of half i (16x8 rows or 8x16 columns) of a B macroblock by its
 // code into the cache; an unused list gets reference -1 and a zero vector (and, with clear_mvd,
 // zero vector differences).
-void store_b_half(vesk_encoder_t *h, const vesk_mb_analysis_t *a, bool b16x8, int i, bool clear_mvd)
+void store_b_half_impl(vesk_encoder_t *h, const vesk_mb_analysis_t *a, bool b16x8, int i, bool clear_mvd)
 {
     vesk_mb_t &mb = h->mb;
     const int code = b16x8 ? a->i_part16x8[i] : a->i_part8x16[i];
@@ -225,6 +225,16 @@ void store_b8x8_quarter(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, b
 
 } // namespace
 
+void vesk_analyse_store_b16x8(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, int b_clear_mvd)
+{
+    store_b_half_impl(h, a, true, i, b_clear_mvd);
+}
+
+void vesk_analyse_store_b8x16(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, int b_clear_mvd)
+{
+    store_b_half_impl(h, a, false, i, b_clear_mvd);
+}
+
 static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a);
 
 // Under frame threads, a vector that still reaches below the rows its reference has finished
@@ -239,7 +249,8 @@ static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         const int r = mb.cache.ref[l][cidx(0)];
         if (r < 0)
             continue;
-        vesk_frame_t *f = (l ? h->fref1 : h->fref0)[r >> mb.b_interlaced];
+        vesk_frame_t *const *refs = l ? h->fref1 : h->fref0;
+        vesk_frame_t *f = refs[r >> mb.b_interlaced];
         if (f->b_duplicate && f->orig)
             f = f->orig; // a weighted duplicate's rows are those of the frame it copies
         const int completed = vesk_frame_lines_completed(f);
@@ -335,7 +346,7 @@ static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     case B_BI_BI:
         if (mb.i_partition == PART_16x8 || mb.i_partition == PART_8x16) {
             for (int i = 0; i < 2; i++)
-                store_b_half(h, a, mb.i_partition == PART_16x8, i, true);
+                (mb.i_partition == PART_16x8 ? vesk_analyse_store_b16x8 : vesk_analyse_store_b8x16)(h, a, i, 1);
             return 1;
         }
         if (mb.i_partition != PART_16x16 || (mb.i_type != B_L0_L0 && mb.i_type != B_L1_L1 && mb.i_type != B_BI_BI)) {
@@ -675,8 +686,10 @@ void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
         {a->i_type16x8, PART_16x8, a->i_cost16x8bi, &a->i_rd16x8bi},
         {a->i_type8x16, PART_8x16, a->i_cost8x16bi, &a->i_rd8x16bi},
     };
+    // A candidate that was not analysed (its cost still "not available") is never priced, even
+    // under a bound of "not available".
     for (const auto &c : cands)
-        if (c.satd <= t && *c.rd == VESK_COST_MAX) {
+        if (c.satd <= t && c.satd < VESK_COST_MAX && *c.rd == VESK_COST_MAX) {
             mb.i_type = c.type;
             mb.i_partition = c.partition;
             vesk_analyse_update_cache(h, a);
@@ -760,9 +773,9 @@ void load_b(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int li
     m->p_weight = nullptr; // no explicit weighting in B slices
 }
 
-// 16x16 search of both lists, the bi-predicted pair and its zero-vector alternative. Returns 1
-// when the fast skip decided the macroblock.
-int analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+} // namespace
+
+void vesk_analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     const vesk_pixel_functions_t &pf = h->pixel_functions;
@@ -809,7 +822,7 @@ int analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             else if (l == 0) {
                 mb.i_type = B_SKIP;
                 vesk_analyse_update_cache(h, a);
-                return 1;
+                return;
             }
         }
     }
@@ -842,16 +855,29 @@ int analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     a->i_cost16x16bi += 5 * a->i_lambda;
     a->l0.me16x16.cost += 3 * a->i_lambda;
     a->l1.me16x16.cost += 3 * a->i_lambda;
-    return 0;
 }
 
-// 8x8 quarters, each list searched on its 16x16 reference; each quarter takes the cheapest of
-// list 0, list 1, both and direct.
-void analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+void vesk_analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     const vesk_pixel_functions_t &pf = h->pixel_functions;
     vesk_mb_analysis_list_t *lists[2] = {&a->l0, &a->l1};
+    // With mixed references, the last reference each list searches per quarter (-1: without,
+    // only the 16x16 one): all of them, or up to the largest one around the macroblock when the
+    // 16x16 search chose reference 0 and the left and top neighbours are not intra 4x4 or absent.
+    int maxref[2] = {-1, -1};
+    if (h->param.mixed_refs)
+        for (int l = 0; l < 2; l++) {
+            int n = (l ? h->i_ref1 : h->i_ref0) - 1;
+            if (n > 0 && lists[l]->me16x16.i_ref == 0 && mb.i_type_top > 0 && mb.i_type_left > 0) {
+                const int8_t *ref = mb.cache.ref[l];
+                const int e = cidx(0);
+                n = 0;
+                for (int pos : {e - 9, e - 8, e - 6, e - 4, e - 1, e + 15})
+                    n = std::max(n, (int)ref[pos]);
+            }
+            maxref[l] = std::max(n, 0);
+        }
     mb.i_partition = PART_8x8;
     a->i_cost8x8bi = 0;
     for (int i = 0; i < 4; i++) {
@@ -861,16 +887,36 @@ void analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         intptr_t stride[2];
         for (int l = 0; l < 2; l++) {
             vesk_mb_analysis_list_t &L = *lists[l];
-            const int r = L.me16x16.i_ref;
             vesk_me_t *m = &L.me8x8[i];
-            load_b(h, a, m, l, r, VESK_BLOCK_8X8, x8, y8);
-            fill_ref(mb, l, 4 * i, 2, 2, r);
-            vesk_mv_predict(h, l, 4 * i, 2, m->mvp);
-            vesk_me_search(h, m, &L.me16x16.mv, 1, nullptr);
-            a->i_satd8x8[l][i] = m->cost - m->cost_mv;
-            m->cost += m->i_ref_cost;
-            L.mvc[r][i + 1][0] = m->mv[0];
-            L.mvc[r][i + 1][1] = m->mv[1];
+            if (maxref[l] < 0) {
+                const int r = L.me16x16.i_ref;
+                load_b(h, a, m, l, r, VESK_BLOCK_8X8, x8, y8);
+                fill_ref(mb, l, 4 * i, 2, 2, r);
+                vesk_mv_predict(h, l, 4 * i, 2, m->mvp);
+                vesk_me_search(h, m, &L.me16x16.mv, 1, nullptr);
+                a->i_satd8x8[l][i] = m->cost - m->cost_mv;
+                m->cost += m->i_ref_cost;
+                L.mvc[r][i + 1][0] = m->mv[0];
+                L.mvc[r][i + 1][1] = m->mv[1];
+            } else {
+                // Mixed references: every reference up to maxref, the quarter keeps the cheapest.
+                m->cost = INT_MAX;
+                for (int r = 0; r <= maxref[l]; r++) {
+                    vesk_me_t t;
+                    load_b(h, a, &t, l, r, VESK_BLOCK_8X8, x8, y8);
+                    fill_ref(mb, l, 4 * i, 2, 2, r);
+                    vesk_mv_predict(h, l, 4 * i, 2, t.mvp);
+                    vesk_me_search(h, &t, L.mvc[r], i + 1, nullptr);
+                    t.cost += t.i_ref_cost;
+                    if (t.cost < m->cost) {
+                        *m = t;
+                        a->i_satd8x8[l][i] = t.cost - t.i_ref_cost - t.cost_mv;
+                    }
+                    L.mvc[r][i + 1][0] = t.mv[0];
+                    L.mvc[r][i + 1][1] = t.mv[1];
+                }
+                fill_ref(mb, l, 4 * i, 2, 2, m->i_ref);
+            }
             fill_mv(mb, l, 4 * i, 2, 2, m->mv);
             src[l] = fetch_luma(h, *m, pix[l], &stride[l]);
         }
@@ -903,6 +949,8 @@ void analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
     a->i_cost8x8bi += 9 * a->i_lambda;
 }
+
+namespace {
 
 // Estimated cost and code of the half made of quarters qa and qb, from the 8x8 results.
 int estimate_b_half(const vesk_mb_analysis_t *a, int qa, int qb, int *code)
@@ -983,15 +1031,19 @@ void analyse_b_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int be
             total = VESK_COST_MAX;
             return;
         }
-        store_b_half(h, a, b16x8, i, false);
+        (b16x8 ? vesk_analyse_store_b16x8 : vesk_analyse_store_b8x16)(h, a, i, 0);
     }
     const int type = b_type_of_halves(part[0], part[1]);
     (b16x8 ? a->i_type16x8 : a->i_type8x16) = type;
     total += a->i_lambda * b_type_bits[type - B_L0_L0];
 }
 
-// Joint bidirectional refinement of the decision's bi-predicted partitions.
-void analyse_b_bidir_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+} // namespace
+
+void vesk_analyse_b_16x8(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, true, best); }
+void vesk_analyse_b_8x16(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, false, best); }
+
+void vesk_analyse_b_bidir_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     if (vesk_is_intra(mb.i_type))
@@ -1012,6 +1064,8 @@ void analyse_b_bidir_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     } else if (mb.i_type == B_BI_BI)
         refine(a->l0.bi16x16, a->l1.bi16x16);
 }
+
+namespace {
 
 // Quarter-pel refinement of the winner without rate-distortion.
 void refine_b_qpel(vesk_encoder_t *h, vesk_mb_analysis_t *a, int &best)
@@ -1209,7 +1263,8 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 
     // 16x16 on each list and both.
-    if (analyse_b_16x16(h, a)) {
+    vesk_analyse_b_16x16(h, a);
+    if (mb.i_type == B_SKIP) {
         clear_saved_vectors(h, 0, 1);
         clear_saved_vectors(h, 1, 1);
         return 1;
@@ -1242,7 +1297,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     // 8x8 quarters, then 16x8 and 8x16 in the order of their estimates.
     if (b8x8) {
         const int type = mb.i_type, partition = mb.i_partition;
-        analyse_b_8x8(h, a);
+        vesk_analyse_b_8x8(h, a);
         mb.i_type = type;
         mb.i_partition = partition;
         if (a->i_cost8x8bi < best) {
@@ -1262,7 +1317,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             if ((b16x8 ? total[0] : total[1]) >= best)
                 return;
             const int t = mb.i_type, p = mb.i_partition;
-            analyse_b_half(h, a, b16x8, best);
+            (b16x8 ? vesk_analyse_b_16x8 : vesk_analyse_b_8x16)(h, a, best);
             mb.i_type = t;
             mb.i_partition = p;
             const int c = b16x8 ? a->i_cost16x8bi : a->i_cost8x16bi;
@@ -1277,9 +1332,13 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         try_half(!first16x8);
     }
 
-    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0)
+    // The pixel-cost best of the inter candidates: the bound of the intra search and, with
+    // rate-distortion, the ceiling of the intra re-pricing.
+    int satd_best = best;
+    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0) {
         refine_b_qpel(h, a, best);
-    else if (a->i_rd_level > 0) {
+        satd_best = best;
+    } else if (a->i_rd_level > 0) {
         vesk_analyse_b_rd(h, a, best);
         mb.i_partition = PART_16x16;
         mb.i_type = B_L0_L0;
@@ -1304,10 +1363,10 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
                 best = c.rd;
             }
     }
-    int64_t inter = best;
+    int64_t inter = satd_best;
 
     // Against intra.
-    analyse_intra_against(h, a, best);
+    analyse_intra_against(h, a, satd_best);
     if (a->i_rd_level > 0) {
         if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
             best < VESK_COST_MAX)
@@ -1321,7 +1380,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             vesk_analyse_intra_rd_refine(h, a);
     } else {
         if (mb.i_subpel_refine > 4)
-            analyse_b_bidir_refine(h, a);
+            vesk_analyse_b_bidir_refine(h, a);
         if (a->i_rd_level > 1 && mb.i_type >= B_L0_L0 && mb.i_type <= B_8x8)
             refine_b_rd(h, a, best);
     }

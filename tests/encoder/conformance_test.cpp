@@ -278,6 +278,14 @@ const std::vector<matrix_case_t> &matrix()
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
         {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
         {"sliced_threads_4_bframes", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "3"}}},
+        // B analysis: 8x8, 16x8 and 8x16 partitions and the direct modes on B-heavy runs.
+        {"b_partitions_rd_refine", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "9"}}},
+        {"b_partitions_cavlc", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"cabac", "0"}}},
+        {"b_partitions_no_rd", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "5"}}},
+        {"b_partitions_refs_weightb", mobile, 6, {{"bframes", "2"}, {"ref", "3"}, {"weightb", "1"}, {"subme", "8"}}},
+        {"b_direct_temporal", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}}},
+        {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
+        {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
         // Inter coding: B runs and pyramids, direct modes, weighted prediction on a fade, references,
         // sub-pel levels and searches, B decisions, open GOP, frame threads on fast motion.
         {"bframes_0_ref_1", foreman, 4, {{"bframes", "0"}, {"ref", "1"}, {"mixed-refs", "1"}, {"subme", "5"}}},
