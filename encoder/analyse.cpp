@@ -1076,6 +1076,17 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     // Final steps.
     vesk_analyse_update_cache(h, &a);
     vesk_analyse_inter_final(h, &a);
+    // Without rate-distortion the transform size comes from the prediction error: the 8x8
+    // transform where its SA8D is below the SATD. The prediction stays for the encoder.
+    if (a.i_rd_level == 0 && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+        transform_8x8_type(mb)) {
+        const vesk_pixel_functions_t &pf = h->pixel_functions;
+        vesk_mb_mc(h);
+        const int sa8d = pf.satd8[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
+        const int satd = pf.satd[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
+        mb.b_transform_8x8 = sa8d < satd;
+        mb.b_mc_done = 1;
+    }
     // I_PCM has no quantiser to search (and is not priced by the macroblock cost).
     if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_type != I_PCM)
         qp_search(h, &a);

@@ -326,6 +326,21 @@ const std::vector<matrix_case_t> &matrix()
         {"frame_threads_4_fast_pan_nondeterministic", pan, 8,
          {{"threads", "4"}, {"bframes", "0"}, {"deterministic", "0"}, {"me", "umh"}, {"merange", "48"},
           {"fast-pskip", "0"}}},
+        // P analysis: sub-8x8 partitions, mixed references, weighted duplicates, fast skip, SA8D transform size.
+        {"p4x4_cabac", foreman, 3, {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"bframes", "0"}}},
+        {"p4x4_cavlc_subme9", mobile, 3,
+         {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"cabac", "0"}, {"subme", "9"}, {"bframes", "0"}}},
+        {"p4x4_subme5", foreman, 3, {{"partitions", "all"}, {"subme", "5"}, {"bframes", "0"}}},
+        {"mixed_refs_ref4", foreman, 6, {{"ref", "4"}, {"mixed-refs", "1"}, {"bframes", "0"}}},
+        {"mixed_refs_ref16_cavlc", mobile, 6, {{"ref", "16"}, {"mixed-refs", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
+        {"no_mixed_refs_ref4", foreman, 4, {{"ref", "4"}, {"mixed-refs", "0"}, {"bframes", "0"}}},
+        {"weightp2_duplicates_p4x4", foreman, 4, {{"weightp", "2"}, {"ref", "3"}, {"partitions", "all"}, {"bframes", "0"}}},
+        {"weightp2_duplicates_sliced", mobile, 3,
+         {{"weightp", "2"}, {"ref", "3"}, {"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
+        {"no_fast_pskip", foreman, 3, {{"fast-pskip", "0"}, {"bframes", "0"}}},
+        {"fast_pskip_probe_subme2", foreman, 4, {{"fast-pskip", "1"}, {"subme", "2"}, {"bframes", "0"}}},
+        {"transform_by_sa8d_bframes", foreman, 5, {{"subme", "4"}, {"bframes", "2"}}},
+        {"frame_threads_p4x4_mixed_refs", mobile, 8, {{"threads", "4"}, {"ref", "4"}, {"partitions", "all"}, {"bframes", "0"}}},
     };
     return cases;
 }
