@@ -316,9 +316,13 @@ const std::vector<matrix_case_t> &matrix()
         {"me_umh_merange_32", foreman, 4, {{"me", "umh"}, {"merange", "32"}, {"bframes", "1"}, {"b-adapt", "0"}}},
         {"me_esa", mobile, 3, {{"me", "esa"}, {"bframes", "1"}, {"b-adapt", "0"}, {"ref", "2"}}},
         {"me_tesa_p4x4", foreman, 3, {{"me", "tesa"}, {"partitions", "all"}, {"bframes", "1"}, {"b-adapt", "0"}}},
+        // Open GOPs with B frames shown before a recovery-point I frame and coded after it (I BBB I
+        // BBB I, I BBPB I BBP I); without scene cuts, whose analysis ends each run before a keyframe with a P.
         {"open_gop_normal", foreman, 12,
-         {{"open-gop", "normal"}, {"keyint", "5"}, {"bframes", "3"}, {"b-adapt", "0"}, {"b-pyramid", "normal"}}},
-        {"open_gop_bluray", mobile, 10, {{"open-gop", "bluray"}, {"keyint", "4"}, {"bframes", "2"}, {"b-adapt", "0"}}},
+         {{"open-gop", "normal"}, {"keyint", "4"}, {"bframes", "3"}, {"b-adapt", "0"}, {"b-pyramid", "normal"},
+          {"scenecut", "0"}}},
+        {"open_gop_bluray", mobile, 10,
+         {{"open-gop", "bluray"}, {"keyint", "5"}, {"bframes", "2"}, {"b-adapt", "0"}, {"scenecut", "0"}}},
         {"frame_threads_4_mobile", mobile, 10, {{"threads", "4"}, {"bframes", "2"}, {"me", "umh"}, {"ref", "3"}}},
         {"frame_threads_4_fast_pan", pan, 8,
          {{"threads", "4"}, {"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}, {"weightp", "2"}}},
