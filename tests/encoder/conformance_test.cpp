@@ -286,6 +286,7 @@ const std::vector<matrix_case_t> &matrix()
         {"b_direct_temporal", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}}},
         {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
         {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
+        {"b_interlaced_frame_threads", foreman, 12, {{"tff", "1"}, {"threads", "8"}, {"bframes", "3"}, {"b-adapt", "0"}}},
         // Inter coding: B runs and pyramids, direct modes, weighted prediction on a fade, references,
         // sub-pel levels and searches, B decisions, open GOP, frame threads on fast motion.
         {"bframes_0_ref_1", foreman, 4, {{"bframes", "0"}, {"ref", "1"}, {"mixed-refs", "1"}, {"subme", "5"}}},
