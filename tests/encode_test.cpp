@@ -144,3 +144,44 @@ TEST(Encode, FailedOutputCloseFails)
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
 }
+
+// Quality sanity: at a fixed quantiser the slowest useful preset codes the shared clips in fewer
+// bits than the fastest, at no worse PSNR (measured by the conformance tool against the source).
+TEST(Encode, VeryslowNeedsFewerBitsThanUltrafastAtFixedQp)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    struct Clip
+    {
+        const char *name;
+        int frames;
+    };
+    for (const Clip &clip : {Clip{"foreman_cif_60f.y4m", 15}, Clip{"mobile_cif_30f.y4m", 10}}) {
+        SCOPED_TRACE(clip.name);
+        struct Result
+        {
+            size_t bytes = 0;
+            double psnr = 0;
+        };
+        auto encode = [&](std::vector<std::string> args) {
+            Result res;
+            const std::string out = dir.file("q.264"), frames = std::to_string(clip.frames);
+            args.insert(args.end(), {"--qp", "26", "--frames", frames, "--no-progress", "-o", out, media(clip.name)});
+            RunResult r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            res.bytes = read_bytes(out).size();
+            RunResult check = run({"--ref", media(clip.name), "--frames", frames, out}, "", vcheck());
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
+            const size_t at = check.out.find(" psnr=", check.out.find("average "));
+            EXPECT_NE(at, std::string::npos) << check.out;
+            if (at != std::string::npos)
+                res.psnr = atof(check.out.c_str() + at + 6);
+            return res;
+        };
+        const Result fast = encode({"--preset", "ultrafast"});
+        const Result slow = encode({"--preset", "veryslow"});
+        EXPECT_LT(slow.bytes, fast.bytes);
+        EXPECT_GE(slow.psnr, fast.psnr);
+        EXPECT_GT(fast.psnr, 30.0); // a real measurement, not an empty one
+    }
+}

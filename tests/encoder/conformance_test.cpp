@@ -1,6 +1,5 @@
 // Conformance matrix: real clips encoded through the library with the reconstruction dump on,
 // every stream decoded by the conformance tool, the decoded pictures equal to the dump bit for bit.
-// Inter macroblocks are still coded as intra by the analysis.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,20 +24,34 @@
 
 namespace {
 
+using frames_t = std::vector<std::vector<uint8_t>>;
+
 struct clip_t
 {
     const char *name;
     int width, height;
     bool y4m;
+    // A clip made from a real one: reads its first `count` frames itself.
+    bool (*derive)(int count, frames_t *frames) = nullptr;
 };
+
+bool fade_to_black(int count, frames_t *frames);
+bool fast_pan(int count, frames_t *frames);
 
 constexpr clip_t foreman{"foreman_cif_60f.y4m", 352, 288, true};
 constexpr clip_t mobile{"mobile_cif_30f.y4m", 352, 288, true};
 constexpr clip_t odd_size{"static_152x100_10f.yuv", 152, 100, false};
+// Foreman faded to black over the frames read.
+constexpr clip_t fade{"foreman faded to black", 352, 288, true, fade_to_black};
+// Mobile seen through a 352x128 window that moves down 20 lines a frame: vectors between frames
+// a B run apart reach far beyond the rows four frame threads keep between them (24 here).
+constexpr clip_t pan{"mobile panned down fast", 352, 128, true, fast_pan};
 
 // Reads the first `count` frames of a clip as planar I420.
-bool read_clip(const clip_t &clip, int count, std::vector<std::vector<uint8_t>> *frames)
+bool read_clip(const clip_t &clip, int count, frames_t *frames)
 {
+    if (clip.derive)
+        return clip.derive(count, frames);
     std::string path = std::string(VESK_MEDIA_DIR) + "/" + clip.name;
     FILE *f = fopen(path.c_str(), "rb");
     if (!f)
@@ -63,6 +77,46 @@ bool read_clip(const clip_t &clip, int count, std::vector<std::vector<uint8_t>> 
     return ok;
 }
 
+// Luma scaled towards 16 and chroma towards 128, from the full picture to black at the last frame.
+bool fade_to_black(int count, frames_t *frames)
+{
+    if (!read_clip(foreman, count, frames))
+        return false;
+    const size_t luma = (size_t)foreman.width * foreman.height;
+    for (int i = 0; i < count; i++) {
+        const int left = count - 1 - i, span = count > 1 ? count - 1 : 1; // the frame keeps left/span
+        std::vector<uint8_t> &f = (*frames)[(size_t)i];
+        for (size_t k = 0; k < f.size(); k++) {
+            const int black = k < luma ? 16 : 128;
+            f[k] = (uint8_t)(black + ((f[k] - black) * left + (f[k] >= black ? span / 2 : -span / 2)) / span);
+        }
+    }
+    return true;
+}
+
+bool fast_pan(int count, frames_t *frames)
+{
+    constexpr int step = 20;
+    const int w = pan.width, h = pan.height, src_h = mobile.height;
+    if (step * (count - 1) + h > src_h)
+        return false;
+    frames_t src;
+    if (!read_clip(mobile, count, &src))
+        return false;
+    for (int i = 0; i < count; i++) {
+        const uint8_t *s = src[(size_t)i].data();
+        std::vector<uint8_t> f;
+        const int y0 = step * i;
+        f.insert(f.end(), s + (size_t)y0 * w, s + (size_t)(y0 + h) * w);
+        for (int plane = 0; plane < 2; plane++) {
+            const uint8_t *c = s + (size_t)w * src_h + (size_t)plane * (w / 2) * (src_h / 2);
+            f.insert(f.end(), c + (size_t)(y0 / 2) * (w / 2), c + (size_t)(y0 / 2 + h / 2) * (w / 2));
+        }
+        frames->push_back(std::move(f));
+    }
+    return true;
+}
+
 struct matrix_case_t
 {
     const char *label;
@@ -82,7 +136,7 @@ std::string temp_dir()
                                        const std::function<void(vesk_encoder_t *)> &after_open = nullptr,
                                        std::vector<std::string> *log_lines = nullptr)
 {
-    std::vector<std::vector<uint8_t>> frames;
+    frames_t frames;
     if (!read_clip(tc.clip, tc.frames, &frames))
         return ::testing::AssertionFailure() << "cannot read " << tc.clip.name;
 
@@ -225,6 +279,49 @@ const std::vector<matrix_case_t> &matrix()
         {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
         {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
         {"b_interlaced_frame_threads", foreman, 12, {{"tff", "1"}, {"threads", "8"}, {"bframes", "3"}, {"b-adapt", "0"}}},
+        // Inter coding: B runs and pyramids, direct modes, weighted prediction on a fade, references,
+        // sub-pel levels and searches, B decisions, open GOP, frame threads on fast motion.
+        {"bframes_0_ref_1", foreman, 4, {{"bframes", "0"}, {"ref", "1"}, {"mixed-refs", "1"}, {"subme", "5"}}},
+        {"bframes_3_pyramid_none_direct_spatial", foreman, 9,
+         {{"bframes", "3"}, {"b-adapt", "0"}, {"b-pyramid", "none"}, {"direct", "spatial"}, {"subme", "6"}}},
+        {"bframes_3_pyramid_strict_direct_temporal", mobile, 9,
+         {{"bframes", "3"}, {"b-adapt", "0"}, {"b-pyramid", "strict"}, {"direct", "temporal"}, {"subme", "8"}}},
+        {"bframes_3_pyramid_normal_direct_auto_cavlc", foreman, 9,
+         {{"bframes", "3"}, {"b-adapt", "0"}, {"b-pyramid", "normal"}, {"direct", "auto"}, {"cabac", "0"}}},
+        {"bframes_16_pyramid_none_direct_temporal", foreman, 18,
+         {{"bframes", "16"}, {"b-adapt", "0"}, {"b-pyramid", "none"}, {"direct", "temporal"}, {"subme", "1"}}},
+        {"bframes_16_pyramid_strict_direct_auto", foreman, 18,
+         {{"bframes", "16"}, {"b-adapt", "0"}, {"b-pyramid", "strict"}, {"direct", "auto"}, {"subme", "2"}}},
+        {"bframes_16_pyramid_normal_direct_spatial", mobile, 18,
+         {{"bframes", "16"}, {"b-adapt", "0"}, {"b-pyramid", "normal"}, {"direct", "spatial"}, {"subme", "3"}}},
+        {"b_adapt_1", foreman, 12, {{"bframes", "16"}, {"b-adapt", "1"}, {"subme", "4"}}},
+        {"b_adapt_2", mobile, 10, {{"bframes", "3"}, {"b-adapt", "2"}, {"subme", "9"}}},
+        {"fade_weightp_0", fade, 8, {{"weightp", "0"}, {"bframes", "0"}}},
+        {"fade_weightp_1_weightb", fade, 8, {{"weightp", "1"}, {"bframes", "2"}, {"weightb", "1"}, {"b-adapt", "0"}}},
+        {"fade_weightp_2_cavlc", fade, 8, {{"weightp", "2"}, {"ref", "3"}, {"bframes", "0"}, {"cabac", "0"}}},
+        {"ref_16_mixed_refs_p4x4", foreman, 18,
+         {{"ref", "16"}, {"mixed-refs", "1"}, {"partitions", "all"}, {"bframes", "0"}, {"weightp", "2"}}},
+        {"ref_16_mixed_refs_p4x4_bframes_cavlc", mobile, 18,
+         {{"ref", "16"}, {"mixed-refs", "1"}, {"partitions", "all"}, {"bframes", "2"}, {"b-pyramid", "normal"},
+          {"cabac", "0"}, {"subme", "7"}}},
+        {"subme_0_me_dia", foreman, 4, {{"subme", "0"}, {"me", "dia"}, {"bframes", "1"}, {"b-adapt", "0"}}},
+        {"me_hex_subme_10", mobile, 4, {{"me", "hex"}, {"subme", "10"}, {"bframes", "1"}, {"b-adapt", "0"}}},
+        {"me_umh_merange_32", foreman, 4, {{"me", "umh"}, {"merange", "32"}, {"bframes", "1"}, {"b-adapt", "0"}}},
+        {"me_esa", mobile, 3, {{"me", "esa"}, {"bframes", "1"}, {"b-adapt", "0"}, {"ref", "2"}}},
+        {"me_tesa_p4x4", foreman, 3, {{"me", "tesa"}, {"partitions", "all"}, {"bframes", "1"}, {"b-adapt", "0"}}},
+        // Open GOPs with B frames shown before a recovery-point I frame and coded after it (I BBB I
+        // BBB I, I BBPB I BBP I); without scene cuts, whose analysis ends each run before a keyframe with a P.
+        {"open_gop_normal", foreman, 12,
+         {{"open-gop", "normal"}, {"keyint", "4"}, {"bframes", "3"}, {"b-adapt", "0"}, {"b-pyramid", "normal"},
+          {"scenecut", "0"}}},
+        {"open_gop_bluray", mobile, 10,
+         {{"open-gop", "bluray"}, {"keyint", "5"}, {"bframes", "2"}, {"b-adapt", "0"}, {"scenecut", "0"}}},
+        {"frame_threads_4_mobile", mobile, 10, {{"threads", "4"}, {"bframes", "2"}, {"me", "umh"}, {"ref", "3"}}},
+        {"frame_threads_4_fast_pan", pan, 8,
+         {{"threads", "4"}, {"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}, {"weightp", "2"}}},
+        {"frame_threads_4_fast_pan_nondeterministic", pan, 8,
+         {{"threads", "4"}, {"bframes", "0"}, {"deterministic", "0"}, {"me", "umh"}, {"merange", "48"},
+          {"fast-pskip", "0"}}},
         // P analysis: sub-8x8 partitions, mixed references, weighted duplicates, fast skip, SA8D transform size.
         {"p4x4_cabac", foreman, 3, {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"bframes", "0"}}},
         {"p4x4_cavlc_subme9", mobile, 3,
@@ -247,25 +344,33 @@ const std::vector<matrix_case_t> &matrix()
     return cases;
 }
 
-TEST(Conformance, DecodedStreamEqualsReconstruction)
+// One test per row, so that the rows run in parallel and a failing row stops no other.
+class ConformanceMatrix : public ::testing::TestWithParam<matrix_case_t>
+{
+};
+
+void PrintTo(const matrix_case_t &tc, std::ostream *os) { *os << tc.label; }
+
+TEST_P(ConformanceMatrix, DecodedStreamEqualsReconstruction)
 {
     const std::string vcheck = VESK_TOOLS_DIR "/vcheck";
     if (access(vcheck.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no conformance tool in this build";
-    for (const auto &tc : matrix()) {
-        SCOPED_TRACE(tc.label);
-        const std::string dir = temp_dir();
-        ASSERT_FALSE(dir.empty());
-        int coded = 0;
-        ASSERT_TRUE(encode_case(tc, dir, &coded));
-        EXPECT_EQ(coded, tc.frames);
-        std::string out;
-        const int rc = run_program({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
-        EXPECT_EQ(rc, 0) << out;
-        std::string ignored;
-        run_program({"rm", "-rf", dir}, &ignored);
-    }
+    const matrix_case_t &tc = GetParam();
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int coded = 0;
+    ASSERT_TRUE(encode_case(tc, dir, &coded));
+    EXPECT_EQ(coded, tc.frames);
+    std::string out;
+    const int rc = run_program({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::string ignored;
+    run_program({"rm", "-rf", dir}, &ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConformanceMatrix, ::testing::ValuesIn(matrix()),
+                         [](const ::testing::TestParamInfo<matrix_case_t> &info) { return std::string(info.param.label); });
 
 // Decodes dir/out.264 and compares it with dir/recon.yuv.
 ::testing::AssertionResult decodes_to_recon(const std::string &dir)
@@ -288,6 +393,33 @@ std::vector<uint8_t> file_bytes(const std::string &path)
         v.push_back((uint8_t)c);
     fclose(f);
     return v;
+}
+
+// The fade rows test weighted prediction only if the fade is found: with weightp 1 and 2 every P
+// frame of the fade is weighted, and the fade costs far fewer bits than without weights.
+TEST(Conformance, FadeIsCodedWithWeightedPrediction)
+{
+    std::map<std::string, size_t> bytes;
+    for (const char *weightp : {"0", "1", "2"}) {
+        SCOPED_TRACE(weightp);
+        const matrix_case_t tc{"fade", fade, 8, {{"weightp", weightp}, {"bframes", "0"}}};
+        const std::string dir = temp_dir();
+        int coded = 0;
+        std::vector<std::string> log;
+        ASSERT_TRUE(encode_case(tc, dir, &coded, nullptr, &log));
+        bytes[weightp] = file_bytes(dir + "/out.264").size();
+        double luma = -1;
+        for (const std::string &line : log)
+            if (const char *p = strstr(line.c_str(), "Weighted P-Frames: Y:"))
+                luma = atof(p + strlen("Weighted P-Frames: Y:"));
+        if (*weightp != '0') {
+            EXPECT_EQ(luma, 100.0);
+        }
+        std::string ignored;
+        run({"rm", "-rf", dir}, &ignored);
+    }
+    EXPECT_LT(bytes["1"] * 3 / 2, bytes["0"]);
+    EXPECT_LT(bytes["2"] * 3 / 2, bytes["0"]);
 }
 
 // A payload buffer far too small for a frame at QP 1 grows while the slices are written (both
