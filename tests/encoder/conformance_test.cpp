@@ -416,7 +416,7 @@ TEST(Conformance, FadeIsCodedWithWeightedPrediction)
             EXPECT_EQ(luma, 100.0);
         }
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
     EXPECT_LT(bytes["1"] * 3 / 2, bytes["0"]);
     EXPECT_LT(bytes["2"] * 3 / 2, bytes["0"]);
