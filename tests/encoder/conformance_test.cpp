@@ -224,6 +224,13 @@ const std::vector<matrix_case_t> &matrix()
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
         {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
         {"sliced_threads_4_bframes", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "3"}}},
+        // Interlaced coding: both coders, both field orders, with and without B frames, on frame threads.
+        {"interlaced_tff_cavlc", foreman, 3, {{"tff", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
+        {"interlaced_bff_cavlc_bframes", foreman, 5, {{"bff", "1"}, {"cabac", "0"}, {"bframes", "2"}, {"threads", "3"}}},
+        {"interlaced_tff_cabac_bframes", mobile, 5, {{"tff", "1"}, {"bframes", "2"}, {"threads", "3"}}},
+        {"interlaced_bff_cabac", foreman, 3, {{"bff", "1"}, {"bframes", "0"}}},
+        {"interlaced_temporal_direct_odd_size", odd_size, 5, {{"tff", "1"}, {"bframes", "2"}, {"direct", "temporal"}, {"ref", "2"}}},
+        {"interlaced_sliced_threads", foreman, 3, {{"tff", "1"}, {"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "1"}}},
     };
     return cases;
 }
