@@ -224,6 +224,9 @@ const std::vector<matrix_case_t> &matrix()
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
         {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
         {"sliced_threads_4_bframes", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "3"}}},
+        // CABAC init table 1 with the 8x8 transform in P and B slices
+        {"cabac_idc_1_8x8_bframes", foreman, 5, {{"cabac-idc", "1"}, {"8x8dct", "1"}, {"bframes", "2"}}},
+        {"cabac_idc_1_8x8_bframes_mobile", mobile, 5, {{"cabac-idc", "1"}, {"8x8dct", "1"}, {"bframes", "2"}}},
     };
     return cases;
 }
