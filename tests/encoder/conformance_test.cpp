@@ -227,6 +227,10 @@ const std::vector<matrix_case_t> &matrix()
         // CABAC init table 1 with the 8x8 transform in P and B slices
         {"cabac_idc_1_8x8_bframes", foreman, 5, {{"cabac-idc", "1"}, {"8x8dct", "1"}, {"bframes", "2"}}},
         {"cabac_idc_1_8x8_bframes_mobile", mobile, 5, {{"cabac-idc", "1"}, {"8x8dct", "1"}, {"bframes", "2"}}},
+        // Field residual contexts of the three CABAC init tables (interlaced P slices: every macroblock a field pair)
+        {"cabac_idc_0_field", foreman, 3, {{"interlaced", "1"}, {"cabac-idc", "0"}, {"bframes", "0"}}},
+        {"cabac_idc_1_field", mobile, 3, {{"interlaced", "1"}, {"cabac-idc", "1"}, {"bframes", "0"}}},
+        {"cabac_idc_2_field", foreman, 3, {{"interlaced", "1"}, {"cabac-idc", "2"}, {"bframes", "0"}}},
     };
     return cases;
 }
