@@ -92,6 +92,53 @@ int run(const std::vector<std::string> &args, std::string *out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Custom matrices, every list different and none symmetric (a transposed list shows), with a
+// comment, a chroma name followed by "U" and comma separators; the inter 8x8 list is the default.
+const std::string kMatrixFile = "# matrices of the conformance matrix\n"
+                                "INTRA4X4_LUMA =\n 16,18,22,30\n 17,21,27,35\n 20,26,33,41\n 24,31,39,48\n"
+                                "INTRA4X4_CHROMAU =\n 16,20,24,28\n 18,22,26,30\n 20,24,28,32\n 22,26,30,34\n"
+                                "INTER4X4_LUMA =\n 18,20,23,28\n 19,22,26,31\n 21,25,29,34\n 24,28,33,38\n"
+                                "INTER4X4_CHROMAU =\n 17,19,23,27\n 20,22,26,30\n 23,25,29,33\n 26,28,32,36\n"
+                                "INTRA8X8_LUMA =\n"
+                                " 16 17 18 20 22 25 28 31\n 17 18 20 22 25 28 31 34\n 19 20 22 25 28 31 34 37\n"
+                                " 21 23 25 28 31 34 37 40\n 24 26 28 31 34 37 40 43\n 27 29 31 34 37 40 43 46\n"
+                                " 30 32 34 37 40 43 46 49\n 33 35 37 40 43 46 49 52\n"
+                                "INTER8X8_LUMA =\n 0\n";
+
+// Rewrites a stream of 4-byte size-prefixed NAL units with start codes in place of the sizes
+// (the decoder reads Annex B); false when the sizes do not walk exactly to the end.
+bool size_prefixed_to_annexb(const std::string &path)
+{
+    std::vector<uint8_t> in;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            in.push_back((uint8_t)c);
+        fclose(f);
+    }
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i + 4 <= in.size()) {
+        const size_t n = (size_t)in[i] << 24 | (size_t)in[i + 1] << 16 | (size_t)in[i + 2] << 8 | in[i + 3];
+        i += 4;
+        if (n == 0 || n > in.size() - i)
+            return false;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), in.begin() + (long)i, in.begin() + (long)(i + n));
+        i += n;
+    }
+    return i == in.size() && !in.empty() && write_file(path, std::string(out.begin(), out.end()));
+}
+
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
 ::testing::AssertionResult encode_case(const matrix_case_t &tc, const std::string &dir, int *frames_out,
                                        const std::function<void(vesk_encoder_t *)> &after_open = nullptr,
@@ -102,8 +149,23 @@ int run(const std::vector<std::string> &args, std::string *out)
         return ::testing::AssertionFailure() << "cannot read " << tc.clip.name;
 
     const std::string stream = dir + "/out.264", recon = dir + "/recon.yuv";
+    // Options the parameter set takes otherwise: a preset and tuning (applied first), a profile
+    // (applied last) and a matrix file (written into dir under the given name).
+    const char *preset = nullptr, *tune = nullptr, *profile = nullptr;
+    std::string cqmfile;
+    for (const auto &[name, value] : tc.options) {
+        if (!strcmp(name, "preset"))
+            preset = value;
+        else if (!strcmp(name, "tune"))
+            tune = value;
+        else if (!strcmp(name, "profile"))
+            profile = value;
+        else if (!strcmp(name, "cqmfile"))
+            cqmfile = dir + "/" + value;
+    }
     vesk_param_t param;
-    vesk_param_default(&param);
+    if (vesk_param_default_preset(&param, preset, tune) != 0)
+        return ::testing::AssertionFailure() << "preset " << (preset ? preset : "-") << " tune " << (tune ? tune : "-");
     param.width = tc.clip.width;
     param.height = tc.clip.height;
     param.fps_num = 30;
@@ -120,9 +182,21 @@ int run(const std::vector<std::string> &args, std::string *out)
             static_cast<std::vector<std::string> *>(priv)->push_back(buf);
         };
     }
-    for (const auto &[name, value] : tc.options)
+    for (const auto &[name, value] : tc.options) {
+        if (!strcmp(name, "preset") || !strcmp(name, "tune") || !strcmp(name, "profile"))
+            continue;
+        if (!strcmp(name, "cqmfile")) {
+            if (!write_file(cqmfile, kMatrixFile))
+                return ::testing::AssertionFailure() << "cannot write " << cqmfile;
+            if (vesk_param_parse(&param, name, cqmfile.c_str()) != 0)
+                return ::testing::AssertionFailure() << "option " << name;
+            continue;
+        }
         if (vesk_param_parse(&param, name, value) != 0)
             return ::testing::AssertionFailure() << "option " << name << "=" << value;
+    }
+    if (vesk_param_apply_profile(&param, profile) != 0)
+        return ::testing::AssertionFailure() << "profile " << profile;
     std::string dump = recon;
     param.dump_yuv = dump.data();
 
@@ -182,6 +256,8 @@ int run(const std::vector<std::string> &args, std::string *out)
     fclose(out);
     if (failed)
         return ::testing::AssertionFailure() << "encode failed";
+    if (!param.annexb && !size_prefixed_to_annexb(stream))
+        return ::testing::AssertionFailure() << "the size prefixes do not tile the stream";
     *frames_out = coded;
     return ::testing::AssertionSuccess();
 }
@@ -238,6 +314,35 @@ const std::vector<matrix_case_t> &matrix()
         {"interlaced_bff_cabac", foreman, 3, {{"bff", "1"}, {"bframes", "0"}}},
         {"interlaced_temporal_direct_odd_size", odd_size, 5, {{"tff", "1"}, {"bframes", "2"}, {"direct", "temporal"}, {"ref", "2"}}},
         {"interlaced_sliced_threads", foreman, 3, {{"tff", "1"}, {"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "1"}}},
+        {"interlaced_cabac_idc_1_bframes", mobile, 5, {{"tff", "1"}, {"cabac-idc", "1"}, {"bframes", "2"}, {"threads", "3"}}},
+        {"interlaced_cabac_idc_2_pyramid_bff", foreman, 6, {{"bff", "1"}, {"cabac-idc", "2"}, {"bframes", "3"}, {"b-pyramid", "strict"}}},
+        // Profiles, size-prefixed output, a matrix file, every preset and every tuning.
+        {"profile_baseline", foreman, 3, {{"profile", "baseline"}}},
+        {"profile_main", foreman, 5, {{"profile", "main"}}},
+        {"profile_high", mobile, 5, {{"profile", "high"}, {"8x8dct", "1"}}},
+        {"annexb_off", foreman, 3, {{"annexb", "0"}, {"bframes", "0"}}},
+        {"annexb_off_slices_cavlc_bframes", foreman, 5, {{"annexb", "0"}, {"slices", "3"}, {"cabac", "0"}, {"bframes", "2"}}},
+        {"cqmfile", foreman, 5, {{"cqmfile", "matrices.cfg"}, {"bframes", "2"}}},
+        {"cqmfile_cavlc_trellis", mobile, 3, {{"cqmfile", "matrices.cfg"}, {"cabac", "0"}, {"trellis", "2"}}},
+        {"preset_ultrafast", foreman, 4, {{"preset", "ultrafast"}}},
+        {"preset_superfast", foreman, 4, {{"preset", "superfast"}}},
+        {"preset_veryfast", foreman, 4, {{"preset", "veryfast"}}},
+        {"preset_faster", foreman, 4, {{"preset", "faster"}}},
+        {"preset_fast", foreman, 4, {{"preset", "fast"}}},
+        {"preset_medium", foreman, 4, {{"preset", "medium"}}},
+        {"preset_slow", foreman, 4, {{"preset", "slow"}}},
+        {"preset_slower", mobile, 4, {{"preset", "slower"}}},
+        {"preset_veryslow", mobile, 4, {{"preset", "veryslow"}}},
+        {"preset_placebo", mobile, 3, {{"preset", "placebo"}}},
+        {"tune_film", foreman, 4, {{"tune", "film"}}},
+        {"tune_animation", foreman, 4, {{"tune", "animation"}}},
+        {"tune_grain", mobile, 4, {{"tune", "grain"}}},
+        {"tune_stillimage", odd_size, 4, {{"tune", "stillimage"}}},
+        {"tune_psnr", foreman, 4, {{"tune", "psnr"}}},
+        {"tune_ssim", foreman, 4, {{"tune", "ssim"}}},
+        {"tune_fastdecode", mobile, 4, {{"tune", "fastdecode"}}},
+        {"tune_zerolatency", foreman, 4, {{"tune", "zerolatency"}, {"threads", "4"}}},
+        {"tune_zerolatency_ultrafast", foreman, 4, {{"preset", "ultrafast"}, {"tune", "zerolatency"}}},
     };
     return cases;
 }
@@ -257,6 +362,14 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
         std::string out;
         const int rc = run({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
         EXPECT_EQ(rc, 0) << out;
+        for (const auto &[name, value] : tc.options) {
+            if (strcmp(name, "profile"))
+                continue;
+            const std::map<std::string, std::string> idc{{"baseline", "66"}, {"main", "77"}, {"high", "100"}};
+            std::string info;
+            EXPECT_EQ(run({vcheck, "--info", dir + "/out.264"}, &info), 0) << info;
+            EXPECT_NE(info.find(" profile_idc=" + idc.at(value) + " "), std::string::npos) << info;
+        }
         std::string ignored;
         run({"rm", "-rf", dir}, &ignored);
     }
