@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -421,54 +422,66 @@ TEST(Conformance, PayloadBufferGrowsWhileWriting)
     }
 }
 
-// The PSNR of every frame as the library reports it agrees with the conformance tool's own
-// measurement of the decoded stream against the source, B frames included. (The SSIM is taken too,
-// but the two SSIM measures differ in their windows, so only its presence is checked.)
+// The PSNR (three planes) and SSIM of every frame as the library reports them agree with the
+// conformance tool's own measurement of the decoded stream against the source to 0.01 dB (SSIM in
+// dB: -10 log10(1 - ssim)): B frames on frame threads, a size that is not a multiple of 16, and
+// field macroblocks, whose rows the row filter measures in pairs.
 TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
 {
     if (access(VESK_TOOLS_DIR "/vcheck", X_OK) != 0)
         GTEST_SKIP() << "no conformance tool in this build";
-    const matrix_case_t tc{"quality", foreman, 6, {{"bframes", "2"}, {"psnr", "1"}, {"ssim", "1"}}};
-    const std::string dir = temp_dir();
-    int coded = 0;
-    std::vector<std::string> log;
-    ASSERT_TRUE(encode_case(tc, dir, &coded, nullptr, &log));
-    std::map<int, std::pair<double, double>> lib; // frame -> (PSNR Y, SSIM Y)
-    for (const std::string &line : log) {
-        int frame;
-        double y, u, v, ssim;
-        const char *p = strstr(line.c_str(), "frame=");
-        const char *q = strstr(line.c_str(), "PSNR Y:");
-        const char *r = strstr(line.c_str(), "SSIM Y:");
-        if (p && q && r && sscanf(p, "frame=%d", &frame) == 1 && sscanf(q, "PSNR Y:%lf U:%lf V:%lf", &y, &u, &v) == 3 &&
-            sscanf(r, "SSIM Y:%lf", &ssim) == 1)
-            lib[frame] = {y, ssim};
+    const matrix_case_t cases[] = {
+        {"foreman_bframes", foreman, 6, {{"bframes", "2"}, {"psnr", "1"}, {"ssim", "1"}, {"threads", "3"}}},
+        {"odd_size", odd_size, 4, {{"psnr", "1"}, {"ssim", "1"}, {"qp", "34"}}},
+        {"mobile_interlaced", mobile, 4, {{"tff", "1"}, {"psnr", "1"}, {"ssim", "1"}, {"qp", "30"}}},
+    };
+    auto ssim_db = [](double ssim) { return -10 * std::log10(1 - ssim); };
+    for (const matrix_case_t &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const std::string dir = temp_dir();
+        int coded = 0;
+        std::vector<std::string> log;
+        ASSERT_TRUE(encode_case(tc, dir, &coded, nullptr, &log));
+        std::map<int, std::vector<double>> lib; // frame -> PSNR Y, U, V, SSIM
+        for (const std::string &line : log) {
+            int frame;
+            double y, u, v, ssim;
+            const char *p = strstr(line.c_str(), "frame=");
+            const char *q = strstr(line.c_str(), "PSNR Y:");
+            const char *r = strstr(line.c_str(), "SSIM Y:");
+            if (p && q && r && sscanf(p, "frame=%d", &frame) == 1 &&
+                sscanf(q, "PSNR Y:%lf U:%lf V:%lf", &y, &u, &v) == 3 && sscanf(r, "SSIM Y:%lf", &ssim) == 1)
+                lib[frame] = {y, u, v, ssim};
+        }
+        ASSERT_EQ((int)lib.size(), tc.frames);
+        std::vector<std::string> args{VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name};
+        if (!tc.clip.y4m)
+            args.insert(args.end(), {"--size", std::to_string(tc.clip.width) + "x" + std::to_string(tc.clip.height)});
+        args.insert(args.end(), {"--frames", std::to_string(tc.frames), dir + "/out.264"});
+        std::string out;
+        ASSERT_EQ(run(args, &out), 0) << out;
+        int checked = 0;
+        for (const char *p = out.c_str(); (p = strstr(p, "frame ")); p++) {
+            int frame;
+            double y, u, v, ssim;
+            const char *q = strstr(p, "psnr_y=");
+            const char *r = strstr(p, "ssim=");
+            if (sscanf(p, "frame %d", &frame) != 1 || !q || !r ||
+                sscanf(q, "psnr_y=%lf psnr_u=%lf psnr_v=%lf", &y, &u, &v) != 3 || sscanf(r, "ssim=%lf", &ssim) != 1)
+                continue;
+            SCOPED_TRACE(frame);
+            ASSERT_TRUE(lib.count(frame));
+            const std::vector<double> &l = lib[frame];
+            EXPECT_NEAR(l[0], y, 0.01);
+            EXPECT_NEAR(l[1], u, 0.01);
+            EXPECT_NEAR(l[2], v, 0.01);
+            EXPECT_NEAR(ssim_db(l[3]), ssim_db(ssim), 0.01) << l[3] << " against " << ssim;
+            checked++;
+        }
+        EXPECT_EQ(checked, tc.frames);
+        std::string ignored;
+        run({"rm", "-rf", dir}, &ignored);
     }
-    ASSERT_EQ((int)lib.size(), tc.frames);
-    std::string out;
-    ASSERT_EQ(run({VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name, "--frames",
-                   std::to_string(tc.frames), dir + "/out.264"},
-                  &out),
-              0)
-        << out;
-    int checked = 0;
-    for (const char *p = out.c_str(); (p = strstr(p, "frame ")); p++) {
-        int frame;
-        double y, ssim;
-        const char *q = strstr(p, "psnr_y=");
-        const char *r = strstr(p, "ssim=");
-        if (sscanf(p, "frame %d", &frame) != 1 || !q || !r || sscanf(q, "psnr_y=%lf", &y) != 1 ||
-            sscanf(r, "ssim=%lf", &ssim) != 1)
-            continue;
-        SCOPED_TRACE(frame);
-        ASSERT_TRUE(lib.count(frame));
-        EXPECT_NEAR(lib[frame].first, y, 0.01);
-        EXPECT_GT(lib[frame].second, 0.9);
-        checked++;
-    }
-    EXPECT_EQ(checked, tc.frames);
-    std::string ignored;
-    run({"rm", "-rf", dir}, &ignored);
 }
 
 // The NAL units of an Annex B stream other than SEI (whose options text names the thread count).
