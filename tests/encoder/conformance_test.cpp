@@ -529,23 +529,44 @@ TEST(Conformance, SlicesKeepTheirSizeLimit)
     }
 }
 
-// The same input and parameters give the same bytes, and four frame threads with `deterministic`
-// give the units of one thread.
+// The same input and parameters give the same bytes with `deterministic`, whatever the thread
+// timing: on one thread, on frame threads (with the lookahead thread and rate control handed from
+// context to context) and on sliced threads. Where nothing depends on the thread count (constant
+// QP, vectors within the rows other threads guarantee) frame threads give the units of one thread.
 TEST(Conformance, DeterministicOutput)
 {
-    std::vector<std::vector<uint8_t>> streams;
-    for (const char *threads : {"1", "1", "4"}) {
-        const matrix_case_t tc{"det", foreman, 5, {{"threads", threads}, {"deterministic", "1"}}};
+    struct det_case_t
+    {
+        matrix_case_t tc;
+        bool same_as_one_thread;
+    };
+    const det_case_t cases[] = {
+        {{"cqp_frame_threads", foreman, 5, {{"threads", "4"}}}, true},
+        {{"cqp_interlaced_frame_threads", mobile, 5, {{"threads", "3"}, {"tff", "1"}}}, true},
+        {{"abr_mbtree_frame_threads", foreman, 10, {{"threads", "4"}, {"bitrate", "600"}}}, false},
+        {{"crf_sliced_threads", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"crf", "24"}}}, false},
+    };
+    auto encode = [](matrix_case_t tc, const char *threads) {
+        tc.options.push_back({"deterministic", "1"});
+        if (threads)
+            tc.options.push_back({"threads", threads});
         const std::string dir = temp_dir();
         int coded = 0;
-        ASSERT_TRUE(encode_case(tc, dir, &coded));
-        streams.push_back(file_bytes(dir + "/out.264"));
+        EXPECT_TRUE(encode_case(tc, dir, &coded));
+        std::vector<uint8_t> bytes = file_bytes(dir + "/out.264");
         std::string ignored;
         run({"rm", "-rf", dir}, &ignored);
+        return bytes;
+    };
+    for (const det_case_t &c : cases) {
+        SCOPED_TRACE(c.tc.label);
+        const std::vector<uint8_t> first = encode(c.tc, nullptr);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first, encode(c.tc, nullptr));
+        if (c.same_as_one_thread) {
+            EXPECT_EQ(units_without_sei(first), units_without_sei(encode(c.tc, "1")));
+        }
     }
-    ASSERT_FALSE(streams[0].empty());
-    EXPECT_EQ(streams[0], streams[1]);
-    EXPECT_EQ(units_without_sei(streams[0]), units_without_sei(streams[2]));
 }
 
 } // namespace
