@@ -315,6 +315,7 @@ const std::vector<matrix_case_t> &matrix()
         {"interlaced_bff_cabac", foreman, 3, {{"bff", "1"}, {"bframes", "0"}}},
         {"interlaced_temporal_direct_odd_size", odd_size, 5, {{"tff", "1"}, {"bframes", "2"}, {"direct", "temporal"}, {"ref", "2"}}},
         {"interlaced_sliced_threads", foreman, 3, {{"tff", "1"}, {"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "1"}}},
+        {"interlaced_lossless_cavlc_odd_size", odd_size, 3, {{"tff", "1"}, {"qp", "0"}, {"cabac", "0"}}},
         {"interlaced_cabac_idc_1_bframes", mobile, 5, {{"tff", "1"}, {"cabac-idc", "1"}, {"bframes", "2"}, {"threads", "3"}}},
         {"interlaced_cabac_idc_2_pyramid_bff", foreman, 6, {{"bff", "1"}, {"cabac-idc", "2"}, {"bframes", "3"}, {"b-pyramid", "strict"}}},
         // Profiles, size-prefixed output, a matrix file, every preset and every tuning.
@@ -364,6 +365,18 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
         const int rc = run({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
         EXPECT_EQ(rc, 0) << out;
         for (const auto &[name, value] : tc.options) {
+            if (!strcmp(name, "qp") && !strcmp(value, "0")) {
+                // Lossless: the decoded pictures are the source's.
+                std::vector<std::string> args{vcheck, "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name};
+                if (!tc.clip.y4m)
+                    args.insert(args.end(), {"--size", std::to_string(tc.clip.width) + "x" + std::to_string(tc.clip.height)});
+                args.insert(args.end(), {"--frames", std::to_string(tc.frames), dir + "/out.264"});
+                std::string ref;
+                EXPECT_EQ(run(args, &ref), 0) << ref;
+                EXPECT_NE(ref.find("average frames=" + std::to_string(tc.frames) + " psnr_y=inf psnr_u=inf psnr_v=inf"),
+                          std::string::npos)
+                    << ref;
+            }
             if (strcmp(name, "profile"))
                 continue;
             const std::map<std::string, std::string> idc{{"baseline", "66"}, {"main", "77"}, {"high", "100"}};
