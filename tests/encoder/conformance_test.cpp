@@ -167,6 +167,11 @@ bool size_prefixed_to_annexb(const std::string &path)
     vesk_param_t param;
     if (vesk_param_default_preset(&param, preset, tune) != 0)
         return ::testing::AssertionFailure() << "preset " << (preset ? preset : "-") << " tune " << (tune ? tune : "-");
+    struct text_owner_t // frees the by-name parser's copy of the matrix file name
+    {
+        vesk_param_t *p;
+        ~text_owner_t() { free(p->cqmfile); }
+    } text_owner{&param};
     param.width = tc.clip.width;
     param.height = tc.clip.height;
     param.fps_num = 30;
