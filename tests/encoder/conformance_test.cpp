@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -359,7 +360,13 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
     const std::string vcheck = VESK_TOOLS_DIR "/vcheck";
     if (access(vcheck.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no conformance tool in this build";
+    // VESK_MATRIX=threaded (the ThreadSanitizer run) keeps the cases that name a thread count.
+    const char *set = getenv("VESK_MATRIX");
+    const bool threaded_only = set && !strcmp(set, "threaded");
     for (const auto &tc : matrix()) {
+        if (threaded_only && std::none_of(tc.options.begin(), tc.options.end(),
+                                          [](const auto &o) { return !strcmp(o.first, "threads"); }))
+            continue;
         SCOPED_TRACE(tc.label);
         const std::string dir = temp_dir();
         ASSERT_FALSE(dir.empty());
