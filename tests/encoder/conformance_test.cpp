@@ -324,6 +324,7 @@ const std::vector<matrix_case_t> &matrix()
         {"interlaced_lossless_cavlc_odd_size", odd_size, 3, {{"tff", "1"}, {"qp", "0"}, {"cabac", "0"}}},
         {"interlaced_cabac_idc_1_bframes", mobile, 5, {{"tff", "1"}, {"cabac-idc", "1"}, {"bframes", "2"}, {"threads", "3"}}},
         {"interlaced_cabac_idc_2_pyramid_bff", foreman, 6, {{"bff", "1"}, {"cabac-idc", "2"}, {"bframes", "3"}, {"b-pyramid", "strict"}}},
+        {"sliced_threads_short_picture", odd_size, 3, {{"threads", "4"}, {"sliced-threads", "1"}}},
         // Profiles, size-prefixed output, a matrix file, every preset and every tuning.
         {"profile_baseline", foreman, 3, {{"profile", "baseline"}}},
         {"profile_main", foreman, 5, {{"profile", "main"}}},
@@ -449,8 +450,9 @@ TEST(Conformance, PayloadBufferGrowsWhileWriting)
 
 // The PSNR (three planes) and SSIM of every frame as the library reports them agree with the
 // conformance tool's own measurement of the decoded stream against the source to 0.01 dB (SSIM in
-// dB: -10 log10(1 - ssim)): B frames on frame threads, a size that is not a multiple of 16, and
-// field macroblocks, whose rows the row filter measures in pairs.
+// dB: -10 log10(1 - ssim)): B frames on frame threads, a size that is not a multiple of 16, field
+// macroblocks, whose rows the row filter measures in pairs, and slice-thread bands, whose borders
+// are measured after the join.
 TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
 {
     if (access(VESK_TOOLS_DIR "/vcheck", X_OK) != 0)
@@ -459,6 +461,8 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
         {"foreman_bframes", foreman, 6, {{"bframes", "2"}, {"psnr", "1"}, {"ssim", "1"}, {"threads", "3"}}},
         {"odd_size", odd_size, 4, {{"psnr", "1"}, {"ssim", "1"}, {"qp", "34"}}},
         {"mobile_interlaced", mobile, 4, {{"tff", "1"}, {"psnr", "1"}, {"ssim", "1"}, {"qp", "30"}}},
+        {"sliced_threads", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"psnr", "1"}, {"ssim", "1"}}},
+        {"sliced_threads_interlaced_odd_size", odd_size, 3, {{"threads", "2"}, {"sliced-threads", "1"}, {"bff", "1"}, {"psnr", "1"}, {"ssim", "1"}}},
     };
     auto ssim_db = [](double ssim) { return -10 * std::log10(1 - ssim); };
     for (const matrix_case_t &tc : cases) {
