@@ -288,10 +288,8 @@ void vesk_mb_frame_init(vesk_encoder_t *h)
 void vesk_mb_bipred_init(vesk_encoder_t *h)
 {
     vesk_mb_t &mb = h->mb;
-    // Runs before this frame's slice header is set up (and on a frame-thread context whose slice
-    // header may never have been set), so the field layout comes from the parameters.
-    const int b_mbaff = h->param.interlaced ? 1 : 0;
-    const int delta_bottom = !h->param.interlaced ? 0 : h->param.top_field_first ? 1 : -1;
+    const int b_mbaff = h->sh.b_mbaff;
+    const int delta_bottom = h->sh.i_delta_poc_bottom;
     // The tables hold 32 list-0 and 4 list-1 indices.
     const int n0 = std::min(h->i_ref0 << (b_mbaff ? 1 : 0), 32);
     const int n1 = std::min(h->i_ref1 << (b_mbaff ? 1 : 0), 4);

@@ -778,8 +778,6 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     }
     if (h->i_ref0)
         fdec->i_poc_l0ref0 = h->fref0[0]->i_poc;
-    if (h->sh.i_type == VESK_SLICE_TYPE_B)
-        vesk_mb_bipred_init(h);
 
     // 11. Weighted prediction.
     weighted_prediction_init(h);
@@ -807,6 +805,10 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
         } else
             h->sh.i_delta_poc_bottom = 0;
     }
+    // The bi-prediction tables read the slice header's MBAFF flag and bottom-field POC delta: a
+    // frame thread's first frame has them only from here on.
+    if (h->sh.i_type == VESK_SLICE_TYPE_B)
+        vesk_mb_bipred_init(h);
     vesk_mb_frame_init(h);
     if (i_nal_ref_idc != VESK_NAL_PRIORITY_DISPOSABLE)
         h->i_frame_num++;

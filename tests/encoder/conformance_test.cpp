@@ -314,6 +314,15 @@ const std::vector<matrix_case_t> &matrix()
         {"cabac_idc_0_field", foreman, 3, {{"interlaced", "1"}, {"cabac-idc", "0"}, {"bframes", "0"}}},
         {"cabac_idc_1_field", mobile, 3, {{"interlaced", "1"}, {"cabac-idc", "1"}, {"bframes", "0"}}},
         {"cabac_idc_2_field", foreman, 3, {{"interlaced", "1"}, {"cabac-idc", "2"}, {"bframes", "0"}}},
+        // B analysis: 8x8, 16x8 and 8x16 partitions and the direct modes on B-heavy runs.
+        {"b_partitions_rd_refine", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "9"}}},
+        {"b_partitions_cavlc", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"cabac", "0"}}},
+        {"b_partitions_no_rd", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "5"}}},
+        {"b_partitions_refs_weightb", mobile, 6, {{"bframes", "2"}, {"ref", "3"}, {"weightb", "1"}, {"subme", "8"}}},
+        {"b_direct_temporal", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}}},
+        {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
+        {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
+        {"b_interlaced_frame_threads", foreman, 12, {{"tff", "1"}, {"threads", "8"}, {"bframes", "3"}, {"b-adapt", "0"}}},
         // Interlaced coding: both coders, both field orders, with and without B frames, on frame threads.
         {"interlaced_tff_cavlc", foreman, 3, {{"tff", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"interlaced_bff_cavlc_bframes", foreman, 5, {{"bff", "1"}, {"cabac", "0"}, {"bframes", "2"}, {"threads", "3"}}},
