@@ -517,6 +517,21 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
             checked++;
         }
         EXPECT_EQ(checked, tc.frames);
+        // The close report's totals: the PSNR of the summed squared error of all planes and frames,
+        // and the mean SSIM (equal frame durations).
+        double global = -1, ssim_mean = -1, avg_psnr = -2, avg_ssim = -2;
+        for (const std::string &line : log) {
+            const char *g = strstr(line.c_str(), "Global:");
+            if (strstr(line.c_str(), "PSNR Mean") && !strstr(line.c_str(), "frame ") && g)
+                sscanf(g, "Global:%lf", &global);
+            if (const char *m = strstr(line.c_str(), "SSIM Mean Y:"))
+                sscanf(m, "SSIM Mean Y:%lf", &ssim_mean);
+        }
+        if (const char *a = strstr(out.c_str(), "average frames="))
+            if (const char *q = strstr(a, " psnr="))
+                sscanf(q, " psnr=%lf ssim=%lf", &avg_psnr, &avg_ssim);
+        EXPECT_NEAR(global, avg_psnr, 0.01);
+        EXPECT_NEAR(ssim_db(ssim_mean), ssim_db(avg_ssim), 0.01);
         std::string ignored;
         run({"rm", "-rf", dir}, &ignored);
     }
