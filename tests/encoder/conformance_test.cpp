@@ -1,6 +1,5 @@
 // Conformance matrix: real clips encoded through the library with the reconstruction dump on,
 // every stream decoded by the conformance tool, the decoded pictures equal to the dump bit for bit.
-// Inter macroblocks are still coded as intra by the analysis.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
