@@ -585,6 +585,7 @@ TEST(Conformance, SlicesKeepTheirSizeLimit)
 // timing: on one thread, on frame threads (with the lookahead thread and rate control handed from
 // context to context) and on sliced threads. Where nothing depends on the thread count (constant
 // QP, vectors within the rows other threads guarantee) frame threads give the units of one thread.
+// Not covered: VBV with threads, whose rate control reads the size estimates of frames in flight.
 TEST(Conformance, DeterministicOutput)
 {
     struct det_case_t
