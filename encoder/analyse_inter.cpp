@@ -2,6 +2,7 @@
 #include "encoder/analyse_inter.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -87,13 +88,65 @@ void set_p_skip(vesk_encoder_t *h)
     mb.i_partition = PART_16x16;
 }
 
-// 8x8 partitions, each searched on the 16x16 choice's reference.
+// List-0 index of the weighted duplicate of reference 0, -1 when there is none (a duplicate is
+// never reference 0 itself).
+int weighted_duplicate(const vesk_encoder_t *h)
+{
+    return h->i_blind_duplicate > 0 && h->i_blind_duplicate < h->mb.i_fref[0] ? h->i_blind_duplicate : -1;
+}
+
+// Start of a search record that refines a vector found elsewhere: the vector, its cost and the
+// vector cost, so that a refinement stopped early leaves a consistent record.
+void start_from(vesk_me_t *m, const int16_t mv[2])
+{
+    m->mv[0] = mv[0];
+    m->mv[1] = mv[1];
+    m->cost = VESK_COST_MAX;
+    m->cost_mv = m->p_cost_mv[mv[0] - m->mvp[0]] + m->p_cost_mv[mv[1] - m->mvp[1]];
+}
+
+// Vectors of 8x8 block i's sub-partition into the cache; false for an unknown code.
+bool cache_sub8x8_mv(vesk_mb_t &mb, const vesk_mb_analysis_t *a, int i)
+{
+    const int b = 4 * i;
+    switch (mb.i_sub_partition[i]) {
+    case SUB_L0_8x8:
+        fill_mv(mb, 0, b, 2, 2, a->l0.me8x8[i].mv);
+        return true;
+    case SUB_L0_8x4:
+        fill_mv(mb, 0, b, 2, 1, a->l0.me8x4[i][0].mv);
+        fill_mv(mb, 0, b + 2, 2, 1, a->l0.me8x4[i][1].mv);
+        return true;
+    case SUB_L0_4x8:
+        fill_mv(mb, 0, b, 1, 2, a->l0.me4x8[i][0].mv);
+        fill_mv(mb, 0, b + 1, 1, 2, a->l0.me4x8[i][1].mv);
+        return true;
+    case SUB_L0_4x4:
+        for (int j = 0; j < 4; j++)
+            fill_mv(mb, 0, b + j, 1, 1, a->l0.me4x4[i][j].mv);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Macroblock-type bits of an 8x8 partition: counted per 8x8 when CABAC is off or the sub-8x8
+// partitions are on.
+bool p8x8_type_bits(const vesk_encoder_t *h)
+{
+    return !h->param.cabac || (h->param.analyse & VESK_ANALYSE_P4X4);
+}
+
+// 8x8 partitions, each searched on the 16x16 choice's reference (reference 0 for its weighted
+// duplicate).
 void analyse_p8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
-    const int r = a->l0.me16x16.i_ref;
+    int r = a->l0.me16x16.i_ref;
+    if (r == weighted_duplicate(h))
+        r = 0;
     const int ref_cost = h->param.cabac || r ? a->p_cost_ref[0][r] : 0;
-    const bool type_bits = !h->param.cabac || (h->param.analyse & VESK_ANALYSE_P4X4);
+    const bool type_bits = p8x8_type_bits(h);
     int16_t(*mvc)[2] = a->l0.mvc[r];
     mvc[0][0] = a->l0.me16x16.mv[0];
     mvc[0][1] = a->l0.me16x16.mv[1];
@@ -121,10 +174,138 @@ void analyse_p8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         a->l0.i_cost8x8 -= ref_cost;
 }
 
-// One half (16x8 or 8x16) partition searched on the reference of its first quarter.
+// 8x8 partitions with a reference of their own each (mixed references): references 0 up to the
+// largest one the neighbours use, and the weighted duplicate refined from reference 0's vector.
+void analyse_p8x8_mixed(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    const int dup = weighted_duplicate(h);
+    const bool type_bits = p8x8_type_bits(h);
+    int maxref = mb.i_fref[0] - 1;
+    // When the 16x16 search chose reference 0, references older than any the neighbours use are
+    // not tried.
+    if (maxref > 0 && (a->l0.me16x16.i_ref == 0 || a->l0.me16x16.i_ref == dup) && mb.i_type_left > 0 &&
+        mb.i_type_top > 0) {
+        maxref = 0;
+        const int8_t *ref = mb.cache.ref[0];
+        const int e = cidx(0);
+        for (int pos : {e - 9, e - 8, e - 6, e - 4, e - 1, e + 15})
+            if (ref[pos] > maxref && ref[pos] != dup)
+                maxref = ref[pos];
+    }
+    for (int r = 0; r <= maxref; r++) {
+        a->l0.mvc[r][0][0] = mb.best_mv_16x16[0][r][mb.i_mb_xy][0];
+        a->l0.mvc[r][0][1] = mb.best_mv_16x16[0][r][mb.i_mb_xy][1];
+    }
+    mb.i_partition = PART_8x8;
+    a->l0.i_cost8x8 = 0;
+    bool all_ref0 = true;
+    for (int i = 0; i < 4; i++) {
+        vesk_me_t &best = a->l0.me8x8[i];
+        best.cost = INT_MAX;
+        for (int r = 0; r <= maxref || r == dup;) {
+            vesk_me_t m;
+            load_me(h, a, &m, 0, r, VESK_BLOCK_8X8, 8 * (i & 1), 8 * (i >> 1));
+            fill_ref(mb, 0, 4 * i, 2, 2, r);
+            vesk_mv_predict(h, 0, 4 * i, 2, m.mvp);
+            if (r == dup) {
+                start_from(&m, a->l0.mvc[0][i + 1]);
+                vesk_me_refine_qpel_quick(h, &m, nullptr);
+            } else
+                vesk_me_search(h, &m, a->l0.mvc[r], i + 1, nullptr);
+            m.cost += m.i_ref_cost;
+            a->l0.mvc[r][i + 1][0] = m.mv[0];
+            a->l0.mvc[r][i + 1][1] = m.mv[1];
+            if (m.cost < best.cost)
+                best = m;
+            r = r == maxref && maxref < dup ? dup : r + 1;
+        }
+        fill_mv(mb, 0, 4 * i, 2, 2, best.mv);
+        fill_ref(mb, 0, 4 * i, 2, 2, best.i_ref);
+        a->i_satd8x8[0][i] = best.cost - (best.cost_mv + best.i_ref_cost);
+        if (type_bits)
+            best.cost += a->i_lambda;
+        a->l0.i_cost8x8 += best.cost;
+        all_ref0 &= best.i_ref == 0;
+        mb.i_sub_partition[i] = SUB_L0_8x8;
+    }
+    // CAVLC codes no reference index when all four are 0.
+    if (!h->param.cabac && all_ref0)
+        a->l0.i_cost8x8 -= 4 * a->p_cost_ref[0][0];
+}
+
+// Searches the sub-blocks of one sub-8x8 shape of 8x8 block i on reference r: n blocks of size
+// i_pixel, first 4x4 block numbers b[k] and widths w (4x4 units); the first is started from
+// *cand. The vectors go into the cache; returns the sum of the search costs.
+int search_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a, vesk_me_t *me, int n, int i_pixel, const int *b, int w,
+                  int hgt, int r, const int16_t (*cand)[2])
+{
+    vesk_mb_t &mb = h->mb;
+    int cost = 0;
+    for (int k = 0; k < n; k++) {
+        vesk_me_t *m = &me[k];
+        load_me(h, a, m, 0, r, i_pixel, 4 * vesk_block_x[b[k]], 4 * vesk_block_y[b[k]]);
+        vesk_mv_predict(h, 0, b[k], w, m->mvp);
+        vesk_me_search(h, m, cand, k == 0, nullptr);
+        fill_mv(mb, 0, b[k], w, hgt, m->mv);
+        cost += m->cost;
+    }
+    return cost;
+}
+
+// Sub-8x8 partitions of each 8x8 block: 4x4, and only when that beats the 8x8, 8x4 and 4x8.
+// The chosen sub-partitions and their vectors are left in the macroblock and the cache.
+void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    int total = a->l0.i_cost8x8;
+    for (int i = 0; i < 4; i++) {
+        const vesk_me_t &m8 = a->l0.me8x8[i];
+        const int r = m8.i_ref;
+        const int ref_cost = a->p_cost_ref[0][r];
+        pixel *chroma = mb.p_fref[0][r][4];
+        const int b4[4] = {4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3};
+        a->l0.i_cost4x4[i] = search_sub8x8(h, a, a->l0.me4x4[i], 4, VESK_BLOCK_4X4, b4, 1, 1, r, &m8.mv) + ref_cost +
+                             5 * a->i_lambda;
+        if (mb.b_chroma_me)
+            a->l0.i_cost4x4[i] += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, VESK_BLOCK_4X4);
+        int best = m8.cost;
+        mb.i_sub_partition[i] = SUB_L0_8x8;
+        if (a->l0.i_cost4x4[i] < m8.cost) {
+            mb.i_sub_partition[i] = SUB_L0_4x4;
+            best = a->l0.i_cost4x4[i];
+            const int16_t(*cand)[2] = &a->l0.me4x4[i][0].mv;
+            const int b84[2] = {4 * i, 4 * i + 2};
+            a->l0.i_cost8x4[i] = search_sub8x8(h, a, a->l0.me8x4[i], 2, VESK_BLOCK_8X4, b84, 2, 1, r, cand) +
+                                 ref_cost + 3 * a->i_lambda;
+            if (mb.b_chroma_me)
+                a->l0.i_cost8x4[i] += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, VESK_BLOCK_8X4);
+            if (a->l0.i_cost8x4[i] < best) {
+                mb.i_sub_partition[i] = SUB_L0_8x4;
+                best = a->l0.i_cost8x4[i];
+            }
+            const int b48[2] = {4 * i, 4 * i + 1};
+            a->l0.i_cost4x8[i] = search_sub8x8(h, a, a->l0.me4x8[i], 2, VESK_BLOCK_4X8, b48, 1, 2, r, cand) +
+                                 ref_cost + 3 * a->i_lambda;
+            if (mb.b_chroma_me)
+                a->l0.i_cost4x8[i] += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, VESK_BLOCK_4X8);
+            if (a->l0.i_cost4x8[i] < best) {
+                mb.i_sub_partition[i] = SUB_L0_4x8;
+                best = a->l0.i_cost4x8[i];
+            }
+            total += best - m8.cost;
+        }
+        cache_sub8x8_mv(mb, a, i);
+    }
+    a->l0.i_cost8x8 = total;
+}
+
+// One half (16x8 or 8x16) partition searched on the smaller and the larger reference of its two
+// 8x8 quarters; the weighted duplicate beside reference 0 is refined from reference 0's vector.
 void analyse_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int best)
 {
     vesk_mb_t &mb = h->mb;
+    const int dup = weighted_duplicate(h);
     int &total = b16x8 ? a->l0.i_cost16x8 : a->l0.i_cost8x16;
     vesk_me_t *me = b16x8 ? a->l0.me16x8 : a->l0.me8x16;
     mb.i_partition = b16x8 ? PART_16x8 : PART_8x16;
@@ -132,12 +313,13 @@ void analyse_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int best
     for (int i = 0; i < 2; i++) {
         const int q0 = b16x8 ? 2 * i : i, q1 = b16x8 ? 2 * i + 1 : i + 2;
         const int r0 = a->l0.me8x8[q0].i_ref, r1 = a->l0.me8x8[q1].i_ref;
-        vesk_me_t bestm;
+        const int rmin = std::min(r0, r1), rmax = std::max(r0, r1);
+        const int i4 = b16x8 ? 8 * i : 4 * i;
+        vesk_me_t bestm, m;
         bestm.cost = INT_MAX;
-        for (int r : {std::min(r0, r1), std::max(r0, r1)}) {
-            if (r == std::max(r0, r1) && r0 == r1 && bestm.cost != INT_MAX)
+        for (int r : {rmin, rmax}) {
+            if (r == rmax && rmin == rmax && bestm.cost != INT_MAX)
                 break;
-            vesk_me_t m;
             const int16_t(*c)[2] = a->l0.mvc[r];
             int16_t mvc[3][2];
             const int idx[3] = {0, b16x8 ? 2 * i + 1 : i + 1, b16x8 ? 2 * i + 2 : i + 3};
@@ -146,11 +328,16 @@ void analyse_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int best
                 mvc[k][1] = c[idx[k]][1];
             }
             load_me(h, a, &m, 0, r, b16x8 ? VESK_BLOCK_16X8 : VESK_BLOCK_8X16, b16x8 ? 0 : 8 * i, b16x8 ? 8 * i : 0);
-            const int i4 = b16x8 ? 8 * i : 4 * i;
             fill_ref(mb, 0, i4, b16x8 ? 4 : 2, b16x8 ? 2 : 4, r);
             vesk_mv_predict(h, 0, i4, b16x8 ? 4 : 2, m.mvp);
-            vesk_me_search(h, &m, mvc, 3, nullptr);
-            m.cost += a->p_cost_ref[0][r];
+            if (r == dup && rmin == 0 && r != rmin) {
+                // m still holds the vector of the search on reference 0.
+                const int16_t mv[2] = {m.mv[0], m.mv[1]};
+                start_from(&m, mv);
+                vesk_me_refine_qpel_quick(h, &m, nullptr);
+            } else
+                vesk_me_search(h, &m, mvc, 3, nullptr);
+            m.cost += m.i_ref_cost;
             if (m.cost < bestm.cost)
                 bestm = m;
         }
@@ -160,7 +347,6 @@ void analyse_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int best
             total = VESK_COST_MAX;
             return;
         }
-        const int i4 = b16x8 ? 8 * i : 4 * i;
         fill_ref(mb, 0, i4, b16x8 ? 4 : 2, b16x8 ? 2 : 4, bestm.i_ref);
         fill_mv(mb, 0, i4, b16x8 ? 4 : 2, b16x8 ? 2 : 4, bestm.mv);
         total += bestm.cost;
@@ -224,6 +410,48 @@ void store_b8x8_quarter(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, b
 }
 
 } // namespace
+
+int vesk_analyse_sub8x8_chroma_cost(vesk_encoder_t *h, vesk_mb_analysis_t *a, pixel *p_fref, int i8, int i_pixel)
+{
+    const vesk_mb_t &mb = h->mb;
+    const vesk_mc_functions_t &mc = h->mc_functions;
+    const vesk_me_t *me;
+    int n, cw, ch;
+    switch (i_pixel) {
+    case VESK_BLOCK_8X4:
+        me = a->l0.me8x4[i8], n = 2, cw = 4, ch = 2;
+        break;
+    case VESK_BLOCK_4X8:
+        me = a->l0.me4x8[i8], n = 2, cw = 2, ch = 4;
+        break;
+    default:
+        me = a->l0.me4x4[i8], n = 4, cw = 2, ch = 2;
+        break;
+    }
+    // The 4x4 chroma area of the 8x8 block, U and V, at stride 16 (kernels may write 2-wide
+    // blocks 4 wide: the buffers leave room for it).
+    alignas(16) pixel pu[16 * 4] = {}, pv[16 * 4] = {};
+    const int r = me[0].i_ref;
+    const int mvy_offset = (mb.b_interlaced & r) ? (mb.i_mb_y & 1) * 4 - 2 : 0;
+    const vesk_weight_t *w = h->sh.weight[r];
+    const int sc = mb.i_stride[1];
+    const int cx = 4 * (i8 & 1), cy = 4 * (i8 >> 1);
+    for (int k = 0; k < n; k++) {
+        const int ox = i_pixel == VESK_BLOCK_8X4 ? 0 : 2 * (k & 1);
+        const int oy = i_pixel == VESK_BLOCK_8X4 ? 2 * k : i_pixel == VESK_BLOCK_4X8 ? 0 : 2 * (k >> 1);
+        pixel *du = pu + ox + 16 * oy, *dv = pv + ox + 16 * oy;
+        mc.chroma(du, dv, 16, p_fref + 2 * (cx + ox) + (cy + oy) * sc, sc, me[k].mv[0], me[k].mv[1] + mvy_offset, cw,
+                  ch);
+        if (w[1].weight_table)
+            w[1].weight_table[cw >> 2](du, 16, du, 16, &w[1], ch);
+        if (w[2].weight_table)
+            w[2].weight_table[cw >> 2](dv, 16, dv, 16, &w[2], ch);
+    }
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    const int fenc = cx + cy * VESK_FENC_STRIDE;
+    return pf.mode_cmp[VESK_BLOCK_4X4](mb.p_fenc[1] + fenc, VESK_FENC_STRIDE, pu, 16) +
+           pf.mode_cmp[VESK_BLOCK_4X4](mb.p_fenc[2] + fenc, VESK_FENC_STRIDE, pv, 16);
+}
 
 void vesk_analyse_store_b16x8(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, int b_clear_mvd)
 {
@@ -309,9 +537,7 @@ static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     case P_8x8:
         for (int i = 0; i < 4; i++) {
             fill_ref(mb, 0, 4 * i, 2, 2, a->l0.me8x8[i].i_ref);
-            if (mb.i_sub_partition[i] == SUB_L0_8x8)
-                fill_mv(mb, 0, 4 * i, 2, 2, a->l0.me8x8[i].mv);
-            else
+            if (!cache_sub8x8_mv(mb, a, i))
                 vesk_log(h, VESK_LOG_ERROR, "internal error\n");
         }
         return 1;
@@ -437,6 +663,37 @@ static void pick_intra(vesk_mb_t &mb, const vesk_mb_analysis_t *a, int &best)
         mb.i_type = I_PCM;
 }
 
+// Sub-partition of each 8x8 block of a P_8x8 candidate by its rate-distortion cost: the shapes
+// whose search cost lies within 5/4 of the block's cheapest.
+static void p_rd_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    for (int i = 0; i < 4; i++)
+        fill_ref(mb, 0, 4 * i, 2, 2, a->l0.me8x8[i].i_ref);
+    for (int i = 0; i < 4; i++) {
+        const int c[4] = {a->l0.i_cost4x4[i], a->l0.i_cost8x4[i], a->l0.i_cost4x8[i], a->l0.me8x8[i].cost};
+        const int64_t limit = (int64_t)std::min({c[0], c[1], c[2], c[3]}) * 5 / 4;
+        uint64_t best = VESK_COST_MAX64;
+        int best_code = SUB_L0_8x8, last = -1;
+        for (int code = SUB_L0_4x4; code <= SUB_L0_8x8; code++) {
+            if (c[code] > limit || (code == SUB_L0_8x8 && best == VESK_COST_MAX64))
+                continue;
+            mb.i_sub_partition[i] = (uint8_t)code;
+            cache_sub8x8_mv(mb, a, i);
+            last = code;
+            const uint64_t cost = vesk_rd_cost_8x8(h, a->i_lambda2, 4 * i);
+            if (cost < best) {
+                best = cost;
+                best_code = code;
+            }
+        }
+        if (best_code != last) {
+            mb.i_sub_partition[i] = (uint8_t)best_code;
+            cache_sub8x8_mv(mb, a, i);
+        }
+    }
+}
+
 void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_bound)
 {
     vesk_mb_t &mb = h->mb;
@@ -463,61 +720,178 @@ void vesk_analyse_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
     if (a->l0.i_cost8x8 <= t) {
         mb.i_type = P_8x8;
         mb.i_partition = PART_8x8;
-        vesk_analyse_update_cache(h, a);
+        if (h->param.analyse & VESK_ANALYSE_P4X4)
+            p_rd_sub8x8(h, a);
+        else
+            vesk_analyse_update_cache(h, a);
         a->l0.i_cost8x8 = vesk_rd_cost_mb(h, a->i_lambda2);
     } else
         a->l0.i_cost8x8 = VESK_COST_MAX;
+}
+
+// True when every 8x8 block of the macroblock is one 8x8 partition (the 8x8 transform needs it).
+static bool all_sub_8x8(const vesk_mb_t &mb)
+{
+    for (int i = 0; i < 4; i++)
+        if (mb.i_sub_partition[i] != SUB_L0_8x8)
+            return false;
+    return true;
+}
+
+// Quarter-pel refinement of the P winner without rate-distortion; returns its refined cost.
+static int refine_p_qpel(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    if (mb.i_type == P_L0 && mb.i_partition == PART_16x16) {
+        vesk_me_refine_qpel(h, &a->l0.me16x16);
+        return a->l0.me16x16.cost;
+    }
+    if (mb.i_type == P_L0) {
+        vesk_me_t *me = mb.i_partition == PART_16x8 ? a->l0.me16x8 : a->l0.me8x16;
+        vesk_me_refine_qpel(h, &me[0]);
+        vesk_me_refine_qpel(h, &me[1]);
+        return me[0].cost + me[1].cost;
+    }
+    int cost = 0;
+    for (int i = 0; i < 4; i++) {
+        vesk_me_t *me;
+        int n;
+        switch (mb.i_sub_partition[i]) {
+        case SUB_L0_8x8:
+            me = &a->l0.me8x8[i], n = 1;
+            break;
+        case SUB_L0_8x4:
+            me = a->l0.me8x4[i], n = 2;
+            break;
+        case SUB_L0_4x8:
+            me = a->l0.me4x8[i], n = 2;
+            break;
+        case SUB_L0_4x4:
+            me = a->l0.me4x4[i], n = 4;
+            break;
+        default:
+            vesk_log(h, VESK_LOG_ERROR, "internal error (!8x8 && !4x4)\n");
+            continue;
+        }
+        for (int k = 0; k < n; k++) {
+            vesk_me_refine_qpel(h, &me[k]);
+            cost += me[k].cost;
+        }
+    }
+    return cost;
+}
+
+// Rate-distortion refinement of the vectors of the inter P winner.
+static void refine_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best)
+{
+    vesk_mb_t &mb = h->mb;
+    const int l2 = a->i_lambda2;
+    if (mb.i_type == P_L0 && mb.i_partition == PART_16x16) {
+        fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
+        a->l0.me16x16.cost = best;
+        vesk_me_refine_qpel_rd(h, &a->l0.me16x16, l2, 0, 0);
+    } else if (mb.i_type == P_L0) {
+        const bool b16x8 = mb.i_partition == PART_16x8;
+        vesk_me_t *me = b16x8 ? a->l0.me16x8 : a->l0.me8x16;
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = SUB_L0_8x8;
+        for (int i = 0; i < 2; i++)
+            fill_ref(mb, 0, b16x8 ? 8 * i : 4 * i, b16x8 ? 4 : 2, b16x8 ? 2 : 4, me[i].i_ref);
+        for (int i = 0; i < 2; i++)
+            vesk_me_refine_qpel_rd(h, &me[i], l2, b16x8 ? 8 * i : 4 * i, 0);
+    } else if (mb.i_type == P_8x8) {
+        vesk_analyse_update_cache(h, a);
+        for (int i = 0; i < 4; i++) {
+            const int b = 4 * i;
+            switch (mb.i_sub_partition[i]) {
+            case SUB_L0_8x8:
+                vesk_me_refine_qpel_rd(h, &a->l0.me8x8[i], l2, b, 0);
+                break;
+            case SUB_L0_8x4:
+                vesk_me_refine_qpel_rd(h, &a->l0.me8x4[i][0], l2, b, 0);
+                vesk_me_refine_qpel_rd(h, &a->l0.me8x4[i][1], l2, b + 2, 0);
+                break;
+            case SUB_L0_4x8:
+                vesk_me_refine_qpel_rd(h, &a->l0.me4x8[i][0], l2, b, 0);
+                vesk_me_refine_qpel_rd(h, &a->l0.me4x8[i][1], l2, b + 1, 0);
+                break;
+            case SUB_L0_4x4:
+                for (int j = 0; j < 4; j++)
+                    vesk_me_refine_qpel_rd(h, &a->l0.me4x4[i][j], l2, b + j, 0);
+                break;
+            default:
+                vesk_log(h, VESK_LOG_ERROR, "internal error (!8x8 && !4x4)\n");
+                break;
+            }
+        }
+    }
 }
 
 int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
     const vesk_param_t &prm = h->param;
+    const int nref = mb.i_fref[0];
+    const int dup = weighted_duplicate(h);
     const int row = vesk_clip3(h->i_ref0 - 1, 0, 2);
     a->p_cost_ref[0] = vesk_ref_cost_tab[a->i_lambda][row];
     a->p_cost_ref[1] = vesk_ref_cost_tab[a->i_lambda][row];
     a->l0.i_cost8x16 = a->l0.i_cost16x8 = a->l0.i_cost8x8 = a->l0.i_rd16x16 = VESK_COST_MAX;
     a->l0.me16x16.cost = VESK_COST_MAX;
+    for (int i = 0; i < 4; i++)
+        a->l0.i_cost4x4[i] = a->l0.i_cost8x4[i] = a->l0.i_cost4x8[i] = VESK_COST_MAX;
 
     // Skip detection.
+    h->mc_functions.prefetch_reference(mb.p_fref[0][0][mb.i_mb_x & 3], mb.i_stride[0], 0);
     a->b_try_skip = 0;
     int b_skip = 0;
-    if (prm.fast_pskip && (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
+    // A forced-intra macroblock is analysed as inter (for its masking) but never skipped.
+    if (!a->b_force_intra && prm.fast_pskip &&
+        (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
         if (mb.i_subpel_refine >= 3)
             a->b_try_skip = 1;
         else if (mb.i_type_left == P_SKIP || mb.i_type_top == P_SKIP || mb.i_type_topleft == P_SKIP ||
                  mb.i_type_topright == P_SKIP)
             b_skip = vesk_mb_probe_pskip(h, 0);
     }
+    h->mc_functions.prefetch_reference(mb.p_fref[0][0][mb.i_mb_x & 3], mb.i_stride[0], 1);
     if (b_skip) {
         set_p_skip(h);
         clear_saved_vectors(h, 0, 0);
         return 0;
     }
 
-    // 16x16 over every reference.
+    // 16x16 over every reference; the weighted duplicate of reference 0 is refined from its vector.
     a->l0.me16x16.cost = INT_MAX;
     int halfpel = INT_MAX;
-    int *p_halfpel = h->i_ref0 > 1 ? &halfpel : nullptr;
-    for (int r = 0; r < h->i_ref0; r++) {
+    int *p_halfpel = nref > 1 ? &halfpel : nullptr;
+    for (int r = 0; r < nref; r++) {
         vesk_me_t m;
         const int ref_cost = a->p_cost_ref[0][r];
         halfpel -= ref_cost;
         load_me(h, a, &m, 0, r, VESK_BLOCK_16X16, 0, 0);
         vesk_mv_predict_16x16(h, 0, r, m.mvp);
-        int16_t mvc[9][2];
-        int i_mvc = 0;
-        vesk_mv_candidates_16x16(h, 0, r, mvc, &i_mvc);
-        vesk_me_search(h, &m, mvc, i_mvc, p_halfpel);
+        if (r == dup) {
+            start_from(&m, a->l0.mvc[0][0]);
+            vesk_me_refine_qpel_quick(h, &m, p_halfpel);
+        } else {
+            int16_t mvc[9][2];
+            int i_mvc = 0;
+            vesk_mv_candidates_16x16(h, 0, r, mvc, &i_mvc);
+            vesk_me_search(h, &m, mvc, i_mvc, p_halfpel);
+        }
         mb.best_mv_16x16[0][r][mb.i_mb_xy][0] = m.mv[0];
         mb.best_mv_16x16[0][r][mb.i_mb_xy][1] = m.mv[1];
         a->l0.mvc[r][0][0] = m.mv[0];
         a->l0.mvc[r][0][1] = m.mv[1];
+        // Early skip: reference 0 found the skip vector (within a quarter pixel) at a low cost.
         if (r == 0 && a->b_try_skip && m.cost - m.cost_mv < 300 * a->i_lambda &&
             abs(m.mv[0] - mb.cache.pskip_mv[0]) + abs(m.mv[1] - mb.cache.pskip_mv[1]) <= 1 &&
             vesk_mb_probe_pskip(h, 0)) {
             set_p_skip(h);
             vesk_analyse_update_cache(h, a);
+            assert((mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1) &&
+                   "h->mb.cache.pskip_mv[1] <= h->mb.mv_max_spel[1] || h->i_thread_frames == 1");
             clear_saved_vectors(h, 0, 1);
             return 1;
         }
@@ -527,6 +901,8 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             a->l0.me16x16 = m;
     }
     fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
+    assert((a->l0.me16x16.mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1) &&
+           "a->l0.me16x16.mv[1] <= h->mb.mv_max_spel[1] || h->i_thread_frames == 1");
     mb.i_type = P_L0;
     mb.i_partition = PART_16x16;
 
@@ -547,10 +923,15 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 
     int best = a->l0.me16x16.cost;
     if (prm.analyse & VESK_ANALYSE_P8X8) {
-        analyse_p8x8(h, a);
+        if (prm.mixed_refs)
+            analyse_p8x8_mixed(h, a);
+        else
+            analyse_p8x8(h, a);
         if (a->l0.i_cost8x8 < a->l0.me16x16.cost) {
             mb.i_type = P_8x8;
             mb.i_partition = PART_8x8;
+            if (prm.analyse & VESK_ANALYSE_P4X4)
+                analyse_sub8x8(h, a);
             best = a->l0.i_cost8x8;
             if (a->l0.i_cost8x8 < a->l0.me16x16.cost + a->l0.me8x8[1].cost_mv + a->l0.me8x8[2].cost_mv) {
                 auto est = [&](int q0, int q1) {
@@ -587,23 +968,8 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 
     // Quarter-pel refinement of the winner without rate-distortion.
-    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0) {
-        if (mb.i_type == P_L0 && mb.i_partition == PART_16x16) {
-            vesk_me_refine_qpel(h, &a->l0.me16x16);
-            best = a->l0.me16x16.cost;
-        } else if (mb.i_type == P_L0) {
-            vesk_me_t *me = mb.i_partition == PART_16x8 ? a->l0.me16x8 : a->l0.me8x16;
-            vesk_me_refine_qpel(h, &me[0]);
-            vesk_me_refine_qpel(h, &me[1]);
-            best = me[0].cost + me[1].cost;
-        } else {
-            best = 0;
-            for (int i = 0; i < 4; i++) {
-                vesk_me_refine_qpel(h, &a->l0.me8x8[i]);
-                best += a->l0.me8x8[i].cost;
-            }
-        }
-    }
+    if (a->i_rd_level == 0 && mb.i_subpel_refine > 0)
+        best = refine_p_qpel(h, a);
 
     // Against intra.
     analyse_intra_against(h, a, best);
@@ -628,35 +994,33 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             mb.i_partition = PART_8x8;
             best = a->l0.i_cost8x8;
         }
-        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless)
+        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+            (mb.i_type != P_8x8 || all_sub_8x8(mb)))
             try_transform_8x8_rd(h, a, best, inter);
         intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 5 / 4, VESK_COST_MAX));
     }
 
     pick_intra(mb, a, best);
 
+    // Forced intra with an inter winner: the macroblock is coded as that inter decision and its
+    // reconstruction becomes the source that the intra path then codes.
+    if (a->b_force_intra && !vesk_is_intra(mb.i_type)) {
+        const vesk_mc_functions_t &mc = h->mc_functions;
+        vesk_analyse_update_cache(h, a);
+        mb.b_mc_done = 0;
+        vesk_mb_encode(h);
+        mc.copy[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE, 16);
+        mc.copy[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE, 8);
+        mc.copy[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE, 8);
+        return 2;
+    }
+
     // Rate-distortion refinement of the winner's vectors.
     if (a->i_rd_level >= 2 && mb.i_type != I_PCM) {
         if (vesk_is_intra(mb.i_type))
             vesk_analyse_intra_rd_refine(h, a);
-        else if (mb.i_type == P_L0 && mb.i_partition == PART_16x16) {
-            fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
-            a->l0.me16x16.cost = best;
-            vesk_me_refine_qpel_rd(h, &a->l0.me16x16, a->i_lambda2, 0, 0);
-        } else if (mb.i_type == P_L0) {
-            const bool b16x8 = mb.i_partition == PART_16x8;
-            vesk_me_t *me = b16x8 ? a->l0.me16x8 : a->l0.me8x16;
-            for (int i = 0; i < 4; i++)
-                mb.i_sub_partition[i] = SUB_L0_8x8;
-            for (int i = 0; i < 2; i++)
-                fill_ref(mb, 0, b16x8 ? 8 * i : 4 * i, b16x8 ? 4 : 2, b16x8 ? 2 : 4, me[i].i_ref);
-            for (int i = 0; i < 2; i++)
-                vesk_me_refine_qpel_rd(h, &me[i], a->i_lambda2, b16x8 ? 8 * i : 4 * i, 0);
-        } else if (mb.i_type == P_8x8) {
-            vesk_analyse_update_cache(h, a);
-            for (int i = 0; i < 4; i++)
-                vesk_me_refine_qpel_rd(h, &a->l0.me8x8[i], a->i_lambda2, 4 * i, 0);
-        }
+        else
+            refine_p_rd(h, a, best);
     }
     return 0;
 }

@@ -508,6 +508,7 @@ int write_sliced(vesk_encoder_t *h)
             t->mb.i_fref[1] = h->mb.i_fref[1];
             t->b_ref_reorder[0] = h->b_ref_reorder[0];
             t->b_ref_reorder[1] = h->b_ref_reorder[1];
+            t->i_blind_duplicate = h->i_blind_duplicate;
             // The band's own view of the frame: its macroblock arrays and reference tables.
             if (h->sh.i_type == VESK_SLICE_TYPE_B)
                 vesk_mb_bipred_init(t);

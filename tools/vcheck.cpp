@@ -4,6 +4,7 @@
 //   vcheck --recon FILE [--frames N] STREAM     decoded frames == FILE bit for bit
 //   vcheck --ref FILE [--size WxH] [--frames N] STREAM   PSNR and SSIM against FILE
 //   vcheck --info STREAM                        profile, level, size, frame and NAL unit types
+//   vcheck --yuv FILE [--frames N] STREAM       writes the decoded frames to FILE as planar I420
 //
 // STREAM is anything libavformat opens (raw Annex B .264, Matroska, MP4, ...). FILE is planar
 // YUV 4:2:0 of the stream's size, raw or YUV4MPEG2 (detected by its header). --frames N limits
@@ -23,9 +24,12 @@
 //            (width-6)/4 across and (height-6)/4 down, C1=(0.01*255)^2*64 and
 //            C2=(0.03*255)^2*64*63 on the window sums (the encoder's own measure), averaged over
 //            the windows; a plane too small for one window is one window of its full extent.
-//   --info:  "frame N type=I|P|B key=0|1" per frame (display order), "au N nal_types=T,T,.." per
-//            access unit (decode order), "nal type=T count=C" per NAL unit type seen, then
+//   --info:  "frame N type=I|P|B key=0|1 idr=0|1 ref=R au=A" per frame (display order), where idr
+//            tells an IDR picture, R is the nal_ref_idc of its first slice (0: not a reference)
+//            and A the access unit it came from; "au N nal_types=T,T,.." per access unit (decode
+//            order), "nal type=T count=C" per NAL unit type seen, then
 //            "profile=NAME profile_idc=P level=L width=W height=H frames=N".
+//   --yuv:   "decoded frames=N".
 // Decoding is exact: one thread, no output of corrupt frames, errors are fatal (no concealment).
 #include <algorithm>
 #include <atomic>
@@ -254,8 +258,8 @@ private:
     long frames_ = 0;
 };
 
-// Counts NAL unit types in Annex B data (start codes) or in length-prefixed data (MP4/Matroska).
-void walk_nals(const uint8_t *p, size_t n, int length_size, std::vector<int> &types)
+// Lists the NAL unit headers in Annex B data (start codes) or in length-prefixed data (MP4/Matroska).
+void walk_nal_headers(const uint8_t *p, size_t n, int length_size, std::vector<uint8_t> &headers)
 {
     if (length_size) {
         size_t i = 0;
@@ -266,14 +270,14 @@ void walk_nals(const uint8_t *p, size_t n, int length_size, std::vector<int> &ty
             i += size_t(length_size);
             if (len == 0 || len > n - i)
                 break;
-            types.push_back(p[i] & 0x1f);
+            headers.push_back(p[i]);
             i += len;
         }
         return;
     }
     for (size_t i = 0; i + 3 < n; i++) {
         if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-            types.push_back(p[i + 3] & 0x1f);
+            headers.push_back(p[i + 3]);
             i += 2;
         }
     }
@@ -355,11 +359,24 @@ public:
                 av_packet_unref(pkt_);
                 continue;
             } else {
+                std::vector<uint8_t> headers;
+                walk_nal_headers(pkt_->data, size_t(pkt_->size), length_size_, headers);
                 std::vector<int> types;
-                walk_nals(pkt_->data, size_t(pkt_->size), length_size_, types);
-                for (int t : types)
+                AccessUnit au;
+                for (uint8_t b : headers) {
+                    const int t = b & 0x1f;
+                    types.push_back(t);
                     nal_counts_[t]++;
+                    if (t >= 1 && t <= 5 && au.ref_idc < 0) {
+                        au.ref_idc = b >> 5;
+                        au.idr = t == 5;
+                    }
+                }
                 access_units_.push_back(std::move(types));
+                au_slices_.push_back(au);
+                // The decoder hands the packet's position on to the frame it starts: the access
+                // unit's number then tells which access unit a frame in display order came from.
+                pkt_->pos = int64_t(access_units_.size() - 1);
                 r = avcodec_send_packet(dec_, pkt_);
                 av_packet_unref(pkt_);
             }
@@ -380,6 +397,20 @@ public:
     const AVCodecContext *codec() const { return dec_; }
     const std::map<int, long> &nal_counts() const { return nal_counts_; }
     const std::vector<std::vector<int>> &access_units() const { return access_units_; }
+
+    // What the first slice of an access unit says about its picture.
+    struct AccessUnit {
+        int ref_idc = -1; // nal_ref_idc; -1 without a slice
+        bool idr = false;
+    };
+    // The access unit a decoded frame came from (null when unknown).
+    const AccessUnit *access_unit_of(const AVFrame *f, long *index) const
+    {
+        if (f->pkt_pos < 0 || size_t(f->pkt_pos) >= au_slices_.size())
+            return nullptr;
+        *index = long(f->pkt_pos);
+        return &au_slices_[size_t(f->pkt_pos)];
+    }
 
 private:
     // Copies a decoded frame into a contiguous picture, refusing anything but 8-bit 4:2:0.
@@ -458,6 +489,7 @@ private:
     Picture pic_;
     std::map<int, long> nal_counts_;
     std::vector<std::vector<int>> access_units_;
+    std::vector<AccessUnit> au_slices_;
 };
 
 char picture_type(const AVFrame *f)
@@ -479,7 +511,7 @@ char picture_type(const AVFrame *f)
 }
 
 struct Options {
-    enum Mode { kDecode, kRecon, kRef, kInfo } mode = kDecode;
+    enum Mode { kDecode, kRecon, kRef, kInfo, kYuv } mode = kDecode;
     std::string stream, file;
     int width = 0, height = 0;
     long frames = -1;
@@ -493,7 +525,8 @@ int usage(const char *msg)
             "usage: vcheck [--frames N] STREAM\n"
             "       vcheck --recon FILE [--frames N] STREAM\n"
             "       vcheck --ref FILE [--size WxH] [--frames N] STREAM\n"
-            "       vcheck --info STREAM\n");
+            "       vcheck --info STREAM\n"
+            "       vcheck --yuv FILE [--frames N] STREAM\n");
     return 2;
 }
 
@@ -678,7 +711,10 @@ int run_info(const Options &opt, Decoder &dec)
     bool ok = dec.run(opt.frames, [&](const AVFrame *f, const Picture &pic, std::string &) {
         width = pic.width;
         height = pic.height;
-        printf("frame %ld type=%c key=%d\n", dec.frames(), picture_type(f), f->key_frame ? 1 : 0);
+        long au_index = -1;
+        const Decoder::AccessUnit *au = dec.access_unit_of(f, &au_index);
+        printf("frame %ld type=%c key=%d idr=%d ref=%d au=%ld\n", dec.frames(), picture_type(f),
+               f->key_frame ? 1 : 0, au && au->idr ? 1 : 0, au ? au->ref_idc : -1, au_index);
         return true;
     }, err);
     if (!ok) {
@@ -703,6 +739,30 @@ int run_info(const Options &opt, Decoder &dec)
     return 0;
 }
 
+int run_yuv(const Options &opt, Decoder &dec)
+{
+    FILE *out = fopen(opt.file.c_str(), "wb");
+    if (!out) {
+        fprintf(stderr, "vcheck: error: %s: %s\n", opt.file.c_str(), strerror(errno));
+        return 1;
+    }
+    std::string err;
+    bool ok = dec.run(opt.frames, [&](const AVFrame *, const Picture &pic, std::string &e) {
+        for (int p = 0; p < 3; p++)
+            if (fwrite(pic.plane[p].data(), 1, pic.plane[p].size(), out) != pic.plane[p].size())
+                return fail(e, opt.file + ": write error");
+        return true;
+    }, err);
+    if (fclose(out) && ok)
+        ok = fail(err, opt.file + ": write error");
+    if (!ok) {
+        fprintf(stderr, "vcheck: error: %s\n", err.c_str());
+        return 1;
+    }
+    printf("decoded frames=%ld\n", dec.frames());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -712,11 +772,11 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--recon" || a == "--ref") {
+        if (a == "--recon" || a == "--ref" || a == "--yuv") {
             const char *v = value();
             if (!v)
                 return usage((a + " needs a file").c_str());
-            opt.mode = a == "--recon" ? Options::kRecon : Options::kRef;
+            opt.mode = a == "--recon" ? Options::kRecon : a == "--ref" ? Options::kRef : Options::kYuv;
             opt.file = v;
             modes++;
         } else if (a == "--info") {
@@ -752,7 +812,7 @@ int main(int argc, char **argv)
     if (opt.stream.empty())
         return usage("no stream given");
     if (modes > 1)
-        return usage("--recon, --ref and --info exclude each other");
+        return usage("--recon, --ref, --info and --yuv exclude each other");
     if (opt.width && opt.mode != Options::kRef)
         return usage("--size goes with --ref");
 
@@ -772,6 +832,8 @@ int main(int argc, char **argv)
         return run_ref(opt, dec);
     case Options::kInfo:
         return run_info(opt, dec);
+    case Options::kYuv:
+        return run_yuv(opt, dec);
     case Options::kDecode:
         break;
     }

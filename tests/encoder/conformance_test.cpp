@@ -20,6 +20,7 @@
 #include "common/base.h"
 #include "common/common.h"
 #include "encoder/nal.h"
+#include "tests/encoder/encode_fixture.h"
 #include "vesk.h"
 
 namespace {
@@ -75,22 +76,6 @@ std::string temp_dir()
 {
     char dir[] = "/tmp/vesk_conformance_XXXXXX";
     return mkdtemp(dir) ? dir : "";
-}
-
-int run(const std::vector<std::string> &args, std::string *out)
-{
-    std::string cmd;
-    for (const auto &a : args)
-        cmd += "'" + a + "' ";
-    cmd += "2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p))
-        *out += buf;
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool write_file(const std::string &path, const std::string &text)
@@ -322,6 +307,24 @@ const std::vector<matrix_case_t> &matrix()
         {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
         {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
         {"b_interlaced_frame_threads", foreman, 12, {{"tff", "1"}, {"threads", "8"}, {"bframes", "3"}, {"b-adapt", "0"}}},
+        // P analysis: sub-8x8 partitions, mixed references, weighted duplicates, fast skip, SA8D transform size.
+        {"p4x4_cabac", foreman, 3, {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"bframes", "0"}}},
+        {"p4x4_cavlc_subme9", mobile, 3,
+         {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"cabac", "0"}, {"subme", "9"}, {"bframes", "0"}}},
+        {"p4x4_subme5", foreman, 3, {{"partitions", "all"}, {"subme", "5"}, {"bframes", "0"}}},
+        {"mixed_refs_ref4", foreman, 6, {{"ref", "4"}, {"mixed-refs", "1"}, {"bframes", "0"}}},
+        {"mixed_refs_ref16_cavlc", mobile, 6, {{"ref", "16"}, {"mixed-refs", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
+        {"no_mixed_refs_ref4", foreman, 4, {{"ref", "4"}, {"mixed-refs", "0"}, {"bframes", "0"}}},
+        {"weightp2_duplicates_p4x4", foreman, 4, {{"weightp", "2"}, {"ref", "3"}, {"partitions", "all"}, {"bframes", "0"}}},
+        {"weightp2_duplicates_sliced", mobile, 3,
+         {{"weightp", "2"}, {"ref", "3"}, {"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
+        {"no_fast_pskip", foreman, 3, {{"fast-pskip", "0"}, {"bframes", "0"}}},
+        {"fast_pskip_probe_subme2", foreman, 4, {{"fast-pskip", "1"}, {"subme", "2"}, {"bframes", "0"}}},
+        {"transform_by_sa8d_bframes", foreman, 5, {{"subme", "4"}, {"bframes", "2"}}},
+        {"frame_threads_p4x4_mixed_refs", mobile, 8, {{"threads", "4"}, {"ref", "4"}, {"partitions", "all"}, {"bframes", "0"}}},
+        {"intra_refresh_forced_no_psy_cavlc", foreman, 6,
+         {{"intra-refresh", "1"}, {"keyint", "4"}, {"psy", "0"}, {"cabac", "0"}, {"bframes", "0"}}},
+        {"intra_refresh_forced_frame_threads", mobile, 6, {{"intra-refresh", "1"}, {"keyint", "5"}, {"threads", "3"}, {"bframes", "0"}}},
         // Interlaced coding: both coders, both field orders, with and without B frames, on frame threads.
         {"interlaced_tff_cavlc", foreman, 3, {{"tff", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"interlaced_bff_cavlc_bframes", foreman, 5, {{"bff", "1"}, {"cabac", "0"}, {"bframes", "2"}, {"threads", "3"}}},
@@ -383,7 +386,7 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
         ASSERT_TRUE(encode_case(tc, dir, &coded));
         EXPECT_EQ(coded, tc.frames);
         std::string out;
-        const int rc = run({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+        const int rc = run_program({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
         EXPECT_EQ(rc, 0) << out;
         for (const auto &[name, value] : tc.options) {
             if (!strcmp(name, "qp") && !strcmp(value, "0")) {
@@ -393,7 +396,7 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
                     args.insert(args.end(), {"--size", std::to_string(tc.clip.width) + "x" + std::to_string(tc.clip.height)});
                 args.insert(args.end(), {"--frames", std::to_string(tc.frames), dir + "/out.264"});
                 std::string ref;
-                EXPECT_EQ(run(args, &ref), 0) << ref;
+                EXPECT_EQ(run_program(args, &ref), 0) << ref;
                 EXPECT_NE(ref.find("average frames=" + std::to_string(tc.frames) + " psnr_y=inf psnr_u=inf psnr_v=inf"),
                           std::string::npos)
                     << ref;
@@ -402,11 +405,11 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
                 continue;
             const std::map<std::string, std::string> idc{{"baseline", "66"}, {"main", "77"}, {"high", "100"}};
             std::string info;
-            EXPECT_EQ(run({vcheck, "--info", dir + "/out.264"}, &info), 0) << info;
+            EXPECT_EQ(run_program({vcheck, "--info", dir + "/out.264"}, &info), 0) << info;
             EXPECT_NE(info.find(" profile_idc=" + idc.at(value) + " "), std::string::npos) << info;
         }
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -414,7 +417,7 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
 ::testing::AssertionResult decodes_to_recon(const std::string &dir)
 {
     std::string out;
-    const int rc = run({VESK_TOOLS_DIR "/vcheck", "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+    const int rc = run_program({VESK_TOOLS_DIR "/vcheck", "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
     if (rc != 0)
         return ::testing::AssertionFailure() << out;
     return ::testing::AssertionSuccess();
@@ -452,7 +455,7 @@ TEST(Conformance, PayloadBufferGrowsWhileWriting)
         EXPECT_EQ(coded, tc.frames);
         EXPECT_TRUE(decodes_to_recon(dir));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -496,7 +499,7 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
             args.insert(args.end(), {"--size", std::to_string(tc.clip.width) + "x" + std::to_string(tc.clip.height)});
         args.insert(args.end(), {"--frames", std::to_string(tc.frames), dir + "/out.264"});
         std::string out;
-        ASSERT_EQ(run(args, &out), 0) << out;
+        ASSERT_EQ(run_program(args, &out), 0) << out;
         int checked = 0;
         for (const char *p = out.c_str(); (p = strstr(p, "frame ")); p++) {
             int frame;
@@ -532,7 +535,7 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
         EXPECT_NEAR(global, avg_psnr, 0.01);
         EXPECT_NEAR(ssim_db(ssim_mean), ssim_db(avg_ssim), 0.01);
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -577,7 +580,7 @@ TEST(Conformance, SlicesKeepTheirSizeLimit)
         EXPECT_GT(slices, 3 * 4); // the limit really splits the frames
         EXPECT_TRUE(decodes_to_recon(dir));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -608,7 +611,7 @@ TEST(Conformance, DeterministicOutput)
         EXPECT_TRUE(encode_case(tc, dir, &coded));
         std::vector<uint8_t> bytes = file_bytes(dir + "/out.264");
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
         return bytes;
     };
     for (const det_case_t &c : cases) {
