@@ -79,7 +79,10 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
     }
     if (h->param.ssim) {
         vesk_cpu_emms();
-        top += b_start ? 2 : -6;
+        // Windows on a 4-row grid from row 2, overlapping the rows measured before by 6. A slice-thread
+        // band below the first is measured after the join, when the band above is final, so its
+        // first windows reach over the border like those of any other row.
+        top += b_start && min_y == 0 ? 2 : -6;
         if (bottom > top) {
             const vesk_frame_t *fenc = h->fenc;
             h->stat.frame.f_ssim += vesk_pixel_ssim_plane(

@@ -86,6 +86,9 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->sliced_threads = 0;
     if (p->sliced_threads)
         p->threads = std::max(std::min(p->threads, (p->height + 15) / 64), 1);
+    // A picture too short for two bands is coded on one thread: there is no pool to run bands on.
+    if (p->threads == 1)
+        p->sliced_threads = 0;
     h->i_thread_frames = p->sliced_threads ? 1 : p->threads;
     if (h->i_thread_frames > 1)
         p->nal_callback = nullptr;

@@ -17,9 +17,10 @@ fi
 bash tools/build.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
 
-# Threaded tests again under ThreadSanitizer.
+# Threaded tests again under ThreadSanitizer (of the conformance matrix, the cases that name a
+# thread count: the others take minutes there).
 bash tools/build.sh build-tsan -DVESK_TSAN=ON
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" VESK_MATRIX=threaded \
   ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --no-tests=error
 
 # The statistics reader on arbitrary bytes: libFuzzer with AddressSanitizer and

@@ -20,9 +20,10 @@
 //            psnr is over all three planes (summed squared error over the summed sample count);
 //            the average PSNRs come from the squared error summed over all frames, the average SSIM
 //            is the mean of the frames' SSIM. Identical pictures give the PSNR "inf".
-//            SSIM is luma only: 8x8 windows placed every 4 samples (overlapping), unweighted,
-//            K1=0.01, K2=0.03, L=255, averaged over all windows; a plane smaller than 8 in a
-//            direction uses one window of its full extent there.
+//            SSIM is luma only: unweighted 8x8 windows with corners every 4 samples from (2, 2),
+//            (width-6)/4 across and (height-6)/4 down, C1=(0.01*255)^2*64 and
+//            C2=(0.03*255)^2*64*63 on the window sums (the encoder's own measure), averaged over
+//            the windows; a plane too small for one window is one window of its full extent.
 //   --info:  "frame N type=I|P|B key=0|1 idr=0|1 ref=R au=A" per frame (display order), where idr
 //            tells an IDR picture, R is the nal_ref_idc of its first slice (0: not a reference)
 //            and A the access unit it came from; "au N nal_types=T,T,.." per access unit (decode
@@ -579,38 +580,44 @@ uint64_t plane_sse(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
     return sse;
 }
 
-// Mean SSIM over 8x8 windows every 4 samples. Sums stay integer so that identical planes give
-// exactly 1: the variance term equals twice the covariance term then.
+// SSIM of one window of n samples from its integer sums: sample sums s1 and s2, the sum of both
+// squares ss and the sum of products s12. The variance terms are n times the sums of squared
+// deviations (n - 1 times the unbiased variances), so C2 carries n (n - 1); C1 carries n. Identical
+// windows give exactly 1: the variance term is then twice the covariance term.
+double window_ssim(int64_t n, int64_t s1, int64_t s2, int64_t ss, int64_t s12)
+{
+    const double c1 = std::floor(0.01 * 255 * 0.01 * 255 * double(n) + 0.5);
+    const double c2 = std::floor(0.03 * 255 * 0.03 * 255 * double(n) * double(n - 1) + 0.5);
+    const double vars = double(ss * n - s1 * s1 - s2 * s2);
+    const double covar = double(s12 * n - s1 * s2);
+    return (2 * covar + c2) * double(2 * s1 * s2 + c1) / ((vars + c2) * double(s1 * s1 + s2 * s2 + c1));
+}
+
+// Mean SSIM over 8x8 windows whose corners lie every 4 samples from (2, 2): (width - 6) / 4
+// windows across and (height - 6) / 4 down, overlapping by half. A plane too small for a window in
+// a direction is measured as one window of its whole extent.
 double plane_ssim(const uint8_t *a, const uint8_t *b, int w, int h)
 {
-    const int ww = std::min(8, w), wh = std::min(8, h);
-    const double n = double(ww * wh);
-    const double c1 = 0.01 * 255 * 0.01 * 255 * n * n;
-    const double c2 = 0.03 * 255 * 0.03 * 255 * n * n;
-    double total = 0;
-    long windows = 0;
-    for (int y0 = 0; y0 + wh <= h; y0 += 4) {
-        for (int x0 = 0; x0 + ww <= w; x0 += 4) {
-            int64_t s1 = 0, s2 = 0, ss = 0, s12 = 0;
-            for (int y = y0; y < y0 + wh; y++) {
-                for (int x = x0; x < x0 + ww; x++) {
-                    int va = a[size_t(y) * w + x], vb = b[size_t(y) * w + x];
-                    s1 += va;
-                    s2 += vb;
-                    ss += va * va + vb * vb;
-                    s12 += va * vb;
-                }
+    const int cols = (w - 6) >> 2, rows = (h - 6) >> 2;
+    auto window = [&](int x0, int y0, int ww, int wh) {
+        int64_t s1 = 0, s2 = 0, ss = 0, s12 = 0;
+        for (int y = y0; y < y0 + wh; y++)
+            for (int x = x0; x < x0 + ww; x++) {
+                const int va = a[size_t(y) * w + x], vb = b[size_t(y) * w + x];
+                s1 += va;
+                s2 += vb;
+                ss += va * va + vb * vb;
+                s12 += va * vb;
             }
-            int64_t nn = ww * wh;
-            double vars = double(ss * nn - s1 * s1 - s2 * s2);
-            double covar = double(s12 * nn - s1 * s2);
-            double means = double(2 * s1 * s2);
-            double means_sq = double(s1 * s1 + s2 * s2);
-            total += (means + c1) * (2 * covar + c2) / ((means_sq + c1) * (vars + c2));
-            windows++;
-        }
-    }
-    return total / double(windows);
+        return window_ssim(int64_t(ww) * wh, s1, s2, ss, s12);
+    };
+    if (cols <= 0 || rows <= 0)
+        return window(0, 0, w, h);
+    double total = 0;
+    for (int j = 0; j < rows; j++)
+        for (int i = 0; i < cols; i++)
+            total += window(2 + 4 * i, 2 + 4 * j, 8, 8);
+    return total / (double(cols) * double(rows));
 }
 
 int run_recon(const Options &opt, Decoder &dec)

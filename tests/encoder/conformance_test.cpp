@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -131,6 +133,53 @@ std::string temp_dir()
     return mkdtemp(dir) ? dir : "";
 }
 
+bool write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Custom matrices, every list different and none symmetric (a transposed list shows), with a
+// comment, a chroma name followed by "U" and comma separators; the inter 8x8 list is the default.
+const std::string kMatrixFile = "# matrices of the conformance matrix\n"
+                                "INTRA4X4_LUMA =\n 16,18,22,30\n 17,21,27,35\n 20,26,33,41\n 24,31,39,48\n"
+                                "INTRA4X4_CHROMAU =\n 16,20,24,28\n 18,22,26,30\n 20,24,28,32\n 22,26,30,34\n"
+                                "INTER4X4_LUMA =\n 18,20,23,28\n 19,22,26,31\n 21,25,29,34\n 24,28,33,38\n"
+                                "INTER4X4_CHROMAU =\n 17,19,23,27\n 20,22,26,30\n 23,25,29,33\n 26,28,32,36\n"
+                                "INTRA8X8_LUMA =\n"
+                                " 16 17 18 20 22 25 28 31\n 17 18 20 22 25 28 31 34\n 19 20 22 25 28 31 34 37\n"
+                                " 21 23 25 28 31 34 37 40\n 24 26 28 31 34 37 40 43\n 27 29 31 34 37 40 43 46\n"
+                                " 30 32 34 37 40 43 46 49\n 33 35 37 40 43 46 49 52\n"
+                                "INTER8X8_LUMA =\n 0\n";
+
+// Rewrites a stream of 4-byte size-prefixed NAL units with start codes in place of the sizes
+// (the decoder reads Annex B); false when the sizes do not walk exactly to the end.
+bool size_prefixed_to_annexb(const std::string &path)
+{
+    std::vector<uint8_t> in;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            in.push_back((uint8_t)c);
+        fclose(f);
+    }
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i + 4 <= in.size()) {
+        const size_t n = (size_t)in[i] << 24 | (size_t)in[i + 1] << 16 | (size_t)in[i + 2] << 8 | in[i + 3];
+        i += 4;
+        if (n == 0 || n > in.size() - i)
+            return false;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), in.begin() + (long)i, in.begin() + (long)(i + n));
+        i += n;
+    }
+    return i == in.size() && !in.empty() && write_file(path, std::string(out.begin(), out.end()));
+}
+
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
 ::testing::AssertionResult encode_case(const matrix_case_t &tc, const std::string &dir, int *frames_out,
                                        const std::function<void(vesk_encoder_t *)> &after_open = nullptr,
@@ -141,8 +190,28 @@ std::string temp_dir()
         return ::testing::AssertionFailure() << "cannot read " << tc.clip.name;
 
     const std::string stream = dir + "/out.264", recon = dir + "/recon.yuv";
+    // Options the parameter set takes otherwise: a preset and tuning (applied first), a profile
+    // (applied last) and a matrix file (written into dir under the given name).
+    const char *preset = nullptr, *tune = nullptr, *profile = nullptr;
+    std::string cqmfile;
+    for (const auto &[name, value] : tc.options) {
+        if (!strcmp(name, "preset"))
+            preset = value;
+        else if (!strcmp(name, "tune"))
+            tune = value;
+        else if (!strcmp(name, "profile"))
+            profile = value;
+        else if (!strcmp(name, "cqmfile"))
+            cqmfile = dir + "/" + value;
+    }
     vesk_param_t param;
-    vesk_param_default(&param);
+    if (vesk_param_default_preset(&param, preset, tune) != 0)
+        return ::testing::AssertionFailure() << "preset " << (preset ? preset : "-") << " tune " << (tune ? tune : "-");
+    struct text_owner_t // frees the by-name parser's copy of the matrix file name
+    {
+        vesk_param_t *p;
+        ~text_owner_t() { free(p->cqmfile); }
+    } text_owner{&param};
     param.width = tc.clip.width;
     param.height = tc.clip.height;
     param.fps_num = 30;
@@ -159,9 +228,21 @@ std::string temp_dir()
             static_cast<std::vector<std::string> *>(priv)->push_back(buf);
         };
     }
-    for (const auto &[name, value] : tc.options)
+    for (const auto &[name, value] : tc.options) {
+        if (!strcmp(name, "preset") || !strcmp(name, "tune") || !strcmp(name, "profile"))
+            continue;
+        if (!strcmp(name, "cqmfile")) {
+            if (!write_file(cqmfile, kMatrixFile))
+                return ::testing::AssertionFailure() << "cannot write " << cqmfile;
+            if (vesk_param_parse(&param, name, cqmfile.c_str()) != 0)
+                return ::testing::AssertionFailure() << "option " << name;
+            continue;
+        }
         if (vesk_param_parse(&param, name, value) != 0)
             return ::testing::AssertionFailure() << "option " << name << "=" << value;
+    }
+    if (vesk_param_apply_profile(&param, profile) != 0)
+        return ::testing::AssertionFailure() << "profile " << profile;
     std::string dump = recon;
     param.dump_yuv = dump.data();
 
@@ -221,6 +302,8 @@ std::string temp_dir()
     fclose(out);
     if (failed)
         return ::testing::AssertionFailure() << "encode failed";
+    if (!param.annexb && !size_prefixed_to_annexb(stream))
+        return ::testing::AssertionFailure() << "the size prefixes do not tile the stream";
     *frames_out = coded;
     return ::testing::AssertionSuccess();
 }
@@ -340,6 +423,44 @@ const std::vector<matrix_case_t> &matrix()
         {"intra_refresh_forced_no_psy_cavlc", foreman, 6,
          {{"intra-refresh", "1"}, {"keyint", "4"}, {"psy", "0"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"intra_refresh_forced_frame_threads", mobile, 6, {{"intra-refresh", "1"}, {"keyint", "5"}, {"threads", "3"}, {"bframes", "0"}}},
+        // Interlaced coding: both coders, both field orders, with and without B frames, on frame threads.
+        {"interlaced_tff_cavlc", foreman, 3, {{"tff", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
+        {"interlaced_bff_cavlc_bframes", foreman, 5, {{"bff", "1"}, {"cabac", "0"}, {"bframes", "2"}, {"threads", "3"}}},
+        {"interlaced_tff_cabac_bframes", mobile, 5, {{"tff", "1"}, {"bframes", "2"}, {"threads", "3"}}},
+        {"interlaced_bff_cabac", foreman, 3, {{"bff", "1"}, {"bframes", "0"}}},
+        {"interlaced_temporal_direct_odd_size", odd_size, 5, {{"tff", "1"}, {"bframes", "2"}, {"direct", "temporal"}, {"ref", "2"}}},
+        {"interlaced_sliced_threads", foreman, 3, {{"tff", "1"}, {"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "1"}}},
+        {"interlaced_lossless_cavlc_odd_size", odd_size, 3, {{"tff", "1"}, {"qp", "0"}, {"cabac", "0"}}},
+        {"interlaced_cabac_idc_1_bframes", mobile, 5, {{"tff", "1"}, {"cabac-idc", "1"}, {"bframes", "2"}, {"threads", "3"}}},
+        {"interlaced_cabac_idc_2_pyramid_bff", foreman, 6, {{"bff", "1"}, {"cabac-idc", "2"}, {"bframes", "3"}, {"b-pyramid", "strict"}}},
+        {"sliced_threads_short_picture", odd_size, 3, {{"threads", "4"}, {"sliced-threads", "1"}}},
+        // Profiles, size-prefixed output, a matrix file, every preset and every tuning.
+        {"profile_baseline", foreman, 3, {{"profile", "baseline"}}},
+        {"profile_main", foreman, 5, {{"profile", "main"}}},
+        {"profile_high", mobile, 5, {{"profile", "high"}, {"8x8dct", "1"}}},
+        {"annexb_off", foreman, 3, {{"annexb", "0"}, {"bframes", "0"}}},
+        {"annexb_off_slices_cavlc_bframes", foreman, 5, {{"annexb", "0"}, {"slices", "3"}, {"cabac", "0"}, {"bframes", "2"}}},
+        {"cqmfile", foreman, 5, {{"cqmfile", "matrices.cfg"}, {"bframes", "2"}}},
+        {"cqmfile_cavlc_trellis", mobile, 3, {{"cqmfile", "matrices.cfg"}, {"cabac", "0"}, {"trellis", "2"}}},
+        {"preset_ultrafast", foreman, 4, {{"preset", "ultrafast"}}},
+        {"preset_superfast", foreman, 4, {{"preset", "superfast"}}},
+        {"preset_veryfast", foreman, 4, {{"preset", "veryfast"}}},
+        {"preset_faster", foreman, 4, {{"preset", "faster"}}},
+        {"preset_fast", foreman, 4, {{"preset", "fast"}}},
+        {"preset_medium", foreman, 4, {{"preset", "medium"}}},
+        {"preset_slow", foreman, 4, {{"preset", "slow"}}},
+        {"preset_slower", mobile, 4, {{"preset", "slower"}}},
+        {"preset_veryslow", mobile, 4, {{"preset", "veryslow"}}},
+        {"preset_placebo", mobile, 3, {{"preset", "placebo"}}},
+        {"tune_film", foreman, 4, {{"tune", "film"}}},
+        {"tune_animation", foreman, 4, {{"tune", "animation"}}},
+        {"tune_grain", mobile, 4, {{"tune", "grain"}}},
+        {"tune_stillimage", odd_size, 4, {{"tune", "stillimage"}}},
+        {"tune_psnr", foreman, 4, {{"tune", "psnr"}}},
+        {"tune_ssim", foreman, 4, {{"tune", "ssim"}}},
+        {"tune_fastdecode", mobile, 4, {{"tune", "fastdecode"}}},
+        {"tune_zerolatency", foreman, 4, {{"tune", "zerolatency"}, {"threads", "4"}}},
+        {"tune_zerolatency_ultrafast", foreman, 4, {{"preset", "ultrafast"}, {"tune", "zerolatency"}}},
     };
     return cases;
 }
@@ -357,6 +478,11 @@ TEST_P(ConformanceMatrix, DecodedStreamEqualsReconstruction)
     if (access(vcheck.c_str(), X_OK) != 0)
         GTEST_SKIP() << "no conformance tool in this build";
     const matrix_case_t &tc = GetParam();
+    // VESK_MATRIX=threaded (the ThreadSanitizer run) keeps the cases that name a thread count.
+    const char *set = getenv("VESK_MATRIX");
+    if (set && !strcmp(set, "threaded") &&
+        std::none_of(tc.options.begin(), tc.options.end(), [](const auto &o) { return !strcmp(o.first, "threads"); }))
+        GTEST_SKIP() << "not a threaded case";
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
     int coded = 0;
@@ -365,6 +491,26 @@ TEST_P(ConformanceMatrix, DecodedStreamEqualsReconstruction)
     std::string out;
     const int rc = run_program({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
     EXPECT_EQ(rc, 0) << out;
+    for (const auto &[name, value] : tc.options) {
+        if (!strcmp(name, "qp") && !strcmp(value, "0")) {
+            // Lossless: the decoded pictures are the source's.
+            std::vector<std::string> args{vcheck, "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name};
+            if (!tc.clip.y4m)
+                args.insert(args.end(), {"--size", std::to_string(tc.clip.width) + "x" + std::to_string(tc.clip.height)});
+            args.insert(args.end(), {"--frames", std::to_string(tc.frames), dir + "/out.264"});
+            std::string ref;
+            EXPECT_EQ(run_program(args, &ref), 0) << ref;
+            EXPECT_NE(ref.find("average frames=" + std::to_string(tc.frames) + " psnr_y=inf psnr_u=inf psnr_v=inf"),
+                      std::string::npos)
+                << ref;
+        }
+        if (strcmp(name, "profile"))
+            continue;
+        const std::map<std::string, std::string> idc{{"baseline", "66"}, {"main", "77"}, {"high", "100"}};
+        std::string info;
+        EXPECT_EQ(run_program({vcheck, "--info", dir + "/out.264"}, &info), 0) << info;
+        EXPECT_NE(info.find(" profile_idc=" + idc.at(value) + " "), std::string::npos) << info;
+    }
     std::string ignored;
     run_program({"rm", "-rf", dir}, &ignored);
 }
@@ -445,54 +591,84 @@ TEST(Conformance, PayloadBufferGrowsWhileWriting)
     }
 }
 
-// The PSNR of every frame as the library reports it agrees with the conformance tool's own
-// measurement of the decoded stream against the source, B frames included. (The SSIM is taken too,
-// but the two SSIM measures differ in their windows, so only its presence is checked.)
+// The PSNR (three planes) and SSIM of every frame as the library reports them agree with the
+// conformance tool's own measurement of the decoded stream against the source to 0.01 dB (SSIM in
+// dB: -10 log10(1 - ssim)): B frames on frame threads, a size that is not a multiple of 16, field
+// macroblocks, whose rows the row filter measures in pairs, and slice-thread bands, whose borders
+// are measured after the join.
 TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
 {
     if (access(VESK_TOOLS_DIR "/vcheck", X_OK) != 0)
         GTEST_SKIP() << "no conformance tool in this build";
-    const matrix_case_t tc{"quality", foreman, 6, {{"bframes", "2"}, {"psnr", "1"}, {"ssim", "1"}}};
-    const std::string dir = temp_dir();
-    int coded = 0;
-    std::vector<std::string> log;
-    ASSERT_TRUE(encode_case(tc, dir, &coded, nullptr, &log));
-    std::map<int, std::pair<double, double>> lib; // frame -> (PSNR Y, SSIM Y)
-    for (const std::string &line : log) {
-        int frame;
-        double y, u, v, ssim;
-        const char *p = strstr(line.c_str(), "frame=");
-        const char *q = strstr(line.c_str(), "PSNR Y:");
-        const char *r = strstr(line.c_str(), "SSIM Y:");
-        if (p && q && r && sscanf(p, "frame=%d", &frame) == 1 && sscanf(q, "PSNR Y:%lf U:%lf V:%lf", &y, &u, &v) == 3 &&
-            sscanf(r, "SSIM Y:%lf", &ssim) == 1)
-            lib[frame] = {y, ssim};
+    const matrix_case_t cases[] = {
+        {"foreman_bframes", foreman, 6, {{"bframes", "2"}, {"psnr", "1"}, {"ssim", "1"}, {"threads", "3"}}},
+        {"odd_size", odd_size, 4, {{"psnr", "1"}, {"ssim", "1"}, {"qp", "34"}}},
+        {"mobile_interlaced", mobile, 4, {{"tff", "1"}, {"psnr", "1"}, {"ssim", "1"}, {"qp", "30"}}},
+        {"sliced_threads", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"psnr", "1"}, {"ssim", "1"}}},
+        {"sliced_threads_interlaced_odd_size", odd_size, 3, {{"threads", "2"}, {"sliced-threads", "1"}, {"bff", "1"}, {"psnr", "1"}, {"ssim", "1"}}},
+    };
+    auto ssim_db = [](double ssim) { return -10 * std::log10(1 - ssim); };
+    for (const matrix_case_t &tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const std::string dir = temp_dir();
+        int coded = 0;
+        std::vector<std::string> log;
+        ASSERT_TRUE(encode_case(tc, dir, &coded, nullptr, &log));
+        std::map<int, std::vector<double>> lib; // frame -> PSNR Y, U, V, SSIM
+        for (const std::string &line : log) {
+            int frame;
+            double y, u, v, ssim;
+            const char *p = strstr(line.c_str(), "frame=");
+            const char *q = strstr(line.c_str(), "PSNR Y:");
+            const char *r = strstr(line.c_str(), "SSIM Y:");
+            if (p && q && r && sscanf(p, "frame=%d", &frame) == 1 &&
+                sscanf(q, "PSNR Y:%lf U:%lf V:%lf", &y, &u, &v) == 3 && sscanf(r, "SSIM Y:%lf", &ssim) == 1)
+                lib[frame] = {y, u, v, ssim};
+        }
+        ASSERT_EQ((int)lib.size(), tc.frames);
+        std::vector<std::string> args{VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name};
+        if (!tc.clip.y4m)
+            args.insert(args.end(), {"--size", std::to_string(tc.clip.width) + "x" + std::to_string(tc.clip.height)});
+        args.insert(args.end(), {"--frames", std::to_string(tc.frames), dir + "/out.264"});
+        std::string out;
+        ASSERT_EQ(run_program(args, &out), 0) << out;
+        int checked = 0;
+        for (const char *p = out.c_str(); (p = strstr(p, "frame ")); p++) {
+            int frame;
+            double y, u, v, ssim;
+            const char *q = strstr(p, "psnr_y=");
+            const char *r = strstr(p, "ssim=");
+            if (sscanf(p, "frame %d", &frame) != 1 || !q || !r ||
+                sscanf(q, "psnr_y=%lf psnr_u=%lf psnr_v=%lf", &y, &u, &v) != 3 || sscanf(r, "ssim=%lf", &ssim) != 1)
+                continue;
+            SCOPED_TRACE(frame);
+            ASSERT_TRUE(lib.count(frame));
+            const std::vector<double> &l = lib[frame];
+            EXPECT_NEAR(l[0], y, 0.01);
+            EXPECT_NEAR(l[1], u, 0.01);
+            EXPECT_NEAR(l[2], v, 0.01);
+            EXPECT_NEAR(ssim_db(l[3]), ssim_db(ssim), 0.01) << l[3] << " against " << ssim;
+            checked++;
+        }
+        EXPECT_EQ(checked, tc.frames);
+        // The close report's totals: the PSNR of the summed squared error of all planes and frames,
+        // and the mean SSIM (equal frame durations).
+        double global = -1, ssim_mean = -1, avg_psnr = -2, avg_ssim = -2;
+        for (const std::string &line : log) {
+            const char *g = strstr(line.c_str(), "Global:");
+            if (strstr(line.c_str(), "PSNR Mean") && !strstr(line.c_str(), "frame ") && g)
+                sscanf(g, "Global:%lf", &global);
+            if (const char *m = strstr(line.c_str(), "SSIM Mean Y:"))
+                sscanf(m, "SSIM Mean Y:%lf", &ssim_mean);
+        }
+        if (const char *a = strstr(out.c_str(), "average frames="))
+            if (const char *q = strstr(a, " psnr="))
+                sscanf(q, " psnr=%lf ssim=%lf", &avg_psnr, &avg_ssim);
+        EXPECT_NEAR(global, avg_psnr, 0.01);
+        EXPECT_NEAR(ssim_db(ssim_mean), ssim_db(avg_ssim), 0.01);
+        std::string ignored;
+        run_program({"rm", "-rf", dir}, &ignored);
     }
-    ASSERT_EQ((int)lib.size(), tc.frames);
-    std::string out;
-    ASSERT_EQ(run_program({VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name, "--frames",
-                   std::to_string(tc.frames), dir + "/out.264"},
-                  &out),
-              0)
-        << out;
-    int checked = 0;
-    for (const char *p = out.c_str(); (p = strstr(p, "frame ")); p++) {
-        int frame;
-        double y, ssim;
-        const char *q = strstr(p, "psnr_y=");
-        const char *r = strstr(p, "ssim=");
-        if (sscanf(p, "frame %d", &frame) != 1 || !q || !r || sscanf(q, "psnr_y=%lf", &y) != 1 ||
-            sscanf(r, "ssim=%lf", &ssim) != 1)
-            continue;
-        SCOPED_TRACE(frame);
-        ASSERT_TRUE(lib.count(frame));
-        EXPECT_NEAR(lib[frame].first, y, 0.01);
-        EXPECT_GT(lib[frame].second, 0.9);
-        checked++;
-    }
-    EXPECT_EQ(checked, tc.frames);
-    std::string ignored;
-    run_program({"rm", "-rf", dir}, &ignored);
 }
 
 // The NAL units of an Annex B stream other than SEI (whose options text names the thread count).
@@ -540,23 +716,45 @@ TEST(Conformance, SlicesKeepTheirSizeLimit)
     }
 }
 
-// The same input and parameters give the same bytes, and four frame threads with `deterministic`
-// give the units of one thread.
+// The same input and parameters give the same bytes with `deterministic`, whatever the thread
+// timing: on one thread, on frame threads (with the lookahead thread and rate control handed from
+// context to context) and on sliced threads. Where nothing depends on the thread count (constant
+// QP, vectors within the rows other threads guarantee) frame threads give the units of one thread.
+// Not covered: VBV with threads, whose rate control reads the size estimates of frames in flight.
 TEST(Conformance, DeterministicOutput)
 {
-    std::vector<std::vector<uint8_t>> streams;
-    for (const char *threads : {"1", "1", "4"}) {
-        const matrix_case_t tc{"det", foreman, 5, {{"threads", threads}, {"deterministic", "1"}}};
+    struct det_case_t
+    {
+        matrix_case_t tc;
+        bool same_as_one_thread;
+    };
+    const det_case_t cases[] = {
+        {{"cqp_frame_threads", foreman, 5, {{"threads", "4"}}}, true},
+        {{"cqp_interlaced_frame_threads", mobile, 5, {{"threads", "3"}, {"tff", "1"}}}, true},
+        {{"abr_mbtree_frame_threads", foreman, 10, {{"threads", "4"}, {"bitrate", "600"}}}, false},
+        {{"crf_sliced_threads", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"crf", "24"}}}, false},
+    };
+    auto encode = [](matrix_case_t tc, const char *threads) {
+        tc.options.push_back({"deterministic", "1"});
+        if (threads)
+            tc.options.push_back({"threads", threads});
         const std::string dir = temp_dir();
         int coded = 0;
-        ASSERT_TRUE(encode_case(tc, dir, &coded));
-        streams.push_back(file_bytes(dir + "/out.264"));
+        EXPECT_TRUE(encode_case(tc, dir, &coded));
+        std::vector<uint8_t> bytes = file_bytes(dir + "/out.264");
         std::string ignored;
         run_program({"rm", "-rf", dir}, &ignored);
+        return bytes;
+    };
+    for (const det_case_t &c : cases) {
+        SCOPED_TRACE(c.tc.label);
+        const std::vector<uint8_t> first = encode(c.tc, nullptr);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first, encode(c.tc, nullptr));
+        if (c.same_as_one_thread) {
+            EXPECT_EQ(units_without_sei(first), units_without_sei(encode(c.tc, "1")));
+        }
     }
-    ASSERT_FALSE(streams[0].empty());
-    EXPECT_EQ(streams[0], streams[1]);
-    EXPECT_EQ(units_without_sei(streams[0]), units_without_sei(streams[2]));
 }
 
 } // namespace

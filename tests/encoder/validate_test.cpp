@@ -147,7 +147,7 @@ TEST(Validate, ThreadsSlicesAndFrameStructure)
               EXPECT_EQ(h.param.threads, 3); EXPECT_EQ(h.i_thread_frames, 1); EXPECT_EQ(h.param.slices, 3);
               EXPECT_EQ(h.param.sync_lookahead, 0); }, 720, 240 },
         { "sliced threads on a tiny picture", [](vesk_param_t &p) { p.threads = 8; p.sliced_threads = 1; }, 0, {},
-          [](const vesk_encoder_t &h) { EXPECT_EQ(h.param.threads, 1); EXPECT_EQ(h.param.sliced_threads, 1); }, 64, 32 },
+          [](const vesk_encoder_t &h) { EXPECT_EQ(h.param.threads, 1); EXPECT_EQ(h.param.sliced_threads, 0); }, 64, 32 },
         { "one thread clears sliced threads", [](vesk_param_t &p) { p.threads = 1; p.sliced_threads = 1; }, 0, {},
           [](const vesk_encoder_t &h) { EXPECT_EQ(h.param.sliced_threads, 0); EXPECT_EQ(h.param.sync_lookahead, 0); } },
         { "frame threads drop the nal callback", [](vesk_param_t &p) { p.threads = 2; p.nal_callback = [](vesk_encoder_t *, vesk_nal_t *) {}; }, 0, {},

@@ -291,6 +291,28 @@ TEST_F(VcheckTest, PsnrOfAChangedBlockFollowsTheDefinition)
     EXPECT_GT(ssim, 0.99);
 }
 
+// SSIM windows have their corners every 4 samples from (2, 2) and end inside the picture: samples in
+// the two-sample margin, the last two columns and rows of a 352x288 picture, change the PSNR but
+// not the SSIM; a change at (2, 2) lowers it.
+TEST_F(VcheckTest, SsimWindowsLeaveTheMarginOut)
+{
+    auto changed = [&](const std::vector<std::pair<int, int>> &points) {
+        std::string one = raw_.substr(0, kCifFrame);
+        for (const auto &[x, y] : points) {
+            uint8_t &v = reinterpret_cast<uint8_t &>(one[size_t(y) * 352 + x]);
+            v = v >= 128 ? v - 60 : v + 60;
+        }
+        return run("--ref " + file("margin.yuv", one).string() + " --frames 1 " + kForeman);
+    };
+    Result margin = changed({{0, 0}, {1, 100}, {351, 5}, {350, 287}, {200, 0}, {100, 1}, {7, 286}, {300, 287}});
+    ASSERT_EQ(margin.status, 0) << margin.err;
+    EXPECT_EQ(field(margin.out, "frame 0 ", "ssim"), "1.000000");
+    EXPECT_NE(field(margin.out, "frame 0 ", "psnr_y"), "inf");
+    Result inside = changed({{2, 2}});
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    EXPECT_LT(std::stod(field(inside.out, "frame 0 ", "ssim")), 1.0);
+}
+
 TEST_F(VcheckTest, InfoReportsProfileSizeFramesAndNalTypes)
 {
     struct Case {
