@@ -59,6 +59,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "width or height not divisible by 2 (%dx%d)\n", p->width, p->height);
         return -1;
     }
+    // SSIM is a mean over 8x8 windows on a 4-sample grid inset by 2: a picture without one window
+    // would report 0/0.
+    if (p->ssim && (p->width < 10 || p->height < 10)) {
+        vesk_log(h, VESK_LOG_WARNING, "picture too small for SSIM (%dx%d), ssim ignored\n", p->width, p->height);
+        p->ssim = 0;
+    }
     int csp = p->csp & 0xff;
     if (csp < VESK_CSP_I420 || csp > VESK_CSP_NV12) {
         vesk_log(h, VESK_LOG_ERROR, "invalid CSP (only I420/YV12/NV12 supported)\n");
