@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "common/param.h"
+#include "common/revision.h"
 #include "filters/video.h"
 #include "frontend.h"
 
@@ -22,12 +23,6 @@ extern "C" {
 #include <ffms.h>
 #endif
 
-#ifndef VESK_REVISION_COUNT
-#define VESK_REVISION_COUNT 0
-#endif
-#ifndef VESK_REVISION_HASH
-#define VESK_REVISION_HASH "0000000"
-#endif
 
 volatile sig_atomic_t vesk_frontend_interrupted;
 

@@ -275,23 +275,27 @@ void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             mb.i_sub_partition[i] = SUB_L0_4x4;
             best = a->l0.i_cost4x4[i];
             const int16_t(*cand)[2] = &a->l0.me4x4[i][0].mv;
-            const int b84[2] = {4 * i, 4 * i + 2};
-            a->l0.i_cost8x4[i] = search_sub8x8(h, a, a->l0.me8x4[i], 2, VESK_BLOCK_8X4, b84, 2, 1, r, cand) +
-                                 ref_cost + 3 * a->i_lambda;
-            if (mb.b_chroma_me)
-                a->l0.i_cost8x4[i] += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, VESK_BLOCK_8X4);
-            if (a->l0.i_cost8x4[i] < best) {
-                mb.i_sub_partition[i] = SUB_L0_8x4;
-                best = a->l0.i_cost8x4[i];
-            }
-            const int b48[2] = {4 * i, 4 * i + 1};
-            a->l0.i_cost4x8[i] = search_sub8x8(h, a, a->l0.me4x8[i], 2, VESK_BLOCK_4X8, b48, 1, 2, r, cand) +
-                                 ref_cost + 3 * a->i_lambda;
-            if (mb.b_chroma_me)
-                a->l0.i_cost4x8[i] += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, VESK_BLOCK_4X8);
-            if (a->l0.i_cost4x8[i] < best) {
-                mb.i_sub_partition[i] = SUB_L0_4x8;
-                best = a->l0.i_cost4x8[i];
+            // 8x4 then 4x8: the two 4x4 indices each covers, and their grid steps.
+            struct shape_t
+            {
+                int block, first, second, w4, h4, sub; // w4, h4: size in 4x4 units
+                vesk_me_t *me;
+                int *cost;
+            };
+            const shape_t shapes[2] = {
+                {VESK_BLOCK_8X4, 4 * i, 4 * i + 2, 2, 1, SUB_L0_8x4, a->l0.me8x4[i], &a->l0.i_cost8x4[i]},
+                {VESK_BLOCK_4X8, 4 * i, 4 * i + 1, 1, 2, SUB_L0_4x8, a->l0.me4x8[i], &a->l0.i_cost4x8[i]},
+            };
+            for (const shape_t &sh : shapes) {
+                const int blocks[2] = {sh.first, sh.second};
+                *sh.cost = search_sub8x8(h, a, sh.me, 2, sh.block, blocks, sh.w4, sh.h4, r, cand) +
+                           ref_cost + 3 * a->i_lambda;
+                if (mb.b_chroma_me)
+                    *sh.cost += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, sh.block);
+                if (*sh.cost < best) {
+                    mb.i_sub_partition[i] = sh.sub;
+                    best = *sh.cost;
+                }
             }
             total += best - m8.cost;
         }
