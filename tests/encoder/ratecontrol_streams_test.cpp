@@ -158,6 +158,22 @@ TEST(RateControlHrd, SimulationFindsStreamsThatBreakTheBuffer)
     EXPECT_EQ(under.status, 1) << under.out;
     EXPECT_NE(under.out.find("underflow au=1 "), std::string::npos) << under.out;
 
+    // Streams cut inside their parameter sets, SEI or slices are refused or simulated as far as
+    // they go, never read past their end.
+    const std::string whole = text_of(good);
+    for (size_t cut : {5, 12, 20, 30, 45, 70, 120, 700, 5000}) {
+        write_text(dir.file("cut.264"), whole.substr(0, cut));
+        RunResult r = vcheck({"--hrd", dir.file("cut.264")});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << cut << ": " << r.status << r.err;
+        if (r.status) {
+            EXPECT_NE(r.err.find("vcheck: error: "), std::string::npos) << cut << ": " << r.err;
+        }
+    }
+    write_text(dir.file("garbage.264"), std::string(1000, '\x5a'));
+    RunResult garbage = vcheck({"--hrd", dir.file("garbage.264")});
+    EXPECT_EQ(garbage.status, 1);
+    EXPECT_NE(garbage.err.find("not a raw Annex B stream"), std::string::npos) << garbage.err;
+
     // A stream without HRD signalling cannot be simulated.
     RunResult plain = vcheck({"--hrd", media("streams/mobile_cif_30f.264")});
     EXPECT_EQ(plain.status, 1);
