@@ -178,21 +178,39 @@ TEST_F(RateAccuracy, ConstantRateFactorOrdersQualityAndSize)
     }
 }
 
-// The whole foreman clip at a constant bitrate: the buffer holds through the scene changes and
-// the fast pan, and the stream carries the rate it signals.
+// The whole foreman clip at a constant bitrate, in one pass and in two (the plan then runs its
+// buffer pass): the buffer holds through the scene changes and the fast pan, and the stream
+// carries the rate it signals.
 TEST_F(RateAccuracy, ConstantBitrateHrdOverTheLongClip)
 {
     REQUIRE_VCHECK();
-    const std::string stream = file("cbr.264");
-    RunResult enc = encode(foreman_, stream, {"--threads", "2", "--weightp", "0", "--nal-hrd", "cbr", "--bitrate", "600",
-                                              "--vbv-maxrate", "600", "--vbv-bufsize", "600"});
-    ASSERT_EQ(enc.status, 0) << enc.err;
-    RunResult sim = vcheck({"--hrd", stream});
-    EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
-    EXPECT_EQ(number(sim.out, "hrd ", "access_units"), 300);
-    EXPECT_EQ(number(sim.out, "hrd ", "underflows"), 0);
-    EXPECT_EQ(number(sim.out, "hrd ", "overflows"), 0);
-    EXPECT_EQ(number(sim.out, "hrd ", "bp_mismatches"), 0);
-    // Over 12 s the buffer's start-up fill is small against what flows through at the rate.
-    EXPECT_NEAR(number(sim.out, "hrd ", "kbps"), 600, 600 * 0.03) << sim.out;
+    const std::vector<std::string> hrd = {"--threads", "2", "--nal-hrd", "cbr", "--bitrate", "600",
+                                          "--vbv-maxrate", "600", "--vbv-bufsize", "600"};
+    const std::string stats = file("cbr.log");
+    struct Case {
+        const char *label, *stream;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"one pass", "cbr.264", with(hrd, {"--weightp", "0"})},
+        {"first pass", "cbr1.264", with(hrd, {"--bframes", "0", "--pass", "1", "--stats", stats})},
+        {"second pass", "cbr2.264", with(hrd, {"--bframes", "0", "--pass", "2", "--stats", stats})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string stream = file(c.stream);
+        RunResult enc = encode(foreman_, stream, c.args);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        EXPECT_EQ(enc.err.find("VBV underflow"), std::string::npos) << enc.err;
+        RunResult sim = vcheck({"--hrd", stream});
+        EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
+        EXPECT_EQ(number(sim.out, "hrd ", "access_units"), 300);
+        EXPECT_EQ(number(sim.out, "hrd ", "underflows"), 0);
+        EXPECT_EQ(number(sim.out, "hrd ", "overflows"), 0);
+        EXPECT_EQ(number(sim.out, "hrd ", "bp_mismatches"), 0);
+        // Over 12 s the buffer's start-up fill (0.9 s of input) adds at most 7.5% to the rate.
+        const double kbps = number(sim.out, "hrd ", "kbps");
+        RecordProperty(std::string("cbr_") + c.label, std::to_string(kbps));
+        EXPECT_GE(kbps, 600 * 0.97) << sim.out;
+        EXPECT_LE(kbps, 600 * 1.075) << sim.out;
+    }
 }
