@@ -1048,7 +1048,7 @@ bool split_access_units(const std::vector<uint8_t> &s, SpsInfo &sps, std::vector
         }
         has_slice |= slice;
         AccessUnit &au = aus.back();
-        std::vector<uint8_t> rbsp = unescape(&s[n.payload + 1], end - n.payload - 1);
+        std::vector<uint8_t> rbsp = unescape(s.data() + n.payload + 1, end - n.payload - 1);
         if (type == 7) {
             sps = parse_sps(rbsp);
             if (!sps.valid)
