@@ -501,6 +501,18 @@ int vesk_ratecontrol_qp(vesk_encoder_t *h)
  * Row-level control
  ****************************************************************************/
 
+// A reference's row QPs and bits are read while its own frame thread may still write them (frame
+// threads code a frame beside its references): each value is read and written whole.
+static float row_qp(vesk_frame_t *f, int y)
+{
+    return std::atomic_ref<float>(f->f_row_qp[y]).load(std::memory_order_relaxed);
+}
+
+static int row_bits(vesk_frame_t *f, int y)
+{
+    return std::atomic_ref<int>(f->i_row_bits[y]).load(std::memory_order_relaxed);
+}
+
 double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp)
 {
     vesk_ratecontrol_t *rc = h->rc;
@@ -516,7 +528,7 @@ double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp
             continue;
         }
         vesk_frame_t *ref = h->fref0[0];
-        if (qp < ref->f_row_qp[i]) {
+        if (qp < row_qp(ref, i)) {
             bits += pred_s + predict_size(&rc->row_pred_pair[1], qscale, fenc->i_row_satds[0][0][i]);
             continue;
         }
@@ -524,8 +536,8 @@ double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp
         const int ref_satd = ref->i_row_satd[i], cur_satd = fenc->i_row_satd[i];
         if (h->sh.i_type == VESK_SLICE_TYPE_P && ref->i_type == fenc->i_type && ref_satd > 0 &&
             abs(ref_satd - cur_satd) < cur_satd / 2)
-            pred_t = (double)((int64_t)cur_satd * ref->i_row_bits[i] / ref_satd) *
-                     vesk_qp2qscale(ref->f_row_qp[i]) / qscale;
+            pred_t = (double)((int64_t)cur_satd * row_bits(ref, i) / ref_satd) * vesk_qp2qscale(row_qp(ref, i)) /
+                     qscale;
         if (pred_t == 0)
             pred_t = pred_s;
         bits += (pred_s + pred_t) / 2;
@@ -541,18 +553,19 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
     vesk_frame_t *fdec = h->fdec, *fenc = h->fenc;
     vesk_cpu_emms();
 
-    fdec->i_row_bits[y] += bits;
+    std::atomic_ref<int>(fdec->i_row_bits[y]).store(fdec->i_row_bits[y] + bits, std::memory_order_relaxed);
     rc->qp_sum_rc += rc->qp_mb;
     rc->qp_sum_aq += h->mb.i_qp;
 
     if (h->mb.i_mb_x != h->mb.i_mb_width - 1 || !rc->is_vbv)
         return;
 
-    // With sliced threads the other bands read row 0 of this frame while it is written.
+    // With sliced threads the other bands read row 0 of this frame while it is written, and with
+    // frame threads the frames that reference it read every row.
     std::atomic_ref<float>(fdec->f_row_qp[y]).store(rc->qp_mb, std::memory_order_relaxed);
     vesk_rc_predictor_update(&rc->row_pred_pair[0], vesk_qp2qscale(rc->qp_mb), fenc->i_row_satd[y],
                              fdec->i_row_bits[y]);
-    if (h->sh.i_type == VESK_SLICE_TYPE_P && rc->qp_mb < h->fref0[0]->f_row_qp[y])
+    if (h->sh.i_type == VESK_SLICE_TYPE_P && rc->qp_mb < row_qp(h->fref0[0], y))
         vesk_rc_predictor_update(&rc->row_pred_pair[1], vesk_qp2qscale(rc->qp_mb), fenc->i_row_satds[0][0][y],
                                  fdec->i_row_bits[y]);
 
@@ -568,7 +581,7 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
     float step_size = 0.5f;
 
     if (h->sh.i_type == VESK_SLICE_TYPE_B) {
-        qp_min = std::max(qp_min, std::max(h->fref0[0]->f_row_qp[y + 1], h->fref1[0]->f_row_qp[y + 1]));
+        qp_min = std::max(qp_min, std::max(row_qp(h->fref0[0], y + 1), row_qp(h->fref1[0], y + 1)));
         rc->qp_mb = std::max(rc->qp_mb, qp_min);
     }
 
