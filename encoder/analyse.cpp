@@ -931,6 +931,13 @@ static void vector_limits(vesk_encoder_t *h)
     mb.mv_max[0] = 64 * (mb.i_mb_width - mb.i_mb_x) + 32;
     mb.mv_min_spel[0] = vesk_clip3(mb.mv_min[0], -r, r - 1);
     mb.mv_max_spel[0] = vesk_clip3(mb.mv_max[0], -r, r - 1);
+    // Left of the refresh wave nothing is referenced closer than 3 pixels to the right of the
+    // column where reference 0's wave ended.
+    if (h->param.intra_refresh && h->sh.i_type == VESK_SLICE_TYPE_P) {
+        const int max = 64 * h->fref0[0]->i_pir_end_col - 64 * mb.i_mb_x - 12;
+        if (max > 0 && mb.i_mb_x < h->fdec->i_pir_start_col && mb.mv_max_spel[0] > max)
+            mb.mv_max_spel[0] = max;
+    }
     mb.mv_min_fpel[0] = (mb.mv_min_spel[0] >> 2) + 6;
     mb.mv_max_fpel[0] = (mb.mv_max_spel[0] >> 2) - 6;
     if (mb.i_mb_x != 0)
@@ -985,20 +992,23 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     const int s = prm.subme - (h->sh.i_type == VESK_SLICE_TYPE_B);
     a.i_rd_level = (s > 5) + (s > 7) + (prm.subme > 9);
     mb.b_deblock_rd = prm.subme > 8 && h->sh.i_disable_deblocking_filter_idc != 1;
-    mb.i_qp = a.i_qp = qp;
-    a.i_lambda = vesk_lambda_tab[qp];
-    a.i_lambda2 = (int)vesk_lambda2_tab[qp];
-    mb.i_chroma_qp = h->chroma_qp_table[qp];
-    a.p_cost_mv = h->cost_mv[a.i_lambda];
-    mb.b_trellis = prm.trellis > 1 && a.i_rd_level > 0;
-    if (prm.trellis) {
-        mb.i_trellis_lambda2[0][0] = (int)vesk_trellis_lambda2_tab[0][qp];
-        mb.i_trellis_lambda2[0][1] = (int)vesk_trellis_lambda2_tab[1][qp];
-        mb.i_trellis_lambda2[1][0] = (int)vesk_trellis_lambda2_tab[0][mb.i_chroma_qp];
-        mb.i_trellis_lambda2[1][1] = (int)vesk_trellis_lambda2_tab[1][mb.i_chroma_qp];
-    }
-    mb.i_psy_rd_lambda = a.i_lambda;
-    mb.i_chroma_lambda2_offset = prm.psy ? vesk_chroma_lambda2_offset_tab[qp - mb.i_chroma_qp + 12] : 256;
+    auto set_qp = [&](int q) {
+        mb.i_qp = a.i_qp = q;
+        a.i_lambda = vesk_lambda_tab[q];
+        a.i_lambda2 = (int)vesk_lambda2_tab[q];
+        mb.i_chroma_qp = h->chroma_qp_table[q];
+        a.p_cost_mv = h->cost_mv[a.i_lambda];
+        mb.b_trellis = prm.trellis > 1 && a.i_rd_level > 0;
+        if (prm.trellis) {
+            mb.i_trellis_lambda2[0][0] = (int)vesk_trellis_lambda2_tab[0][q];
+            mb.i_trellis_lambda2[0][1] = (int)vesk_trellis_lambda2_tab[1][q];
+            mb.i_trellis_lambda2[1][0] = (int)vesk_trellis_lambda2_tab[0][mb.i_chroma_qp];
+            mb.i_trellis_lambda2[1][1] = (int)vesk_trellis_lambda2_tab[1][mb.i_chroma_qp];
+        }
+        mb.i_psy_rd_lambda = a.i_lambda;
+        mb.i_chroma_lambda2_offset = prm.psy ? vesk_chroma_lambda2_offset_tab[q - mb.i_chroma_qp + 12] : 256;
+    };
+    set_qp(qp);
 
     mb.b_transform_8x8 = 0;
     mb.b_noise_reduction = 0;
@@ -1040,15 +1050,30 @@ void vesk_mb_analyse(vesk_encoder_t *h)
             }
         }
         mb.b_mc_done = 0;
+        // The columns of the intra-refresh wave are coded intra.
+        a.b_force_intra = 0;
+        if (prm.intra_refresh && h->sh.i_type == VESK_SLICE_TYPE_P && mb.i_mb_x >= h->fdec->i_pir_start_col &&
+            mb.i_mb_x <= h->fdec->i_pir_end_col) {
+            a.b_force_intra = 1;
+            a.b_fast_intra = 0;
+            a.b_avoid_topright = mb.i_mb_x == h->fdec->i_pir_end_col;
+        }
     }
 
-    // P and B slices: the inter analysis, which compares with intra itself.
+    // P and B slices: the inter analysis, which compares with intra itself. A forced-intra
+    // macroblock goes to the intra path at the QP of I frames: at once without psy, after the
+    // P analysis has masked it as its inter decision with psy.
     bool decided = false;
     if (h->sh.i_type == VESK_SLICE_TYPE_P || h->sh.i_type == VESK_SLICE_TYPE_B) {
-        a.b_force_intra = 0;
-        if (h->sh.i_type == VESK_SLICE_TYPE_P ? vesk_analyse_p(h, &a) : vesk_analyse_b(h, &a))
+        const int r = h->sh.i_type == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a)
+                      : a.b_force_intra && !prm.psy  ? 2
+                                                     : vesk_analyse_p(h, &a);
+        if (r == 1)
             return;
-        decided = true;
+        if (r == 2)
+            set_qp(std::max(mb.i_qp - mb.ip_offset, prm.rc.qpmin));
+        else
+            decided = true;
     }
     if (decided) {
     } else if (a.i_rd_level > 0)
@@ -1076,6 +1101,17 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     // Final steps.
     vesk_analyse_update_cache(h, &a);
     vesk_analyse_inter_final(h, &a);
+    // Without rate-distortion the transform size comes from the prediction error: the 8x8
+    // transform where its SA8D is below the SATD. The prediction stays for the encoder.
+    if (a.i_rd_level == 0 && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+        transform_8x8_type(mb)) {
+        const vesk_pixel_functions_t &pf = h->pixel_functions;
+        vesk_mb_mc(h);
+        const int sa8d = pf.satd8[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
+        const int satd = pf.satd[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
+        mb.b_transform_8x8 = sa8d < satd;
+        mb.b_mc_done = 1;
+    }
     // I_PCM has no quantiser to search (and is not priced by the macroblock cost).
     if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_type != I_PCM)
         qp_search(h, &a);

@@ -73,6 +73,18 @@ struct vesk_mb_analysis_t
     int i_rd16x16bi;
     int i_rd16x16direct;
     int b_direct_available;
+    // B partitions: 8x8 quarters (direct, list 0, list 1 or both), 16x8 and 8x16 halves.
+    int i_cost8x8bi;
+    int i_cost8x8direct[4];
+    int i_cost16x8bi;
+    int i_cost8x16bi;
+    int i_rd8x8bi;
+    int i_rd16x8bi;
+    int i_rd8x16bi;
+    int i_part16x8[2]; // sub-partition code of each half: SUB_L0_8x8, SUB_L1_8x8 or SUB_BI_8x8
+    int i_part8x16[2];
+    int i_type16x8;
+    int i_type8x16;
     // ---- end of inter results ----
 };
 

@@ -30,6 +30,49 @@ inline void set_quarter_nnz(vesk_encoder_t *h, int i, uint8_t v)
         *nnz(h, 4 * i + k) = v;
 }
 
+// CAVLC picks a block's code table from the coefficient counts of its left and top blocks, which
+// the writer leaves in the cache as it codes: a coded block's entry gets that count here too, per
+// 4x4 share of an 8x8-transformed block as the writer interleaves it, so that rate estimates and
+// later blocks see what the writer will (CABAC only asks whether a block is coded).
+inline void cavlc_count_4x4(vesk_encoder_t *h, int b)
+{
+    uint8_t *e = nnz(h, b);
+    if (h->param.cabac || !*e)
+        return;
+    const int16_t *l = h->dct.luma4x4[b];
+    int c = 0;
+    for (int k = 0; k < 16; k++)
+        c += l[k] != 0;
+    *e = (uint8_t)c;
+}
+
+inline void cavlc_count_8x8(vesk_encoder_t *h, int i)
+{
+    if (h->param.cabac || !(*nnz(h, 4 * i) | *nnz(h, 4 * i + 1) | *nnz(h, 4 * i + 2) | *nnz(h, 4 * i + 3)))
+        return;
+    const int16_t *l = h->dct.luma8x8[i];
+    for (int k = 0; k < 4; k++) {
+        int c = 0;
+        for (int j = 0; j < 16; j++)
+            c += l[k + 4 * j] != 0;
+        *nnz(h, 4 * i + k) = (uint8_t)c;
+    }
+}
+
+// The counts of the luma blocks of quarter i (transform size t8x8) and of its chroma AC blocks.
+inline void cavlc_count_quarter(vesk_encoder_t *h, int i, bool t8x8, bool chroma)
+{
+    if (t8x8)
+        cavlc_count_8x8(h, i);
+    else
+        for (int k = 0; k < 4; k++)
+            cavlc_count_4x4(h, 4 * i + k);
+    if (chroma) {
+        cavlc_count_4x4(h, 16 + i);
+        cavlc_count_4x4(h, 20 + i);
+    }
+}
+
 inline void clear_luma_nnz(vesk_encoder_t *h)
 {
     for (int b = 0; b < 16; b++)
@@ -542,7 +585,7 @@ void vesk_mb_mc(vesk_encoder_t *h)
 
 // ---- intra ----
 
-void vesk_mb_encode_intra4x4(vesk_encoder_t *h, int b, int qp)
+static void encode_intra4x4(vesk_encoder_t *h, int b, int qp)
 {
     vesk_mb_t &mb = h->mb;
     const int x = 4 * vesk_block_x[b], y = 4 * vesk_block_y[b];
@@ -566,7 +609,7 @@ void vesk_mb_encode_intra4x4(vesk_encoder_t *h, int b, int qp)
     }
 }
 
-void vesk_mb_encode_intra8x8(vesk_encoder_t *h, int i, int qp)
+static void encode_intra8x8(vesk_encoder_t *h, int i, int qp)
 {
     vesk_mb_t &mb = h->mb;
     const int x = 8 * (i & 1), y = 8 * (i >> 1);
@@ -588,6 +631,18 @@ void vesk_mb_encode_intra8x8(vesk_encoder_t *h, int i, int qp)
         h->dct_functions.inverse8_8x8(dst, dct);
     }
     set_quarter_nnz(h, i, (uint8_t)nz);
+}
+
+void vesk_mb_encode_intra4x4(vesk_encoder_t *h, int b, int qp)
+{
+    encode_intra4x4(h, b, qp);
+    cavlc_count_4x4(h, b);
+}
+
+void vesk_mb_encode_intra8x8(vesk_encoder_t *h, int i, int qp)
+{
+    encode_intra8x8(h, i, qp);
+    cavlc_count_8x8(h, i);
 }
 
 void vesk_mb_lossless_predict_4x4(vesk_encoder_t *h, pixel *dst, int b, int mode)
@@ -856,6 +911,9 @@ void vesk_mb_encode(vesk_encoder_t *h)
         vesk_mb_encode_chroma(h, 1, mb.i_chroma_qp);
     }
 
+    for (int i = 0; i < 4; i++)
+        cavlc_count_quarter(h, i, mb.b_transform_8x8, true);
+
     int cbp = mb.i_cbp_chroma << 4 | mb.i_cbp_luma;
     if (h->param.cabac)
         cbp |= *nnz(h, 24) << 8 | *nnz(h, 25) << 9 | *nnz(h, 26) << 10;
@@ -939,7 +997,7 @@ int vesk_mb_probe_pskip(vesk_encoder_t *h, int b_bidir)
     return 1;
 }
 
-void vesk_mb_encode_inter4x4(vesk_encoder_t *h, int b)
+static void encode_inter4x4(vesk_encoder_t *h, int b)
 {
     vesk_mb_t &mb = h->mb;
     const int x = 4 * vesk_block_x[b], y = 4 * vesk_block_y[b];
@@ -958,6 +1016,12 @@ void vesk_mb_encode_inter4x4(vesk_encoder_t *h, int b)
         h->quant_functions.dequant_4x4(dct, h->dequant4_scale[LIST_INTER_Y], mb.i_qp);
         h->dct_functions.inverse_4x4(dst, dct);
     }
+}
+
+void vesk_mb_encode_inter4x4(vesk_encoder_t *h, int b)
+{
+    encode_inter4x4(h, b);
+    cavlc_count_4x4(h, b);
 }
 
 void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
@@ -1050,4 +1114,5 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
     }
     mb.i_cbp_luma = (mb.i_cbp_luma & ~(1 << i)) | nz8 << i;
     mb.i_cbp_chroma = 2;
+    cavlc_count_quarter(h, i, mb.b_transform_8x8, true);
 }

@@ -508,6 +508,7 @@ int write_sliced(vesk_encoder_t *h)
             t->mb.i_fref[1] = h->mb.i_fref[1];
             t->b_ref_reorder[0] = h->b_ref_reorder[0];
             t->b_ref_reorder[1] = h->b_ref_reorder[1];
+            t->i_blind_duplicate = h->i_blind_duplicate;
             // The band's own view of the frame: its macroblock arrays and reference tables.
             if (h->sh.i_type == VESK_SLICE_TYPE_B)
                 vesk_mb_bipred_init(t);
@@ -778,8 +779,6 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     }
     if (h->i_ref0)
         fdec->i_poc_l0ref0 = h->fref0[0]->i_poc;
-    if (h->sh.i_type == VESK_SLICE_TYPE_B)
-        vesk_mb_bipred_init(h);
 
     // 11. Weighted prediction.
     weighted_prediction_init(h);
@@ -807,6 +806,10 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
         } else
             h->sh.i_delta_poc_bottom = 0;
     }
+    // The bi-prediction tables read the slice header's MBAFF flag and bottom-field POC delta: a
+    // frame thread's first frame has them only from here on.
+    if (h->sh.i_type == VESK_SLICE_TYPE_B)
+        vesk_mb_bipred_init(h);
     vesk_mb_frame_init(h);
     if (i_nal_ref_idc != VESK_NAL_PRIORITY_DISPOSABLE)
         h->i_frame_num++;

@@ -31,6 +31,18 @@ static void store_double(double &v, double x)
     std::atomic_ref<double>(v).store(x, std::memory_order_relaxed);
 }
 
+// Row quantisers and row bits of a frame: later frame threads read those of their references
+// while the reference's own thread still codes it.
+static float row_qp(const vesk_frame_t *f, int y)
+{
+    return std::atomic_ref<float>(f->f_row_qp[y]).load(std::memory_order_relaxed);
+}
+
+static int row_bits(const vesk_frame_t *f, int y)
+{
+    return std::atomic_ref<int>(f->i_row_bits[y]).load(std::memory_order_relaxed);
+}
+
 static int thread_active(vesk_encoder_t *t)
 {
     return std::atomic_ref<int>(t->b_thread_active).load(std::memory_order_relaxed);
@@ -501,18 +513,6 @@ int vesk_ratecontrol_qp(vesk_encoder_t *h)
  * Row-level control
  ****************************************************************************/
 
-// A reference's row QPs and bits are read while its own frame thread may still write them (frame
-// threads code a frame beside its references): each value is read and written whole.
-static float row_qp(vesk_frame_t *f, int y)
-{
-    return std::atomic_ref<float>(f->f_row_qp[y]).load(std::memory_order_relaxed);
-}
-
-static int row_bits(vesk_frame_t *f, int y)
-{
-    return std::atomic_ref<int>(f->i_row_bits[y]).load(std::memory_order_relaxed);
-}
-
 double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp)
 {
     vesk_ratecontrol_t *rc = h->rc;
@@ -536,8 +536,8 @@ double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp
         const int ref_satd = ref->i_row_satd[i], cur_satd = fenc->i_row_satd[i];
         if (h->sh.i_type == VESK_SLICE_TYPE_P && ref->i_type == fenc->i_type && ref_satd > 0 &&
             abs(ref_satd - cur_satd) < cur_satd / 2)
-            pred_t = (double)((int64_t)cur_satd * row_bits(ref, i) / ref_satd) * vesk_qp2qscale(row_qp(ref, i)) /
-                     qscale;
+            pred_t = (double)((int64_t)cur_satd * row_bits(ref, i) / ref_satd) *
+                     vesk_qp2qscale(row_qp(ref, i)) / qscale;
         if (pred_t == 0)
             pred_t = pred_s;
         bits += (pred_s + pred_t) / 2;
@@ -560,8 +560,7 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
     if (h->mb.i_mb_x != h->mb.i_mb_width - 1 || !rc->is_vbv)
         return;
 
-    // With sliced threads the other bands read row 0 of this frame while it is written, and with
-    // frame threads the frames that reference it read every row.
+    // With sliced threads the other bands read row 0 of this frame while it is written.
     std::atomic_ref<float>(fdec->f_row_qp[y]).store(rc->qp_mb, std::memory_order_relaxed);
     vesk_rc_predictor_update(&rc->row_pred_pair[0], vesk_qp2qscale(rc->qp_mb), fenc->i_row_satd[y],
                              fdec->i_row_bits[y]);

@@ -700,7 +700,16 @@ int vesk_filler_write(vesk_encoder_t *, vesk_bitwriter_t *s, int count)
 static const uint8_t vesk_sei_uuid[16] = { 0x79, 0x72, 0x5d, 0x97, 0xd9, 0x1a, 0xd0, 0x8c,
                                            0xf8, 0xd0, 0x64, 0x4b, 0xef, 0x3d, 0xdf, 0x26 };
 static const int vesk_build = 110;
-static const char vesk_revision[] = " r1 5a3c9e1";
+// The build's revision: commit count and short hash, set by the build from the source tree.
+#ifndef VESK_REVISION_COUNT
+#define VESK_REVISION_COUNT 0
+#endif
+#ifndef VESK_REVISION_HASH
+#define VESK_REVISION_HASH "0000000"
+#endif
+#define VESK_STR2(x) #x
+#define VESK_STR(x) VESK_STR2(x)
+static const char vesk_revision[] = " r" VESK_STR(VESK_REVISION_COUNT) " " VESK_REVISION_HASH;
 static const char vesk_notice[] = "Free software by its contributors - https://vesk.invalid/";
 
 int vesk_sei_version_write(vesk_encoder_t *h, vesk_bitwriter_t *s)

@@ -186,7 +186,9 @@ void vesk_weights_analyse(vesk_encoder_t *h, vesk_frame_t *fenc, vesk_frame_t *r
             mcbuf = weight_cost_init(h, fenc, ref, work);
             origscore = weight_cost(h, fenc, mcbuf, nullptr);
         } else {
-            if (plane == 1) {
+            // Prepared by the first chroma plane analysed: U may have been left unweighted
+            // before this point when only V changes.
+            if (!dstv) {
                 dstv = work + (intptr_t)fenc->i_stride[1] * fenc->i_lines[1];
                 weight_lowres_reference(h, fenc, ref, dstu, dstv);
             }

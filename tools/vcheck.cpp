@@ -6,6 +6,7 @@
 //   vcheck --info STREAM                        profile, level, size, frame and NAL unit types
 //   vcheck --y4m OUT [--frames N] STREAM        writes the decoded frames to OUT as YUV4MPEG2
 //   vcheck --hrd [--frames N] STREAM            coded-picture buffer simulation (raw Annex B only)
+//   vcheck --yuv FILE [--frames N] STREAM       writes the decoded frames to FILE as planar I420
 //
 // STREAM is anything libavformat opens (raw Annex B .264, Matroska, MP4, ...). FILE is planar
 // YUV 4:2:0 of the stream's size, raw or YUV4MPEG2 (detected by its header). --frames N limits
@@ -24,11 +25,13 @@
 //            SSIM is luma only: 8x8 windows placed every 4 samples (overlapping), unweighted,
 //            K1=0.01, K2=0.03, L=255, averaged over all windows; a plane smaller than 8 in a
 //            direction uses one window of its full extent there.
-//   --info:  "frame N type=I|P|B key=0|1" per frame (display order), "au N nal_types=T,T,.." per
-//            access unit (decode order), "nal type=T count=C" per NAL unit type seen, then
+//   --info:  "frame N type=I|P|B key=0|1 idr=0|1 ref=R au=A" per frame (display order), where idr
+//            tells an IDR picture, R is the nal_ref_idc of its first slice (0: not a reference)
+//            and A the access unit it came from; "au N nal_types=T,T,.." per access unit (decode
+//            order), "nal type=T count=C" per NAL unit type seen, then
 //            "profile=NAME profile_idc=P level=L width=W height=H frames=N fps=NUM/DEN bytes=B kbps=K"
 //            (fps: the SPS timing, else the container's, else 25; kbps = B x 8 x fps / N / 1000).
-//   --y4m:   "decoded frames=N".
+//   --yuv, --y4m: "decoded frames=N".
 //   --hrd:   the SPS's first NAL HRD schedule, the buffering-period and picture-timing SEI of
 //            every access unit: "underflow au=N ...", "overflow au=N ...", "bp_mismatch au=N ..."
 //            for each violation, then "hrd access_units=N buffering_periods=B bit_rate=R
@@ -264,8 +267,8 @@ private:
     long frames_ = 0;
 };
 
-// Counts NAL unit types in Annex B data (start codes) or in length-prefixed data (MP4/Matroska).
-void walk_nals(const uint8_t *p, size_t n, int length_size, std::vector<int> &types)
+// Lists the NAL unit headers in Annex B data (start codes) or in length-prefixed data (MP4/Matroska).
+void walk_nal_headers(const uint8_t *p, size_t n, int length_size, std::vector<uint8_t> &headers)
 {
     if (length_size) {
         size_t i = 0;
@@ -276,14 +279,14 @@ void walk_nals(const uint8_t *p, size_t n, int length_size, std::vector<int> &ty
             i += size_t(length_size);
             if (len == 0 || len > n - i)
                 break;
-            types.push_back(p[i] & 0x1f);
+            headers.push_back(p[i]);
             i += len;
         }
         return;
     }
     for (size_t i = 0; i + 3 < n; i++) {
         if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-            types.push_back(p[i + 3] & 0x1f);
+            headers.push_back(p[i + 3]);
             i += 2;
         }
     }
@@ -365,12 +368,25 @@ public:
                 av_packet_unref(pkt_);
                 continue;
             } else {
+                std::vector<uint8_t> headers;
+                walk_nal_headers(pkt_->data, size_t(pkt_->size), length_size_, headers);
                 std::vector<int> types;
-                walk_nals(pkt_->data, size_t(pkt_->size), length_size_, types);
-                for (int t : types)
+                AccessUnit au;
+                for (uint8_t b : headers) {
+                    const int t = b & 0x1f;
+                    types.push_back(t);
                     nal_counts_[t]++;
+                    if (t >= 1 && t <= 5 && au.ref_idc < 0) {
+                        au.ref_idc = b >> 5;
+                        au.idr = t == 5;
+                    }
+                }
                 access_units_.push_back(std::move(types));
                 bytes_ += uint64_t(pkt_->size);
+                au_slices_.push_back(au);
+                // The decoder hands the packet's position on to the frame it starts: the access
+                // unit's number then tells which access unit a frame in display order came from.
+                pkt_->pos = int64_t(access_units_.size() - 1);
                 r = avcodec_send_packet(dec_, pkt_);
                 av_packet_unref(pkt_);
             }
@@ -404,6 +420,20 @@ public:
     uint64_t bytes() const { return bytes_; }
     const std::map<int, long> &nal_counts() const { return nal_counts_; }
     const std::vector<std::vector<int>> &access_units() const { return access_units_; }
+
+    // What the first slice of an access unit says about its picture.
+    struct AccessUnit {
+        int ref_idc = -1; // nal_ref_idc; -1 without a slice
+        bool idr = false;
+    };
+    // The access unit a decoded frame came from (null when unknown).
+    const AccessUnit *access_unit_of(const AVFrame *f, long *index) const
+    {
+        if (f->pkt_pos < 0 || size_t(f->pkt_pos) >= au_slices_.size())
+            return nullptr;
+        *index = long(f->pkt_pos);
+        return &au_slices_[size_t(f->pkt_pos)];
+    }
 
 private:
     // Copies a decoded frame into a contiguous picture, refusing anything but 8-bit 4:2:0.
@@ -483,6 +513,7 @@ private:
     Picture pic_;
     std::map<int, long> nal_counts_;
     std::vector<std::vector<int>> access_units_;
+    std::vector<AccessUnit> au_slices_;
 };
 
 char picture_type(const AVFrame *f)
@@ -504,7 +535,7 @@ char picture_type(const AVFrame *f)
 }
 
 struct Options {
-    enum Mode { kDecode, kRecon, kRef, kInfo, kY4m, kHrd } mode = kDecode;
+    enum Mode { kDecode, kRecon, kRef, kInfo, kYuv, kY4m, kHrd } mode = kDecode;
     std::string stream, file;
     int width = 0, height = 0;
     long frames = -1;
@@ -519,6 +550,7 @@ int usage(const char *msg)
             "       vcheck --recon FILE [--frames N] STREAM\n"
             "       vcheck --ref FILE [--size WxH] [--frames N] STREAM\n"
             "       vcheck --info STREAM\n"
+            "       vcheck --yuv FILE [--frames N] STREAM\n"
             "       vcheck --y4m OUT [--frames N] STREAM\n"
             "       vcheck --hrd [--frames N] STREAM\n");
     return 2;
@@ -699,7 +731,10 @@ int run_info(const Options &opt, Decoder &dec)
     bool ok = dec.run(opt.frames, [&](const AVFrame *f, const Picture &pic, std::string &) {
         width = pic.width;
         height = pic.height;
-        printf("frame %ld type=%c key=%d\n", dec.frames(), picture_type(f), f->key_frame ? 1 : 0);
+        long au_index = -1;
+        const Decoder::AccessUnit *au = dec.access_unit_of(f, &au_index);
+        printf("frame %ld type=%c key=%d idr=%d ref=%d au=%ld\n", dec.frames(), picture_type(f),
+               f->key_frame ? 1 : 0, au && au->idr ? 1 : 0, au ? au->ref_idc : -1, au_index);
         return true;
     }, err);
     if (!ok) {
@@ -728,10 +763,9 @@ int run_info(const Options &opt, Decoder &dec)
     return 0;
 }
 
-
-// Writes the decoded frames as YUV4MPEG2, with the frame rate the stream signals (25 when it
-// signals none).
-int run_y4m(const Options &opt, Decoder &dec)
+// Writes the decoded frames as planar I420 or, with y4m, as YUV4MPEG2 with the frame rate the
+// stream signals (25 when it signals none).
+int run_yuv(const Options &opt, Decoder &dec, bool y4m)
 {
     FILE *out = fopen(opt.file.c_str(), "wb");
     if (!out) {
@@ -740,12 +774,12 @@ int run_y4m(const Options &opt, Decoder &dec)
     }
     std::string err;
     bool ok = dec.run(opt.frames, [&](const AVFrame *, const Picture &pic, std::string &e) {
-        if (dec.frames() == 0) {
+        if (y4m && dec.frames() == 0) {
             AVRational r = dec.frame_rate();
             if (fprintf(out, "YUV4MPEG2 W%d H%d F%d:%d Ip A0:0 C420jpeg\n", pic.width, pic.height, r.num, r.den) < 0)
                 return fail(e, opt.file + ": write error");
         }
-        if (fputs("FRAME\n", out) < 0)
+        if (y4m && fputs("FRAME\n", out) < 0)
             return fail(e, opt.file + ": write error");
         for (int p = 0; p < 3; p++)
             if (fwrite(pic.plane[p].data(), 1, pic.plane[p].size(), out) != pic.plane[p].size())
@@ -1211,11 +1245,11 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--recon" || a == "--ref") {
+        if (a == "--recon" || a == "--ref" || a == "--yuv") {
             const char *v = value();
             if (!v)
                 return usage((a + " needs a file").c_str());
-            opt.mode = a == "--recon" ? Options::kRecon : Options::kRef;
+            opt.mode = a == "--recon" ? Options::kRecon : a == "--ref" ? Options::kRef : Options::kYuv;
             opt.file = v;
             modes++;
         } else if (a == "--info") {
@@ -1261,7 +1295,7 @@ int main(int argc, char **argv)
     if (opt.stream.empty())
         return usage("no stream given");
     if (modes > 1)
-        return usage("--recon, --ref, --info, --y4m and --hrd exclude each other");
+        return usage("--recon, --ref, --info, --yuv, --y4m and --hrd exclude each other");
     if (opt.width && opt.mode != Options::kRef)
         return usage("--size goes with --ref");
 
@@ -1284,8 +1318,9 @@ int main(int argc, char **argv)
         return run_ref(opt, dec);
     case Options::kInfo:
         return run_info(opt, dec);
+    case Options::kYuv:
     case Options::kY4m:
-        return run_y4m(opt, dec);
+        return run_yuv(opt, dec, opt.mode == Options::kY4m);
     case Options::kHrd:
     case Options::kDecode:
         break;

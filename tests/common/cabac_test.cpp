@@ -611,6 +611,75 @@ TEST(CabacContexts, UnusedEntriesAreZero)
     }
 }
 
+
+// Rows of the 8x8 residual contexts (frame and field) and the field residual contexts, above all
+// those of cabac_init_idc 1, once copied from other rows: a decoder initialised from the standard's
+// tables desyncs on the first 8x8 block of such a slice.
+TEST(CabacContexts, PinnedRowsOfTheResidualTables)
+{
+    struct row
+    {
+        int idc; // -1: I slices
+        int ctx, m, n;
+    };
+    const row rows[] = {
+        {-1, 277, -6, 93},  {-1, 436, -14, 106}, {-1, 459, 14, 67},
+        {0, 277, -13, 106}, {0, 338, 14, 11},    {0, 436, -5, 85},  {0, 459, 42, 62},
+        {1, 399, 25, 32},   {1, 416, 2, 59},     {1, 417, 17, -10}, {1, 425, 47, 57},  {1, 426, -5, 71},
+        {1, 435, -7, 82},   {1, 436, -3, 81},    {1, 450, 2, 58},   {1, 451, 17, -10}, {1, 459, 47, 57},
+        {2, 338, 17, -13},  {2, 436, -3, 78},    {2, 459, 20, 64},
+    };
+    for (const row &r : rows)
+    {
+        const int8_t *e = r.idc < 0 ? vesk_cabac_context_init_i[r.ctx] : vesk_cabac_context_init_pb[r.idc][r.ctx];
+        EXPECT_EQ((int)e[0], r.m) << "idc " << r.idc << " ctxIdx " << r.ctx;
+        EXPECT_EQ((int)e[1], r.n) << "idc " << r.idc << " ctxIdx " << r.ctx;
+    }
+}
+
+// A block of rows pasted from elsewhere shows as a run of equal rows at a fixed offset. Beyond the
+// shared rows below 70, the standard's tables have three such runs only; any other run of five or
+// more rows is a copy fault.
+TEST(CabacContexts, NoRowBlockRepeatsElsewhere)
+{
+    auto column = [](int c) { return c == 0 ? vesk_cabac_context_init_i : vesk_cabac_context_init_pb[c - 1]; };
+    struct run
+    {
+        int col_a, start_a, col_b, start_b, length;
+    };
+    // idc 0 field 8x8 significance = idc 1 frame; idc 1 field 8x8 last = frame; idc 2 field 8x8 = frame.
+    const run legitimate[] = {{1, 436, 2, 402, 15}, {2, 451, 2, 417, 9}, {3, 436, 3, 402, 24}};
+    auto covered = [&](int ca, int ia, int cb, int ib) {
+        for (const run &r : legitimate)
+            for (int swap = 0; swap < 2; swap++)
+            {
+                int c0 = swap ? cb : ca, i0 = swap ? ib : ia, c1 = swap ? ca : cb, i1 = swap ? ia : ib;
+                if (c0 == r.col_a && c1 == r.col_b && i0 - r.start_a == i1 - r.start_b && i0 >= r.start_a &&
+                    i0 < r.start_a + r.length)
+                    return true;
+            }
+        return false;
+    };
+    for (int ca = 0; ca < 4; ca++)
+        for (int cb = ca; cb < 4; cb++)
+            for (int off = -(VESK_CABAC_CONTEXT_COUNT - 1); off < VESK_CABAC_CONTEXT_COUNT; off++)
+            {
+                if (ca == cb && off <= 0)
+                    continue; // same column: each offset once, and never a row against itself
+                int length = 0;
+                for (int i = 70; i < VESK_CABAC_CONTEXT_COUNT; i++)
+                {
+                    int j = i + off;
+                    const int8_t *a = column(ca)[i];
+                    bool same = j >= 70 && j < VESK_CABAC_CONTEXT_COUNT && a[0] == column(cb)[j][0] &&
+                                a[1] == column(cb)[j][1] && (a[0] | a[1]) != 0 && !covered(ca, i, cb, j);
+                    length = same ? length + 1 : 0;
+                    if (length == 5) // reported once per run
+                        ADD_FAILURE() << "columns " << ca << "/" << cb << " rows from ctxIdx " << i - 4 << " equal rows from "
+                                      << j - 4;
+                }
+            }
+}
 TEST(CabacTables, EntropyAndTransitions)
 {
     // Entry i: cost of the MPS (even i) or LPS (odd i) of pStateIdx 63 - (i >> 1), with the cost in

@@ -16,6 +16,7 @@
 #include "encoder/costs.h"
 #include "encoder/macroblock.h"
 #include "encoder/rdo.h"
+#include "encoder/rdo_inter.h"
 #include "tests/encoder/mb_coder_fixture.h"
 
 namespace {
@@ -262,6 +263,52 @@ TEST(AnalyseP, SmallerPartitionsOnlyWhenCheaper)
     }
 }
 
+// With rate-distortion on, pricing the intra types must not decide the macroblock: over a whole
+// picture of P and of B macroblocks an intra type comes out only when its rate-distortion cost is
+// below every inter cost that was priced, and the inter decisions stay the majority.
+TEST(AnalyseInter, RateDistortionIntraOnlyWhenCheaper)
+{
+    struct rd_case_t
+    {
+        int slice, subme;
+    };
+    for (const rd_case_t &tc : {rd_case_t{VESK_SLICE_TYPE_P, 7}, rd_case_t{VESK_SLICE_TYPE_B, 8}}) {
+        SCOPED_TRACE(testing::Message() << "slice " << tc.slice << " subme " << tc.subme);
+        p_analyser_t pa(tc.subme, true, tc.slice);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = pa.h;
+        vesk_mb_t &mb = h->mb;
+        int intra = 0, decided = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                const int done = pa.analyse(x, y);
+                ASSERT_GT(pa.a.i_rd_level, 0);
+                const vesk_mb_analysis_t &a = pa.a;
+                if (!done) {
+                    decided++;
+                    const int inter = tc.slice == VESK_SLICE_TYPE_P
+                                          ? std::min({a.l0.i_rd16x16, a.l0.i_cost16x8, a.l0.i_cost8x16, a.l0.i_cost8x8})
+                                          : std::min({a.l0.i_rd16x16, a.l1.i_rd16x16, a.i_rd16x16bi, a.i_rd16x16direct});
+                    const int cost = mb.i_type == I_16x16 ? a.i_cost_i16x16
+                                     : mb.i_type == I_8x8 ? a.i_cost_i8x8
+                                     : mb.i_type == I_4x4 ? a.i_cost_i4x4
+                                                          : -1;
+                    if (vesk_is_intra(mb.i_type)) {
+                        intra++;
+                        EXPECT_LT(cost, inter) << "macroblock " << x << "," << y << " type " << mb.i_type;
+                    }
+                    vesk_analyse_update_cache(h, &pa.a);
+                }
+                if (mb.i_type != B_SKIP && mb.i_type != P_SKIP)
+                    vesk_mb_encode(h);
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(decided, 0);
+        EXPECT_LT(intra, decided / 4);
+    }
+}
+
 namespace {
 std::vector<std::pair<int, std::string>> log_lines;
 void log_capture(void *, int level, const char *fmt, va_list arg)
@@ -271,6 +318,154 @@ void log_capture(void *, int level, const char *fmt, va_list arg)
     log_lines.emplace_back(level, buf);
 }
 } // namespace
+
+// A weighted duplicate of reference 0 is never searched from scratch: its vector is reference
+// 0's vector refined by at most two quarter-pel steps. The duplicate here holds another picture,
+// which a search of its own would give other vectors.
+TEST(AnalyseP, WeightedDuplicateStartsFromReferenceZero)
+{
+    for (bool mixed : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "mixed refs " << mixed);
+        p_analyser_t pa(7);
+        media_frame_t other;
+        if (!pa.have_media || !media_frame_load("foreman_qcif_3f.yuv", 176, 144, 1, &other))
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = pa.h;
+        vesk_mb_t &mb = h->mb;
+        h->param.mixed_refs = mixed;
+        vesk_frame_t *f1 = pa.c.frame(6);
+        frame_fill(f1, other);
+        f1->filtered[1] = f1->filtered[2] = f1->filtered[3] = f1->filtered[0];
+        h->fref0[1] = f1;
+        h->i_ref0 = 2;
+        int far = 0, searched = 0;
+        for (int dup : {1, -1}) {
+            h->i_blind_duplicate = dup;
+            for (int y = 0; y < mb.i_mb_height; y++)
+                for (int x = 0; x < mb.i_mb_width; x++) {
+                    if (pa.analyse(x, y))
+                        continue;
+                    if (mb.i_type == P_SKIP)
+                        continue;
+                    const int16_t *v0 = mb.best_mv_16x16[0][0][mb.i_mb_xy], *v1 = mb.best_mv_16x16[0][1][mb.i_mb_xy];
+                    const int d = abs(v0[0] - v1[0]) + abs(v0[1] - v1[1]);
+                    if (dup == 1) {
+                        EXPECT_LE(d, 2) << "mb " << x << "," << y;
+                        if (mixed && mb.i_type == P_8x8)
+                            for (int i = 0; i < 4; i++)
+                                if (pa.a.l0.me8x8[i].i_ref == 1) {
+                                    const int16_t *c = pa.a.l0.mvc[0][i + 1];
+                                    EXPECT_LE(abs(c[0] - pa.a.l0.me8x8[i].mv[0]) + abs(c[1] - pa.a.l0.me8x8[i].mv[1]), 2);
+                                }
+                    } else {
+                        far += d > 2;
+                        searched++;
+                    }
+                    vesk_analyse_update_cache(h, &pa.a);
+                    vesk_mb_cache_save(h);
+                }
+        }
+        EXPECT_GT(searched, 0);
+        EXPECT_GT(far, 0); // a search of its own would have moved further
+    }
+}
+
+// Mixed references: each 8x8 block takes a reference of its own, but when the 16x16 search chose
+// reference 0 and the left and top neighbours are inter, no reference beyond the largest that the
+// neighbours use around the macroblock is tried.
+TEST(AnalyseP, MixedReferencesBoundedByTheNeighbours)
+{
+    p_analyser_t pa(6);
+    media_frame_t other;
+    if (!pa.have_media || !media_frame_load("foreman_qcif_3f.yuv", 176, 144, 1, &other))
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.mixed_refs = 1;
+    h->i_blind_duplicate = -1;
+    for (int r = 1; r < 3; r++) {
+        vesk_frame_t *f = pa.c.frame(4 + r);
+        frame_fill(f, other);
+        f->filtered[1] = f->filtered[2] = f->filtered[3] = f->filtered[0];
+        h->fref0[r] = f;
+    }
+    h->i_ref0 = 3;
+    int bounded = 0, mixed = 0;
+    for (int y = 0; y < mb.i_mb_height; y++)
+        for (int x = 0; x < mb.i_mb_width; x++) {
+            if (pa.analyse(x, y))
+                continue;
+            const vesk_mb_analysis_list_t &l0 = pa.a.l0;
+            const int8_t *ref = mb.cache.ref[0];
+            const int e = vesk_block_cache_index[0];
+            int maxref = 2;
+            if (l0.me16x16.i_ref == 0 && mb.i_type_left > 0 && mb.i_type_top > 0) {
+                maxref = 0;
+                for (int pos : {e - 9, e - 8, e - 6, e - 4, e - 1, e + 15})
+                    maxref = std::max<int>(maxref, ref[pos]);
+                bounded += maxref < 2;
+            }
+            if (l0.i_cost8x8 < VESK_COST_MAX)
+                for (int i = 0; i < 4; i++) {
+                    EXPECT_LE(l0.me8x8[i].i_ref, maxref) << "mb " << x << "," << y << " block " << i;
+                    mixed += l0.me8x8[i].i_ref != l0.me8x8[0].i_ref;
+                }
+            vesk_analyse_update_cache(h, &pa.a);
+            vesk_mb_cache_save(h);
+        }
+    EXPECT_GT(bounded, 0);
+    EXPECT_GT(mixed, 0);
+}
+
+// Sub-8x8 partitions: 8x4 and 4x8 are tried only for an 8x8 block whose 4x4 cost is below its
+// 8x8 cost; a sub-partition other than 8x8 is taken only when cheaper (by search cost without
+// rate-distortion, from the shapes within 5/4 of the cheapest with it); some block takes one,
+// and every decision codes with both entropy coders without an internal error.
+TEST(AnalyseP, SubPartitionsOnlyWhereCheaper)
+{
+    for (int subme : {5, 8})
+        for (bool cabac : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "subme " << subme << " cabac " << cabac);
+            p_analyser_t pa(subme, cabac);
+            if (!pa.have_media)
+                GTEST_SKIP() << "test media missing";
+            vesk_encoder_t *h = pa.h;
+            vesk_mb_t &mb = h->mb;
+            h->param.analyse = VESK_ANALYSE_P8X8 | VESK_ANALYSE_P4X4;
+            h->param.log = VESK_LOG_ERROR;
+            h->param.log_callback = log_capture;
+            log_lines.clear();
+            int sub = 0;
+            for (int y = 0; y < mb.i_mb_height; y++)
+                for (int x = 0; x < mb.i_mb_width; x++) {
+                    if (pa.analyse(x, y))
+                        continue;
+                    const vesk_mb_analysis_list_t &l0 = pa.a.l0;
+                    for (int i = 0; i < 4; i++) {
+                        if (l0.i_cost4x4[i] >= l0.me8x8[i].cost) {
+                            EXPECT_EQ(l0.i_cost8x4[i], VESK_COST_MAX);
+                            EXPECT_EQ(l0.i_cost4x8[i], VESK_COST_MAX);
+                        }
+                        if (mb.i_type != P_8x8 || mb.i_sub_partition[i] == SUB_L0_8x8)
+                            continue;
+                        sub++;
+                        const int c[4] = {l0.i_cost4x4[i], l0.i_cost8x4[i], l0.i_cost4x8[i], l0.me8x8[i].cost};
+                        const int code = mb.i_sub_partition[i];
+                        ASSERT_LT(code, 3);
+                        if (pa.a.i_rd_level == 0)
+                            EXPECT_LT(c[code], c[3]);
+                        else
+                            EXPECT_LE((int64_t)c[code], (int64_t)std::min({c[0], c[1], c[2], c[3]}) * 5 / 4);
+                    }
+                    vesk_analyse_update_cache(h, &pa.a);
+                    vesk_mb_encode(h);
+                    vesk_rd_cost_mb(h, pa.a.i_lambda2);
+                    vesk_mb_cache_save(h);
+                }
+            EXPECT_GT(sub, 0);
+            EXPECT_TRUE(log_lines.empty()) << log_lines[0].second;
+        }
+}
 
 // Under frame threads a written decision whose vector reaches below the rows the reference has
 // finished is decided again as intra 16x16, with the warning and debug lines in order; one that
@@ -356,8 +551,99 @@ TEST(AnalyseB, SkipAndDirectOnlyWithDirectAvailable)
         }
 }
 
+// Over a whole picture of B macroblocks with the 8x8 option: an 8x8, 16x8 or 8x16 decision is
+// taken only below every 16x16 cost of the same kind (pixel costs without rate-distortion,
+// rate-distortion costs with it), some macroblock takes one, the cache holds what each quarter or
+// half uses, and every decision codes.
+TEST(AnalyseB, PartitionsOnlyWhenCheaper)
+{
+    for (int subme : {5, 8})
+        for (bool cabac : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "subme " << subme << " cabac " << cabac);
+            p_analyser_t pa(subme, cabac, VESK_SLICE_TYPE_B);
+            if (!pa.have_media)
+                GTEST_SKIP() << "test media missing";
+            vesk_encoder_t *h = pa.h;
+            vesk_mb_t &mb = h->mb;
+            h->param.analyse |= VESK_ANALYSE_B8X8;
+            int parts = 0;
+            for (int y = 0; y < mb.i_mb_height; y++)
+                for (int x = 0; x < mb.i_mb_width; x++) {
+                    const int done = pa.analyse(x, y);
+                    const vesk_mb_analysis_t &a = pa.a;
+                    const bool rd = a.i_rd_level > 0;
+                    const int c16 = rd ? std::min({a.l0.i_rd16x16, a.l1.i_rd16x16, a.i_rd16x16bi})
+                                       : std::min({a.l0.me16x16.cost, a.l1.me16x16.cost, a.i_cost16x16bi});
+                    if (!done && mb.i_type == B_8x8) {
+                        EXPECT_LT(rd ? a.i_rd8x8bi : a.i_cost8x8bi, c16);
+                        parts++;
+                    } else if (!done && mb.i_type >= B_L0_L0 && mb.i_type <= B_BI_BI && mb.i_partition != PART_16x16) {
+                        const bool b16x8 = mb.i_partition == PART_16x8;
+                        EXPECT_LT(rd ? (b16x8 ? a.i_rd16x8bi : a.i_rd8x16bi) : (b16x8 ? a.i_cost16x8bi : a.i_cost8x16bi),
+                                  c16);
+                        EXPECT_EQ(mb.i_type, b16x8 ? a.i_type16x8 : a.i_type8x16);
+                        parts++;
+                    }
+                    if (!done)
+                        vesk_analyse_update_cache(h, &pa.a);
+                    if (mb.i_type == B_8x8)
+                        for (int i = 0; i < 4; i++) {
+                            const int code = mb.i_sub_partition[i];
+                            const int e = vesk_block_cache_index[4 * i];
+                            for (int l = 0; l < 2; l++)
+                                if (code != SUB_DIRECT_8x8) {
+                                    EXPECT_EQ(mb.cache.ref[l][e] >= 0, vesk_sub_list_use[code][l] != 0);
+                                }
+                        }
+                    if (mb.i_type != B_SKIP)
+                        vesk_mb_encode(h);
+                    vesk_mb_cache_save(h);
+                }
+            EXPECT_GT(parts, 0);
+        }
+}
+
+// Automatic direct mode: both predictions are tried on every macroblock and the skips they give
+// are counted per mode; afterwards the slice keeps its own mode and the cache holds that mode's
+// prediction, so the decision codes.
+TEST(AnalyseB, AutomaticDirectCountsBothModes)
+{
+    for (int subme : {2, 7}) {
+        SCOPED_TRACE(testing::Message() << "subme " << subme);
+        p_analyser_t pa(subme, true, VESK_SLICE_TYPE_B);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = pa.h;
+        vesk_mb_t &mb = h->mb;
+        mb.b_direct_auto_write = 1;
+        const int spatial = h->sh.b_direct_spatial_mv_pred;
+        h->stat.frame.i_direct_score[0] = h->stat.frame.i_direct_score[1] = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                const int done = pa.analyse(x, y, (x + y) % 2 == 0, 0, 0);
+                EXPECT_EQ(h->sh.b_direct_spatial_mv_pred, spatial);
+                if (pa.a.b_direct_available) {
+                    // The cached direct prediction is the slice mode's own.
+                    vesk_mb_cache_t saved = mb.cache;
+                    const int partition = mb.i_partition;
+                    ASSERT_TRUE(vesk_mv_predict_direct(h, nullptr));
+                    mb.i_partition = partition;
+                    EXPECT_EQ(memcmp(saved.direct_mv, mb.cache.direct_mv, sizeof(saved.direct_mv)), 0);
+                    EXPECT_EQ(memcmp(saved.direct_ref, mb.cache.direct_ref, sizeof(saved.direct_ref)), 0);
+                    mb.cache = saved;
+                }
+                if (!done)
+                    vesk_analyse_update_cache(h, &pa.a);
+                if (mb.i_type != B_SKIP)
+                    vesk_mb_encode(h);
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(h->stat.frame.i_direct_score[0] + h->stat.frame.i_direct_score[1], 0);
+    }
+}
+
 // The re-pricing bound may be the "not available" cost itself: every 16x16 candidate and the
-// direct one are then priced.
+// direct one are then priced, and the partitions that were not analysed are not.
 TEST(AnalyseB, RepricingFromTheNotAvailableBound)
 {
     p_analyser_t pa(8, true, VESK_SLICE_TYPE_B);
@@ -376,6 +662,10 @@ TEST(AnalyseB, RepricingFromTheNotAvailableBound)
     EXPECT_LT(pa.a.l1.i_rd16x16, VESK_COST_MAX);
     EXPECT_LT(pa.a.i_rd16x16bi, VESK_COST_MAX);
     EXPECT_LT(pa.a.i_rd16x16direct, VESK_COST_MAX);
+    // Partitions that were not analysed stay unpriced.
+    EXPECT_EQ(pa.a.i_rd8x8bi, VESK_COST_MAX);
+    EXPECT_EQ(pa.a.i_rd16x8bi, VESK_COST_MAX);
+    EXPECT_EQ(pa.a.i_rd8x16bi, VESK_COST_MAX);
 }
 
 // Halves that ended with the same vector and reference become one 16x16 partition, from

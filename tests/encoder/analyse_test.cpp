@@ -450,3 +450,52 @@ TEST(Analyse, ReferenceRowsWeightedOnceEach)
     EXPECT_TRUE(row_done(32));
     EXPECT_TRUE(row_done(lines + 31));
 }
+
+// Intra refresh in a P slice: the macroblocks of the wave's columns are decided intra at the QP of
+// I frames (with psy after coding their inter decision into the source, which the intra coding then
+// follows), the others may stay inter, and left of the wave no vector reaches closer than 3 pixels
+// to the right of the column where reference 0's wave ended.
+TEST(Analyse, IntraRefreshColumnsAreIntra)
+{
+    for (bool psy : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "psy " << psy);
+        rd_coder_t r(VESK_SLICE_TYPE_P, true, 26, 7);
+        if (!r.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = r.h;
+        vesk_mb_t &mb = h->mb;
+        h->param.intra_refresh = 1;
+        h->param.psy = psy;
+        h->fdec->i_pir_start_col = 4;
+        h->fdec->i_pir_end_col = 5;
+        h->fref0[0]->i_pir_end_col = 3;
+        mb.ip_offset = 3;
+        int inter = 0, masked_count = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                r.load(x, y, 26);
+                pixel src[16 * VESK_FENC_STRIDE];
+                memcpy(src, mb.p_fenc[0], sizeof(src));
+                vesk_mb_analyse(h);
+                const bool wave = x >= 4 && x <= 5;
+                if (x < 4 && 64 * 3 - 64 * x - 12 > 0) {
+                    EXPECT_LE(mb.mv_max_spel[0], 64 * 3 - 64 * x - 12);
+                }
+                if (wave) {
+                    EXPECT_TRUE(vesk_is_intra(mb.i_type)) << "mb " << x << "," << y;
+                    // Without psy the source stays; with it the source became an inter
+                    // reconstruction unless intra had won the inter analysis already, which
+                    // keeps the P QP.
+                    const bool masked = memcmp(src, mb.p_fenc[0], sizeof(src)) != 0;
+                    EXPECT_TRUE(psy || !masked);
+                    EXPECT_EQ(mb.i_qp, psy && !masked ? 26 : 23);
+                    masked_count += masked;
+                } else
+                    inter += !vesk_is_intra(mb.i_type);
+                vesk_mb_encode(h);
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(inter, 0);
+        EXPECT_EQ(masked_count > 0, psy);
+    }
+}

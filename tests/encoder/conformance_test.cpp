@@ -19,6 +19,7 @@
 #include "common/base.h"
 #include "common/common.h"
 #include "encoder/nal.h"
+#include "tests/encoder/encode_fixture.h"
 #include "vesk.h"
 
 namespace {
@@ -74,22 +75,6 @@ std::string temp_dir()
 {
     char dir[] = "/tmp/vesk_conformance_XXXXXX";
     return mkdtemp(dir) ? dir : "";
-}
-
-int run(const std::vector<std::string> &args, std::string *out)
-{
-    std::string cmd;
-    for (const auto &a : args)
-        cmd += "'" + a + "' ";
-    cmd += "2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p))
-        *out += buf;
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
@@ -224,6 +209,40 @@ const std::vector<matrix_case_t> &matrix()
         {"frame_threads_4", foreman, 6, {{"threads", "4"}, {"bframes", "0"}}},
         {"sliced_threads_4", foreman, 3, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
         {"sliced_threads_4_bframes", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "3"}}},
+        // CABAC init table 1 with the 8x8 transform in P and B slices
+        {"cabac_idc_1_8x8_bframes", foreman, 5, {{"cabac-idc", "1"}, {"8x8dct", "1"}, {"bframes", "2"}}},
+        {"cabac_idc_1_8x8_bframes_mobile", mobile, 5, {{"cabac-idc", "1"}, {"8x8dct", "1"}, {"bframes", "2"}}},
+        // Field residual contexts of the three CABAC init tables (interlaced P slices: every macroblock a field pair)
+        {"cabac_idc_0_field", foreman, 3, {{"interlaced", "1"}, {"cabac-idc", "0"}, {"bframes", "0"}}},
+        {"cabac_idc_1_field", mobile, 3, {{"interlaced", "1"}, {"cabac-idc", "1"}, {"bframes", "0"}}},
+        {"cabac_idc_2_field", foreman, 3, {{"interlaced", "1"}, {"cabac-idc", "2"}, {"bframes", "0"}}},
+        // B analysis: 8x8, 16x8 and 8x16 partitions and the direct modes on B-heavy runs.
+        {"b_partitions_rd_refine", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "9"}}},
+        {"b_partitions_cavlc", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"cabac", "0"}}},
+        {"b_partitions_no_rd", mobile, 5, {{"bframes", "3"}, {"b-adapt", "0"}, {"subme", "5"}}},
+        {"b_partitions_refs_weightb", mobile, 6, {{"bframes", "2"}, {"ref", "3"}, {"weightb", "1"}, {"subme", "8"}}},
+        {"b_direct_temporal", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "temporal"}}},
+        {"b_direct_spatial_fast_skip", foreman, 7, {{"bframes", "3"}, {"b-adapt", "0"}, {"direct", "spatial"}, {"subme", "4"}}},
+        {"b_direct_auto", foreman, 9, {{"bframes", "2"}, {"b-adapt", "0"}, {"direct", "auto"}}},
+        {"b_interlaced_frame_threads", foreman, 12, {{"tff", "1"}, {"threads", "8"}, {"bframes", "3"}, {"b-adapt", "0"}}},
+        // P analysis: sub-8x8 partitions, mixed references, weighted duplicates, fast skip, SA8D transform size.
+        {"p4x4_cabac", foreman, 3, {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"bframes", "0"}}},
+        {"p4x4_cavlc_subme9", mobile, 3,
+         {{"partitions", "p8x8,p4x4,b8x8,i8x8,i4x4"}, {"cabac", "0"}, {"subme", "9"}, {"bframes", "0"}}},
+        {"p4x4_subme5", foreman, 3, {{"partitions", "all"}, {"subme", "5"}, {"bframes", "0"}}},
+        {"mixed_refs_ref4", foreman, 6, {{"ref", "4"}, {"mixed-refs", "1"}, {"bframes", "0"}}},
+        {"mixed_refs_ref16_cavlc", mobile, 6, {{"ref", "16"}, {"mixed-refs", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
+        {"no_mixed_refs_ref4", foreman, 4, {{"ref", "4"}, {"mixed-refs", "0"}, {"bframes", "0"}}},
+        {"weightp2_duplicates_p4x4", foreman, 4, {{"weightp", "2"}, {"ref", "3"}, {"partitions", "all"}, {"bframes", "0"}}},
+        {"weightp2_duplicates_sliced", mobile, 3,
+         {{"weightp", "2"}, {"ref", "3"}, {"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "0"}}},
+        {"no_fast_pskip", foreman, 3, {{"fast-pskip", "0"}, {"bframes", "0"}}},
+        {"fast_pskip_probe_subme2", foreman, 4, {{"fast-pskip", "1"}, {"subme", "2"}, {"bframes", "0"}}},
+        {"transform_by_sa8d_bframes", foreman, 5, {{"subme", "4"}, {"bframes", "2"}}},
+        {"frame_threads_p4x4_mixed_refs", mobile, 8, {{"threads", "4"}, {"ref", "4"}, {"partitions", "all"}, {"bframes", "0"}}},
+        {"intra_refresh_forced_no_psy_cavlc", foreman, 6,
+         {{"intra-refresh", "1"}, {"keyint", "4"}, {"psy", "0"}, {"cabac", "0"}, {"bframes", "0"}}},
+        {"intra_refresh_forced_frame_threads", mobile, 6, {{"intra-refresh", "1"}, {"keyint", "5"}, {"threads", "3"}, {"bframes", "0"}}},
     };
     return cases;
 }
@@ -241,10 +260,10 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
         ASSERT_TRUE(encode_case(tc, dir, &coded));
         EXPECT_EQ(coded, tc.frames);
         std::string out;
-        const int rc = run({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+        const int rc = run_program({vcheck, "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
         EXPECT_EQ(rc, 0) << out;
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -252,7 +271,7 @@ TEST(Conformance, DecodedStreamEqualsReconstruction)
 ::testing::AssertionResult decodes_to_recon(const std::string &dir)
 {
     std::string out;
-    const int rc = run({VESK_TOOLS_DIR "/vcheck", "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
+    const int rc = run_program({VESK_TOOLS_DIR "/vcheck", "--recon", dir + "/recon.yuv", dir + "/out.264"}, &out);
     if (rc != 0)
         return ::testing::AssertionFailure() << out;
     return ::testing::AssertionSuccess();
@@ -290,7 +309,7 @@ TEST(Conformance, PayloadBufferGrowsWhileWriting)
         EXPECT_EQ(coded, tc.frames);
         EXPECT_TRUE(decodes_to_recon(dir));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -319,7 +338,7 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
     }
     ASSERT_EQ((int)lib.size(), tc.frames);
     std::string out;
-    ASSERT_EQ(run({VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name, "--frames",
+    ASSERT_EQ(run_program({VESK_TOOLS_DIR "/vcheck", "--ref", std::string(VESK_MEDIA_DIR) + "/" + tc.clip.name, "--frames",
                    std::to_string(tc.frames), dir + "/out.264"},
                   &out),
               0)
@@ -341,7 +360,7 @@ TEST(Conformance, QualityStatisticsAgreeWithTheDecoder)
     }
     EXPECT_EQ(checked, tc.frames);
     std::string ignored;
-    run({"rm", "-rf", dir}, &ignored);
+    run_program({"rm", "-rf", dir}, &ignored);
 }
 
 // The NAL units of an Annex B stream other than SEI (whose options text names the thread count).
@@ -385,7 +404,7 @@ TEST(Conformance, SlicesKeepTheirSizeLimit)
         EXPECT_GT(slices, 3 * 4); // the limit really splits the frames
         EXPECT_TRUE(decodes_to_recon(dir));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
 }
 
@@ -401,7 +420,7 @@ TEST(Conformance, DeterministicOutput)
         ASSERT_TRUE(encode_case(tc, dir, &coded));
         streams.push_back(file_bytes(dir + "/out.264"));
         std::string ignored;
-        run({"rm", "-rf", dir}, &ignored);
+        run_program({"rm", "-rf", dir}, &ignored);
     }
     ASSERT_FALSE(streams[0].empty());
     EXPECT_EQ(streams[0], streams[1]);

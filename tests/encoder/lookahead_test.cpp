@@ -1,4 +1,5 @@
 // The lookahead on the caller's thread and on its own: the same decisions, every frame out once.
+#include "tests/encoder/encode_fixture.h"
 #include "tests/encoder/lookahead_fixture.h"
 
 namespace {
@@ -61,6 +62,54 @@ TEST(Lookahead, OwnThreadDecidesAsTheCallersThread)
         const Outcome threaded = run(sync_lookahead, pics);
         EXPECT_EQ(sync.decided, threaded.decided) << sync_lookahead;
         EXPECT_EQ(sync.offsets, threaded.offsets) << sync_lookahead;
+    }
+}
+
+// Whole encodes with frame threads: the lookahead on its own thread decides as on the caller's,
+// and the streams are the same byte for byte. Under a VBV the frame threads' rate control reads
+// the row estimates of frames still being coded, which makes the bytes depend on timing whichever
+// thread decides: only the types are compared then.
+TEST(Lookahead, EncodesWithTheThreadEqualThoseWithout)
+{
+    struct Case
+    {
+        const char *label;
+        Options options;
+        bool same_bytes;
+    };
+    const Case cases[] = {
+        {"trellis_pyramid_tree",
+         {{"threads", "2"}, {"bframes", "3"}, {"b-adapt", "2"}, {"b-pyramid", "normal"}, {"rc-lookahead", "8"},
+          {"crf", "24"}},
+         true},
+        {"fast_weights_abr",
+         {{"threads", "3"}, {"bframes", "2"}, {"b-adapt", "1"}, {"weightp", "2"}, {"bitrate", "600"}},
+         true},
+        {"vbv_plan",
+         {{"threads", "3"}, {"bframes", "2"}, {"b-adapt", "1"}, {"bitrate", "600"}, {"vbv-maxrate", "800"},
+          {"vbv-bufsize", "800"}},
+         false},
+    };
+    std::vector<Yuv> pics = media_pictures(FOREMAN, 0, 8);
+    for (Yuv &m : media_pictures(MOBILE, 0, 4))
+        pics.push_back(std::move(m));
+    ASSERT_EQ(12u, pics.size());
+    for (const Case &k : cases) {
+        Encoded on_caller;
+        Options sync = k.options;
+        sync.push_back({"sync-lookahead", "0"});
+        ASSERT_TRUE(encode_pictures(pics, sync, &on_caller)) << k.label;
+        ASSERT_EQ(12u, on_caller.output_types.size()) << k.label;
+        for (const char *depth : {"1", "auto"}) {
+            Encoded threaded;
+            Options opts = k.options;
+            opts.push_back({"sync-lookahead", depth});
+            ASSERT_TRUE(encode_pictures(pics, opts, &threaded)) << k.label;
+            EXPECT_EQ(on_caller.output_types, threaded.output_types) << k.label << " " << depth;
+            if (k.same_bytes) {
+                EXPECT_TRUE(on_caller.stream == threaded.stream) << k.label << " " << depth;
+            }
+        }
     }
 }
 

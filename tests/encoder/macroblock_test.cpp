@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "encoder/cavlc.h"
 #include "tests/common/standard_transform.h"
 #include "tests/encoder/mb_coder_fixture.h"
 
@@ -783,5 +784,67 @@ TEST(MacroblockEncode, ReusedIntraCodingEqualsFreshCoding)
         EXPECT_EQ(mb.i_cbp_luma, cbp);
         for (int y = 0; y < 4; y++)
             EXPECT_EQ(memcmp(&rows[y], &mb.cache.nonzero_count[12 + 8 * y], 4), 0);
+    }
+}
+
+// Under CAVLC the cache entries of coded blocks hold the coefficient counts the writer codes (per
+// 4x4 share of an 8x8 transform), after coding a whole macroblock and after coding one quarter
+// for a rate estimate, so that neighbouring blocks are priced with the code tables they get.
+TEST(MacroblockEncode, CavlcCacheHoldsTheWrittenCounts)
+{
+    struct count_case_t
+    {
+        int type;
+        bool transform_8x8;
+        bool quarters; // each quarter alone, as a rate estimate codes it
+    };
+    const count_case_t cases[] = {{P_L0, true, false}, {P_L0, false, false}, {P_8x8, true, true},
+                                  {P_8x8, false, true}, {I_8x8, true, false}, {I_4x4, false, false}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << tc.type << " 8x8 " << tc.transform_8x8);
+        mb_coder_t mc(VESK_SLICE_TYPE_P, false);
+        if (!mc.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = mc.h;
+        vesk_mb_t &mb = h->mb;
+        int above_one = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                mc.load(x, y, 16);
+                mb.b_dct_decimate = 0;
+                int16_t mv[2];
+                test_mv(x, y, mv);
+                mc.set_inter_16x16(P_L0, mv);
+                mb.i_type = tc.type;
+                for (int i = 0; i < 4; i++)
+                    mb.i_sub_partition[i] = SUB_L0_8x8;
+                for (int b = 0; b < 16; b++)
+                    mb.cache.intra4x4_modes[vesk_block_cache_index[b]] = (int8_t)pick_mode(
+                        3 * (tc.type == I_8x8 ? b >> 2 : b), tc.type == I_8x8 ? mb.i_neighbour8[b >> 2] : mb.i_neighbour4[b], 0);
+                mb.i_chroma_mode = VESK_PRED_I8C_DC_LEFT;
+                mb.b_transform_8x8 = tc.transform_8x8;
+                uint8_t seen[24];
+                if (tc.quarters) {
+                    mb.i_cbp_luma = 0;
+                    for (int i = 0; i < 4; i++)
+                        vesk_mb_encode_inter8x8_rd(h, i);
+                } else
+                    vesk_mb_encode(h);
+                for (int b = 0; b < 24; b++)
+                    seen[b] = mb.cache.nonzero_count[vesk_block_cache_index[b]];
+                if (tc.quarters)
+                    for (int i = 0; i < 4; i++)
+                        vesk_cavlc_size_partition(h, i, VESK_BLOCK_8X8);
+                else
+                    vesk_cavlc_size_mb(h);
+                for (int b = 0; b < 24; b++) {
+                    EXPECT_EQ(seen[b], mb.cache.nonzero_count[vesk_block_cache_index[b]])
+                        << "block " << b << " mb " << x << "," << y;
+                    above_one += seen[b] > 1;
+                }
+                if (!tc.quarters)
+                    vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(above_one, 0);
     }
 }

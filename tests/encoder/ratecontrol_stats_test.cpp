@@ -157,6 +157,30 @@ void write_first_pass(Writer &w)
     }
 }
 
+// Offsets are stored as 8.8 fixed point in 16 bits: larger ones (a caller's offsets may be
+// anything) are clamped, not wrapped.
+TEST(RateControlStats, MacroblockTreeOffsetsAreClampedIntoTheirStorage)
+{
+    TempDir dir;
+    const std::string name = dir / "pass.log";
+    {
+        Writer w(name);
+        ASSERT_EQ(w.init(), 0) << w.all_log();
+        std::vector<float> offsets(w.h->mb.i_mb_count, 0.f);
+        const float given[5] = {200.f, -200.f, 1.5f, -0.25f, 127.99f};
+        std::copy(given, given + 5, offsets.begin());
+        ASSERT_EQ(vesk_rc_mbtree_write(w.h.get(), VESK_SLICE_TYPE_P, offsets.data()), 0);
+        w.h->i_frame = 1;
+        vesk_ratecontrol_delete(w.h.get());
+    }
+    const std::string data = slurp(name + ".mbtree");
+    ASSERT_EQ(data.size(), 1u + 2 * 396);
+    auto stored = [&](int i) { return (int16_t)((uint8_t)data[1 + 2 * i] << 8 | (uint8_t)data[2 + 2 * i]); };
+    const int16_t expect[5] = {32767, -32768, 384, -64, 32765};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(expect[i], stored(i)) << i;
+}
+
 TEST(RateControlStats, RoundTripWithMacroblockTree)
 {
     TempDir dir;

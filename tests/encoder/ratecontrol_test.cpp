@@ -342,6 +342,25 @@ TEST(RateControlNumeric, Exp2Fix8AndLog2)
         EXPECT_NEAR(vesk_log2(x), std::log2((double)x), 0.012) << x;
 }
 
+// The two tables behind them. An offset of -6j/64 reaches exponent entry j, giving 256 plus it;
+// log2(128 + i) is 7 plus logarithm entry i, log2(1 + i/128) to five places.
+TEST(RateControlNumeric, ExponentAndLogarithmTables)
+{
+    const int first[16] = {0, 3, 6, 8, 11, 14, 17, 20, 23, 26, 29, 32, 36, 39, 42, 45};
+    const int last[5] = {229, 234, 240, 245, 250};
+    for (int j = 0; j < 16; j++)
+        EXPECT_EQ(vesk_exp2fix8(-6.f * j / 64), 256 + first[j]) << j;
+    for (int j = 59; j < 64; j++)
+        EXPECT_EQ(vesk_exp2fix8(-6.f * j / 64), 256 + last[j - 59]) << j;
+    for (int j = 0; j < 64; j++) // every entry: round(256 (2^(j/64) - 1))
+        EXPECT_EQ(vesk_exp2fix8(-6.f * j / 64), 256 + (int)std::lround(256 * (std::exp2(j / 64.0) - 1))) << j;
+    for (uint32_t i = 0; i < 128; i++) {
+        const float entry = (float)(std::round(std::log2(1 + i / 128.0) * 1e5) / 1e5);
+        EXPECT_EQ(vesk_log2(128 + i), 7.f + entry) << i;
+        EXPECT_EQ(vesk_log2((128 + i) << 20), 27.f + entry) << i; // the seven bits below the top one
+    }
+}
+
 /****************************************************************************
  * Adaptive quantisation on real pictures
  ****************************************************************************/

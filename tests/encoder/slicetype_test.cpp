@@ -231,6 +231,30 @@ TEST(Decision, ForcedTypeAtKeyintMovesTheKeyframe)
     }
 }
 
+// Caller-forced P frames bound the groups: without the analysis the frame between two of them is
+// a B-frame; the analysis sees that frame alone and, as the last frame it places, makes it P.
+TEST(Decision, ForcedPEverySecondFrame)
+{
+    struct Case
+    {
+        int b_adapt, scenecut;
+        const char *types;
+    };
+    for (Case k : {Case{0, 0, "KBPBPBPBPBP"}, Case{2, 40, "KPPPPPPPPPP"}}) {
+        LookaheadContext c(352, 288, [&](vesk_param_t &p) {
+            no_tree(p);
+            p.bframes = 3;
+            p.b_adapt = k.b_adapt;
+            p.scenecut = k.scenecut;
+        });
+        c.open();
+        std::vector<int> forced(11, VESK_TYPE_AUTO);
+        for (int i = 2; i < 11; i += 2)
+            forced[i] = VESK_TYPE_P;
+        EXPECT_EQ(k.types, display_types(run_lookahead(c, clip(FOREMAN, 0, 11), forced))) << k.b_adapt;
+    }
+}
+
 TEST(Decision, ForcedBrefUnderStrictPyramidBecomesB)
 {
     LookaheadContext c(352, 288, [](vesk_param_t &p) {
@@ -489,7 +513,7 @@ struct Fade
 {
     LookaheadContext c;
     vesk_frame_t *ref, *fenc;
-    Fade(int brighten, float gain, bool flat_ref = false)
+    Fade(int brighten, float gain, bool flat_ref = false, float u_gain = 1.0f, float v_gain = 1.0f)
         : c(352, 288, [](vesk_param_t &p) {
               no_tree(p);
               p.weightp = 1;
@@ -502,6 +526,11 @@ struct Fade
         }
         for (auto &px : b.y)
             px = (uint8_t)vesk_clip3((int)std::lround(px * gain) + brighten, 0, 255);
+        // Chroma gains scale the colours' distance from grey.
+        for (auto &px : b.u)
+            px = (uint8_t)vesk_clip3(128 + (int)std::lround((px - 128) * u_gain), 0, 255);
+        for (auto &px : b.v)
+            px = (uint8_t)vesk_clip3(128 + (int)std::lround((px - 128) * v_gain), 0, 255);
         ref = c.frame(a, 0);
         fenc = c.frame(b, 1);
     }
@@ -531,6 +560,34 @@ TEST(Weights, FadeOfARealFrame)
         const int x = 40, y = 30;
         const int expect = vesk_clip3(((f.ref->lowres[0][y * s + x] * w.i_scale + (1 << (w.i_denom - 1))) >> w.i_denom) + w.i_offset, 0, 255);
         EXPECT_NEAR(expect, f.fenc->weighted[0][y * s + x], 1);
+    }
+}
+
+// Chroma weights, after a luma weight and outside the lookahead only: a change of V alone weights
+// V; a gain above 127/64 leaves both chroma planes unweighted but keeps the luma weight; both
+// planes weighted share one denominator.
+TEST(Weights, ChromaPlanesOfAFade)
+{
+    struct Case
+    {
+        float u_gain, v_gain;
+        int lookahead;
+        bool u_weighted, v_weighted;
+    };
+    for (Case k : {Case{1.0f, 0.8f, 0, false, true}, Case{2.5f, 2.5f, 0, false, false},
+                   Case{0.8f, 0.6f, 0, true, true}, Case{0.8f, 0.6f, 1, false, false}}) {
+        Fade f(0, 0.7f, false, k.u_gain, k.v_gain);
+        vesk_weights_analyse(f.c.h.get(), f.fenc, f.ref, k.lookahead);
+        const vesk_weight_t *w = f.fenc->weight[0];
+        ASSERT_NE(nullptr, w[0].weight_table) << k.u_gain << " " << k.v_gain;
+        EXPECT_EQ(k.u_weighted, w[1].weight_table != nullptr) << k.u_gain << " " << k.v_gain << " " << k.lookahead;
+        EXPECT_EQ(k.v_weighted, w[2].weight_table != nullptr) << k.u_gain << " " << k.v_gain << " " << k.lookahead;
+        if (k.v_weighted) { // the ratio of the deviations, in 64ths
+            EXPECT_NEAR(k.v_gain * 64, w[2].i_scale * 64.0 / (1 << w[2].i_denom), 3) << k.v_gain;
+        }
+        if (k.u_weighted && k.v_weighted) {
+            EXPECT_EQ(w[1].i_denom, w[2].i_denom);
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 // with large matrix entries; empty results clear the block.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -61,9 +63,9 @@ struct TrellisContext
     }
     ~TrellisContext() { vesk_cqm_delete(h); }
 
-    void set_qp(int qp, int slice_type = VESK_SLICE_TYPE_P)
+    void set_qp(int qp, int slice_type = VESK_SLICE_TYPE_P, int idc = 0)
     {
-        vesk_cabac_context_init(&h->cabac, slice_type, qp, 0);
+        vesk_cabac_context_init(&h->cabac, slice_type, qp, idc);
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < 2; i++)
                 h->mb.i_trellis_lambda2[c][i] = (int)vesk_trellis_lambda2_tab[i][qp];
@@ -140,10 +142,24 @@ BlockModel model_dc(vesk_encoder_t *h, int set, int qp, int cat, int intra, int 
             nullptr};
 }
 
-// The CABAC cost model, coded bin by bin with the standard's context increments: bits of every
-// coded position times lambda >> 4, plus the distortion of every position that rounds to a
-// nonzero level. Positions that round to 0 carry only their significance flag.
-int64_t cabac_cost(const BlockModel &b, const uint8_t *slice_states, const int16_t *coef, const int *level, int last)
+// How the bins of a block are priced.
+enum class Pricing
+{
+    // The trellis's model: significance and last flags in the slice's states (not moved within
+    // the block), coeff_abs_level_minus1 bins moving their contexts from the highest level down.
+    model,
+    // As the coder codes the block: the significance map in increasing scan order, then the
+    // levels from the highest down, every context moved by its bins. It differs from the model
+    // only where flag contexts repeat within a block (8x8 blocks).
+    coded,
+};
+
+// The CABAC cost, coded bin by bin with the standard's context increments: bits of every coded
+// position times lambda >> 4, plus the distortion of every position that rounds to a nonzero
+// level. Positions that round to 0 carry only their significance flag. The coded_block_flag is
+// outside (the trellis does not price it).
+int64_t cabac_cost(const BlockModel &b, const uint8_t *slice_states, const int16_t *coef, const int *level, int last,
+                   Pricing pricing = Pricing::model)
 {
     uint8_t st[VESK_CABAC_CONTEXT_COUNT];
     memcpy(st, slice_states, sizeof(st));
@@ -156,6 +172,22 @@ int64_t cabac_cost(const BlockModel &b, const uint8_t *slice_states, const int16
     const int last_base = vesk_cabac_last_base[b.field][b.cat];
     const int lvl_base = vesk_cabac_level_base[b.cat];
     const bool b8 = b.cat == VESK_CAT_LUMA_8X8;
+    auto sig_ctx_of = [&](int i) { return sig_base + (b8 ? vesk_cabac_significant_8x8[b.field][i] : i - b.b_ac); };
+    auto last_ctx_of = [&](int i) { return last_base + (b8 ? vesk_cabac_last_8x8[i] : i - b.b_ac); };
+    // Coded pricing: the flags of every position in coding order, the contexts moving.
+    int flag_bits[64] = {};
+    if (pricing == Pricing::coded) {
+        int top = -1;
+        for (int i = last; i >= b.b_ac && top < 0; i--)
+            if (level[i] && b.q(b.scan[i], coef[b.scan[i]]))
+                top = i;
+        for (int i = b.b_ac; i <= top && i < b.n - 1; i++) {
+            const bool nz = level[i] && b.q(b.scan[i], coef[b.scan[i]]);
+            flag_bits[i] = bin(sig_ctx_of(i), nz);
+            if (nz)
+                flag_bits[i] += bin(last_ctx_of(i), i == top);
+        }
+    }
     int64_t score = 0;
     int eq1 = 0, gt1 = 0;
     bool coded = false;
@@ -163,11 +195,11 @@ int64_t cabac_cost(const BlockModel &b, const uint8_t *slice_states, const int16
         const int idx = b.scan[i];
         const int L = std::abs(level[i]);
         const bool flags = i < b.n - 1;
-        // Flags are priced in the slice's states: they are not moved within a block.
-        const int sig_ctx = flags ? sig_base + (b8 ? vesk_cabac_significant_8x8[b.field][i] : i - b.b_ac) : 0;
-        const int last_ctx = flags ? last_base + (b8 ? vesk_cabac_last_8x8[i] : i - b.b_ac) : 0;
-        const int sig0 = flags ? vesk_cabac_entropy[slice_states[sig_ctx]] : 0;
-        const int sig1 = flags ? vesk_cabac_entropy[slice_states[sig_ctx] ^ 1] : 0;
+        // Model pricing: flags in the slice's states, not moved within the block.
+        const bool model = pricing == Pricing::model;
+        const int sig_ctx = flags ? sig_ctx_of(i) : 0, last_ctx = flags ? last_ctx_of(i) : 0;
+        const int sig0 = !flags ? 0 : model ? vesk_cabac_entropy[slice_states[sig_ctx]] : flag_bits[i];
+        const int sig1 = !flags ? 0 : model ? vesk_cabac_entropy[slice_states[sig_ctx] ^ 1] : flag_bits[i];
         if (b.q(idx, coef[idx]) == 0) {
             if (coded)
                 score += (int64_t)(((uint64_t)sig0 * (uint64_t)b.lambda) >> 4);
@@ -179,7 +211,7 @@ int64_t cabac_cost(const BlockModel &b, const uint8_t *slice_states, const int16
                 bits = sig0;
         } else {
             bits = sig1;
-            if (flags)
+            if (flags && model)
                 bits += vesk_cabac_entropy[slice_states[last_ctx] ^ (coded ? 0 : 1)];
             const int first = lvl_base + (gt1 ? 0 : std::min(4, 1 + eq1));
             const int other = lvl_base + 5 + std::min(4, gt1);
@@ -217,7 +249,8 @@ int last_candidate(const BlockModel &b, const int16_t *coef)
 }
 
 // Brute force over q and q - 1 at every position that rounds to a nonzero level.
-int64_t cabac_brute_force_min(const BlockModel &b, const uint8_t *states, const int16_t *coef, int last)
+int64_t cabac_brute_force_min(const BlockModel &b, const uint8_t *states, const int16_t *coef, int last,
+                              Pricing pricing = Pricing::model)
 {
     std::vector<int> free_pos;
     int level[64] = {};
@@ -230,7 +263,7 @@ int64_t cabac_brute_force_min(const BlockModel &b, const uint8_t *states, const 
             int i = free_pos[k];
             level[i] = b.q(b.scan[i], coef[b.scan[i]]) - (int)(mask >> k & 1);
         }
-        best = std::min(best, cabac_cost(b, states, coef, level, last));
+        best = std::min(best, cabac_cost(b, states, coef, level, last, pricing));
     }
     return best;
 }
@@ -244,13 +277,9 @@ int rounding_candidates(const BlockModel &b, const int16_t *coef)
 }
 
 // Checks one block: the trellis output's levels are q or q - 1 where the coefficient rounds
-// to q, 0 elsewhere, and its cost is the brute-force minimum. Returns false when the block has
-// no candidates or more than max_cands.
-//
-// The programme keeps one path per level-coding node, although paths that meet in a node may
-// have left the adaptive level contexts in different states; so it finds the minimum exactly
-// when those states cannot differ in what is still to be priced: with level contexts in the
-// non-adapting states, or with at most two candidate positions.
+// to q, 0 elsewhere, and its model cost is the brute-force minimum (which holds only where the
+// model is exact: see the test below). Returns false when the block has no candidates or more
+// than max_cands.
 template <typename Call>
 bool check_cabac_block(const BlockModel &b, vesk_encoder_t *h, const int16_t *coef, int max_cands, Call call)
 {
@@ -310,7 +339,140 @@ struct Residuals
     }
 };
 
-TEST(TrellisCabac, EqualsTheBruteForceMinimumOnRealBlocks)
+// Slice and macroblock settings of the CABAC tests on real blocks.
+struct CabacSetting
+{
+    int qp, psy, field, slice_type, intra, idc;
+};
+constexpr CabacSetting cabac_settings[] = {
+    {24, 0, 0, VESK_SLICE_TYPE_P, 0, 0},  {30, 64, 0, VESK_SLICE_TYPE_P, 0, 1}, {36, 64, 1, VESK_SLICE_TYPE_B, 0, 2},
+    {28, 128, 0, VESK_SLICE_TYPE_I, 1, 0}, {40, 0, 1, VESK_SLICE_TYPE_I, 1, 0},
+};
+
+enum BlockKind
+{
+    KIND_4X4,
+    KIND_AC,
+    KIND_8X8,
+    KIND_DC,
+    KIND_COUNT
+};
+
+// One block of a real residual: its model, its coefficients, the trellis and the plain dead-zone
+// quantiser on a copy.
+struct RealBlock
+{
+    BlockKind kind;
+    BlockModel model;
+    const int16_t *coef;
+    std::function<int(int16_t *)> trellis, deadzone;
+};
+
+// Every kind of block from macroblocks of the clip, with the slice's states and the setting's
+// macroblock fields already in place; visit returns false to stop.
+void for_each_real_block(TrellisContext &t, Residuals &res, const CabacSetting &s,
+                         const std::function<bool(const RealBlock &)> &visit)
+{
+    vesk_encoder_t *h = t.h;
+    h->mb.i_psy_trellis = s.psy;
+    h->mb.b_interlaced = s.field;
+    const int qp = s.qp, intra = s.intra;
+    const int set4 = intra ? VESK_CQM_4IY : VESK_CQM_4PY, setc = intra ? VESK_CQM_4IC : VESK_CQM_4PC;
+    const int set8 = intra ? 0 : 1;
+    alignas(16) pixel pred[16 * VESK_FDEC_STRIDE];
+    for (int my = 0; my < 9; my += 2)
+        for (int mx = 0; mx < 11; mx += 2) {
+            res.load(h, mx, my, pred, (mx + my) % 5 - 2);
+            vesk_psy_trellis_init(h, 1);
+            alignas(16) int16_t dct4[16][16], dct8[4][64];
+            vesk_dct_forward_16x16(dct4, h->mb.p_fenc[0], pred);
+            vesk_dct_forward8_16x16(dct8, h->mb.p_fenc[0], pred);
+            for (int b = 0; b < 16; b++) {
+                RealBlock r{KIND_4X4, model_4x4(h, set4, qp, VESK_CAT_LUMA_4X4, intra, 0, b), dct4[b],
+                            [&](int16_t *o) { return vesk_trellis_quant_4x4(h, o, set4, qp, VESK_CAT_LUMA_4X4, intra, 0, b); },
+                            [&](int16_t *o) { return vesk_quant_4x4(o, h->quant4_mult[set4][qp], h->quant4_offset[set4][qp]); }};
+                if (!visit(r))
+                    return;
+                // The same residual as an AC block: luma AC of intra 16x16 and chroma AC.
+                for (int cat : {VESK_CAT_LUMA_AC, VESK_CAT_CHROMA_AC}) {
+                    const int chroma = cat == VESK_CAT_CHROMA_AC;
+                    const int set = chroma ? setc : set4, blk = chroma ? 0 : b;
+                    RealBlock a{KIND_AC, model_4x4(h, set, qp, cat, intra, chroma, blk), dct4[b],
+                                [&](int16_t *o) { return vesk_trellis_quant_4x4(h, o, set, qp, cat, intra, chroma, blk); },
+                                [&](int16_t *o) { return vesk_quant_4x4(o, h->quant4_mult[set][qp], h->quant4_offset[set][qp]); }};
+                    if (!visit(a))
+                        return;
+                }
+            }
+            for (int b = 0; b < 4; b++) {
+                RealBlock r{KIND_8X8, model_8x8(h, set8, qp, intra, b), dct8[b],
+                            [&](int16_t *o) { return vesk_trellis_quant_8x8(h, o, set8, qp, intra, b); },
+                            [&](int16_t *o) { return vesk_quant_8x8(o, h->quant8_mult[set8][qp], h->quant8_offset[set8][qp]); }};
+                if (!visit(r))
+                    return;
+            }
+            // Luma DC: the 4x4 DCs through the Hadamard transform; chroma DC: four of them.
+            alignas(16) int16_t dc[16];
+            for (int b = 0; b < 16; b++)
+                dc[vesk_block_raster[b]] = dct4[b][0];
+            vesk_dct_dc_hadamard_4x4(dc);
+            RealBlock d{KIND_DC, model_dc(h, set4, qp, VESK_CAT_LUMA_DC, intra, 0), dc,
+                        [&](int16_t *o) { return vesk_trellis_quant_dc(h, o, set4, qp, VESK_CAT_LUMA_DC, intra, 0); },
+                        [&](int16_t *o) {
+                            return vesk_quant_dc_4x4(o, h->quant4_mult[set4][qp][0] >> 1, h->quant4_offset[set4][qp][0] << 1);
+                        }};
+            if (!visit(d))
+                return;
+            int16_t cdc[4] = {dct4[0][0], dct4[1][0], dct4[2][0], dct4[3][0]};
+            int16_t chroma_dc[4] = {(int16_t)(cdc[0] + cdc[1] + cdc[2] + cdc[3]),
+                                    (int16_t)(cdc[0] - cdc[1] + cdc[2] - cdc[3]),
+                                    (int16_t)(cdc[0] + cdc[1] - cdc[2] - cdc[3]),
+                                    (int16_t)(cdc[0] - cdc[1] - cdc[2] + cdc[3])};
+            RealBlock c{KIND_DC, model_dc(h, setc, qp, VESK_CAT_CHROMA_DC, intra, 1), chroma_dc,
+                        [&](int16_t *o) { return vesk_trellis_quant_dc(h, o, setc, qp, VESK_CAT_CHROMA_DC, intra, 1); },
+                        [&](int16_t *o) {
+                            return vesk_quant_dc_2x2(o, h->quant4_mult[setc][qp][0] >> 1, h->quant4_offset[setc][qp][0] << 1);
+                        }};
+            if (!visit(c))
+                return;
+        }
+}
+
+// Levels by scan position (magnitudes) of a quantised block; false when one is not q or q - 1 of
+// its coefficient (0 where it rounds to 0 or beyond the last candidate).
+bool block_levels(const BlockModel &b, const int16_t *coef, const int16_t *out, int *level)
+{
+    const int last = last_candidate(b, coef);
+    bool ok = true;
+    for (int i = b.b_ac; i < b.n; i++) {
+        const int idx = b.scan[i];
+        const int q = i <= last ? b.q(idx, coef[idx]) : 0;
+        level[i] = std::abs(out[idx]);
+        ok &= (level[i] == q || level[i] == q - 1) && (out[idx] == 0 || (out[idx] < 0) == (coef[idx] < 0));
+    }
+    return ok;
+}
+
+// The trellis against the brute force, under the cost model in which it is exact.
+//
+// The programme keeps one path per level-coding node (the count of levels equal to 1 and above 1
+// coded so far), and of the paths that meet in a node it keeps the cheaper. That is exact when
+// what is still to be priced after a node depends on the node alone. The flags do (they are
+// priced in the slice's states by position); the coeff_abs_level_minus1 bins do for a context
+// that no path into the node has moved. Numbering a category's ten level contexts as the node
+// table does, contexts 1, 2, 3 (first bin in nodes 0..2), 5 (further bins in nodes 0..3) and
+// 6, 7, 8 (further bins in nodes 4..6) serve one level at most on any path, and from a node on
+// only contexts that no path into it has used are read again; contexts 0 (first bin in nodes
+// 4..7), 4 (first bin in node 3) and 9 (further bins in node 7) serve any number of levels. So
+// the result is the brute-force minimum of the model cost (Pricing::model) exactly when:
+//  - contexts 0, 4 and 9 of the category are in state 0 or 1 (the one state pair that no bin
+//    moves), the other level contexts and the flags in any states; or
+//  - at most two positions are candidates (paths meet only at the second, and nothing but flags of
+//    zeros is priced after it).
+// Both are checked here on blocks of real frames: the first with contexts 0, 4 and 9 in random
+// non-moving states, the rest in the slice's own, and up to 12 candidates; the second with the
+// slice's own states throughout.
+TEST(TrellisCabac, EqualsTheBruteForceMinimumWhereTheModelIsExact)
 {
     Residuals res;
     if (!res.ok)
@@ -318,86 +480,110 @@ TEST(TrellisCabac, EqualsTheBruteForceMinimumOnRealBlocks)
     TrellisContext t;
     vesk_encoder_t *h = t.h;
     h->param.cabac = 1;
-    alignas(16) pixel pred[16 * VESK_FDEC_STRIDE];
-    int checked_4x4 = 0, checked_ac = 0, checked_8x8 = 0, checked_dc = 0;
-    struct Setting
-    {
-        int qp, psy, field, slice_type, intra;
-    };
-    const Setting settings[] = {
-        {24, 0, 0, VESK_SLICE_TYPE_P, 0}, {30, 64, 0, VESK_SLICE_TYPE_P, 0}, {36, 64, 1, VESK_SLICE_TYPE_B, 0},
-        {28, 128, 0, VESK_SLICE_TYPE_I, 1}, {40, 0, 1, VESK_SLICE_TYPE_I, 1},
-    };
+    int checked[KIND_COUNT] = {};
     std::mt19937 rng(3);
     for (int pinned : {1, 0})
-    for (const Setting &s : settings) {
-        t.set_qp(s.qp, s.slice_type);
-        // Level contexts in the two non-adapting states (0 and 1), chosen at random; or the
-        // slice's own states, with blocks of at most two candidates.
-        const int max_cands = pinned ? 12 : 2;
-        if (pinned)
-            for (int ctx : {227, 237, 247, 257, 266, 426})
-                for (int k = 0; k < 10; k++)
-                    h->cabac.state[ctx + k] = (uint8_t)(rng() & 1);
-        h->mb.i_psy_trellis = s.psy;
-        h->mb.b_interlaced = s.field;
-        const int set4 = s.intra ? VESK_CQM_4IY : VESK_CQM_4PY;
-        for (int my = 0; my < 9; my += 2)
-            for (int mx = 0; mx < 11; mx += 2) {
-                res.load(h, mx, my, pred, (mx + my) % 5 - 2);
-                vesk_psy_trellis_init(h, 1);
-                alignas(16) int16_t dct4[16][16], dct8[4][64];
-                vesk_dct_forward_16x16(dct4, h->mb.p_fenc[0], pred);
-                vesk_dct_forward8_16x16(dct8, h->mb.p_fenc[0], pred);
-                for (int b = 0; b < 16; b++) {
-                    BlockModel m = model_4x4(h, set4, s.qp, VESK_CAT_LUMA_4X4, s.intra, 0, b);
-                    checked_4x4 += check_cabac_block(m, h, dct4[b], max_cands, [&](int16_t *o) {
-                        return vesk_trellis_quant_4x4(h, o, set4, s.qp, VESK_CAT_LUMA_4X4, s.intra, 0, b);
-                    });
-                    // The same residual as an AC block: luma AC of intra 16x16 and chroma AC.
-                    for (int cat : {VESK_CAT_LUMA_AC, VESK_CAT_CHROMA_AC}) {
-                        const int chroma = cat == VESK_CAT_CHROMA_AC;
-                        const int set = chroma ? (s.intra ? VESK_CQM_4IC : VESK_CQM_4PC) : set4;
-                        BlockModel ma = model_4x4(h, set, s.qp, cat, s.intra, chroma, chroma ? 0 : b);
-                        checked_ac += check_cabac_block(ma, h, dct4[b], max_cands, [&](int16_t *o) {
-                            return vesk_trellis_quant_4x4(h, o, set, s.qp, cat, s.intra, chroma, chroma ? 0 : b);
-                        });
-                    }
-                }
-                for (int b = 0; b < 4; b++) {
-                    BlockModel m = model_8x8(h, s.intra, s.qp, s.intra, b);
-                    checked_8x8 += check_cabac_block(m, h, dct8[b], max_cands, [&](int16_t *o) {
-                        return vesk_trellis_quant_8x8(h, o, s.intra, s.qp, s.intra, b);
-                    });
-                }
-                // Luma DC: the 4x4 DCs through the Hadamard transform; chroma DC: four of them.
-                alignas(16) int16_t dc[16];
-                for (int b = 0; b < 16; b++)
-                    dc[vesk_block_raster[b]] = dct4[b][0];
-                vesk_dct_dc_hadamard_4x4(dc);
-                BlockModel md = model_dc(h, set4, s.qp, VESK_CAT_LUMA_DC, s.intra, 0);
-                checked_dc += check_cabac_block(md, h, dc, max_cands, [&](int16_t *o) {
-                    return vesk_trellis_quant_dc(h, o, set4, s.qp, VESK_CAT_LUMA_DC, s.intra, 0);
-                });
-                int16_t cdc[4] = {dct4[0][0], dct4[1][0], dct4[2][0], dct4[3][0]};
-                int16_t chroma_dc[4] = {(int16_t)(cdc[0] + cdc[1] + cdc[2] + cdc[3]),
-                                        (int16_t)(cdc[0] - cdc[1] + cdc[2] - cdc[3]),
-                                        (int16_t)(cdc[0] + cdc[1] - cdc[2] - cdc[3]),
-                                        (int16_t)(cdc[0] - cdc[1] - cdc[2] + cdc[3])};
-                const int setc = s.intra ? VESK_CQM_4IC : VESK_CQM_4PC;
-                BlockModel mc = model_dc(h, setc, s.qp, VESK_CAT_CHROMA_DC, s.intra, 1);
-                checked_dc += check_cabac_block(mc, h, chroma_dc, max_cands, [&](int16_t *o) {
-                    return vesk_trellis_quant_dc(h, o, setc, s.qp, VESK_CAT_CHROMA_DC, s.intra, 1);
-                });
-                if (::testing::Test::HasFailure())
-                    return;
-            }
-    }
+        for (const CabacSetting &s : cabac_settings) {
+            t.set_qp(s.qp, s.slice_type, s.idc);
+            if (pinned)
+                for (int ctx : {227, 237, 247, 257, 266, 426})
+                    for (int k : {0, 4, 9})
+                        h->cabac.state[ctx + k] = (uint8_t)(rng() & 1);
+            const int max_cands = pinned ? 12 : 2;
+            for_each_real_block(t, res, s, [&](const RealBlock &r) {
+                checked[r.kind] += check_cabac_block(r.model, h, r.coef, max_cands, r.trellis);
+                return !::testing::Test::HasFailure();
+            });
+            if (::testing::Test::HasFailure())
+                return;
+        }
     // The clip must have given every kind of block a fair share of enumerable cases.
-    EXPECT_GE(checked_4x4, 100);
-    EXPECT_GE(checked_ac, 100);
-    EXPECT_GE(checked_8x8, 20);
-    EXPECT_GE(checked_dc, 20);
+    EXPECT_GE(checked[KIND_4X4], 100);
+    EXPECT_GE(checked[KIND_AC], 100);
+    EXPECT_GE(checked[KIND_8X8], 20);
+    EXPECT_GE(checked[KIND_DC], 20);
+}
+
+// With the slice's own, moving level contexts the trellis is an approximation: a path it drops
+// at a node may have left the level contexts cheaper for what follows. On blocks of real frames
+// (3 to 12 candidates) it must stay close to the brute-force minimum of both pricings, and under
+// the coder's own pricing (Pricing::coded, every context moving) it must beat the plain dead-zone
+// quantiser on most blocks; it can lose to it, rarely and by a fraction of a bit, where its pick
+// misses the minimum. The figures (how often, by how much, in bits) are printed.
+TEST(TrellisCabac, MovingContextsStayCloseToTheMinimumAndBeatTheDeadZone)
+{
+    Residuals res;
+    if (!res.ok)
+        GTEST_SKIP() << "test clip missing";
+    TrellisContext t;
+    vesk_encoder_t *h = t.h;
+    h->param.cabac = 1;
+    struct Figures
+    {
+        int blocks = 0, model_misses = 0, coded_misses = 0, worse = 0, better = 0;
+        double model_excess = 0, coded_excess = 0, model_max = 0, coded_max = 0, worse_max = 0, gain = 0; // bits
+    } fig[KIND_COUNT];
+    for (const CabacSetting &s : cabac_settings) {
+        t.set_qp(s.qp, s.slice_type, s.idc);
+        for_each_real_block(t, res, s, [&](const RealBlock &r) {
+            const BlockModel &b = r.model;
+            const int cands = rounding_candidates(b, r.coef);
+            if (cands < 3 || cands > 12)
+                return true; // fewer are exact (above)
+            int16_t trellis_out[64], deadzone_out[64];
+            memcpy(trellis_out, r.coef, (size_t)b.n * sizeof(int16_t));
+            memcpy(deadzone_out, r.coef, (size_t)b.n * sizeof(int16_t));
+            r.trellis(trellis_out);
+            r.deadzone(deadzone_out);
+            int tl[64] = {}, dl[64] = {};
+            EXPECT_TRUE(block_levels(b, r.coef, trellis_out, tl));
+            EXPECT_TRUE(block_levels(b, r.coef, deadzone_out, dl)) << "the dead zone lies between q - 1 and q";
+            const int last = last_candidate(b, r.coef);
+            const uint8_t *st = h->cabac.state;
+            const int64_t tm = cabac_cost(b, st, r.coef, tl, last), tc = cabac_cost(b, st, r.coef, tl, last, Pricing::coded);
+            const int64_t dc = cabac_cost(b, st, r.coef, dl, last, Pricing::coded);
+            const int64_t bm = cabac_brute_force_min(b, st, r.coef, last);
+            const int64_t bc = cabac_brute_force_min(b, st, r.coef, last, Pricing::coded);
+            EXPECT_GE(tm, bm);
+            const double to_bits = 16.0 / 256.0 / (double)b.lambda;
+            Figures &f = fig[r.kind];
+            f.blocks++;
+            f.worse += tc > dc;
+            f.worse_max = std::max(f.worse_max, (double)(tc - dc) * to_bits);
+            f.gain += (double)(dc - tc) * to_bits;
+            f.better += tc < dc;
+            f.model_misses += tm > bm;
+            f.coded_misses += tc > bc;
+            f.model_excess += (double)(tm - bm) * to_bits;
+            f.coded_excess += (double)(tc - bc) * to_bits;
+            f.model_max = std::max(f.model_max, (double)(tm - bm) * to_bits);
+            f.coded_max = std::max(f.coded_max, (double)(tc - bc) * to_bits);
+            return !::testing::Test::HasFailure();
+        });
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    const char *names[KIND_COUNT] = {"4x4", "AC", "8x8", "DC"};
+    int blocks = 0, model_misses = 0;
+    for (int k = 0; k < KIND_COUNT; k++) {
+        const Figures &f = fig[k];
+        SCOPED_TRACE(names[k]);
+        ASSERT_GE(f.blocks, 100);
+        blocks += f.blocks;
+        model_misses += f.model_misses;
+        EXPECT_GE(f.better, f.blocks / 2);
+        EXPECT_LE(f.worse, f.blocks / 50);
+        EXPECT_LT(f.worse_max, 0.5);
+        EXPECT_LT(f.model_excess / f.blocks, 0.01);
+        EXPECT_LT(f.coded_excess / f.blocks, 0.05);
+        printf("%-3s blocks %4d  better than dead zone %4d (mean gain %.2f bits), worse %d (max %.2f bits) |  misses the minimum: model %3d (%.2f%%, mean "
+               "%.3f, max %.2f bits)  coded %3d (%.2f%%, mean %.3f, max %.2f bits)\n",
+               names[k], f.blocks, f.better, f.gain / f.blocks, f.worse, f.worse_max, f.model_misses, 100.0 * f.model_misses / f.blocks,
+               f.model_excess / f.blocks, f.model_max, f.coded_misses, 100.0 * f.coded_misses / f.blocks,
+               f.coded_excess / f.blocks, f.coded_max);
+    }
+    // About 1 block in 100 here; twice as many when the paths stop moving their level contexts.
+    EXPECT_LE(model_misses * 1000, blocks * 15);
 }
 
 // ---- CAVLC ----
@@ -430,11 +616,18 @@ int64_t cavlc_cost(vesk_encoder_t *h, const BlockModel &b, const int16_t *coef, 
     return (int64_t)cavlc_list_bits(h, cat, list, first, count, nc_class) * b.lambda * 16 + d;
 }
 
+// Moved levels of the CAVLC search whose move back would lower the cost.
+struct CavlcFigures
+{
+    int lists = 0, moved = 0, better_back = 0;
+};
+
 // Checks one list of the search's output: levels are q or q - 1 of their coefficient (0 beyond
 // the last candidate), the result is no dearer than the starting rounding, and changing any
 // level that the search left at its starting rounding to its other rounding does not lower it.
+// (The search moves a level once at most, so moving a moved level back may pay; fig counts it.)
 void check_cavlc_list(vesk_encoder_t *h, const BlockModel &b, const int16_t *coef, const int16_t *out, const int *pos,
-                      int first, int count, int cat, int nc_class)
+                      int first, int count, int cat, int nc_class, CavlcFigures *fig = nullptr)
 {
     int last = -1;
     for (int k = count - 1; k >= first && last < 0; k--)
@@ -459,12 +652,24 @@ void check_cavlc_list(vesk_encoder_t *h, const BlockModel &b, const int16_t *coe
         }
     }
     const int64_t cost = cavlc_cost(h, b, coef, pos, first, count, cat, nc_class, final_list);
+    if (fig)
+        fig->lists++;
     EXPECT_LE(cost, cavlc_cost(h, b, coef, pos, first, count, cat, nc_class, start));
     for (int k = first; k <= last; k++) {
         const int idx = b.scan[pos[k]];
         const int q = b.q(idx, coef[idx]);
-        if (q == 0 || final_list[k] != start[k])
+        if (q == 0)
             continue;
+        if (final_list[k] != start[k]) {
+            if (fig) {
+                int16_t back[16];
+                memcpy(back, final_list, sizeof(back));
+                back[k] = start[k];
+                fig->moved++;
+                fig->better_back += cavlc_cost(h, b, coef, pos, first, count, cat, nc_class, back) < cost;
+            }
+            continue;
+        }
         int16_t trial[16];
         memcpy(trial, final_list, sizeof(trial));
         const int sign = coef[idx] < 0 ? -1 : 1;
@@ -482,6 +687,8 @@ int nc_class_at(vesk_encoder_t *h, int block)
     return vesk_cavlc_nc_class[std::min(nc, 16)];
 }
 
+// The CAVLC search on blocks of real frames (4x4, AC, 8x8 quarters, DC; empty results included):
+// from its result no single change of a level it did not move lowers the cost.
 TEST(TrellisCavlc, NoSingleLevelChangeLowersTheCost)
 {
     Residuals res;
@@ -493,6 +700,7 @@ TEST(TrellisCavlc, NoSingleLevelChangeLowersTheCost)
     alignas(16) pixel pred[16 * VESK_FDEC_STRIDE];
     std::mt19937 rng(7);
     int lists = 0;
+    CavlcFigures fig;
     for (int qp : {18, 26, 34}) {
         t.set_qp(qp);
         for (int psy : {0, 96}) {
@@ -520,12 +728,11 @@ TEST(TrellisCavlc, NoSingleLevelChangeLowersTheCost)
                         if (!nz) {
                             for (int k = 0; k < 16; k++)
                                 EXPECT_EQ(out[k], 0);
-                            continue;
-                        }
-                        if (m.b_ac) {
+                        } else if (m.b_ac) {
                             EXPECT_EQ(out[0], dct4[b][0]) << "the DC position of an AC block";
                         }
-                        check_cavlc_list(h, m, dct4[b], out, pos16, m.b_ac, 16, cat, cls);
+                        // An empty result too: no single level raised from it may pay.
+                        check_cavlc_list(h, m, dct4[b], out, pos16, m.b_ac, 16, cat, cls, &fig);
                         lists++;
                     }
                 }
@@ -553,10 +760,8 @@ TEST(TrellisCavlc, NoSingleLevelChangeLowersTheCost)
                         }
                         EXPECT_EQ(after[vesk_block_cache_index[blk]], quarter_nz ? 1 : 0);
                         h->mb.cache.nonzero_count[vesk_block_cache_index[blk]] = quarter_nz;
-                        if (quarter_nz) {
-                            check_cavlc_list(h, m, dct8[b], out, pos, 0, 16, VESK_CAT_LUMA_4X4, cls);
-                            lists++;
-                        }
+                        check_cavlc_list(h, m, dct8[b], out, pos, 0, 16, VESK_CAT_LUMA_4X4, cls, &fig);
+                        lists++;
                         any |= quarter_nz;
                     }
                     EXPECT_EQ(nz, any);
@@ -569,23 +774,25 @@ TEST(TrellisCavlc, NoSingleLevelChangeLowersTheCost)
                 BlockModel md = model_dc(h, VESK_CQM_4IY, qp, VESK_CAT_LUMA_DC, 1, 0);
                 int16_t out[16];
                 memcpy(out, dc, sizeof(out));
-                if (vesk_trellis_quant_dc(h, out, VESK_CQM_4IY, qp, VESK_CAT_LUMA_DC, 1, 0)) {
-                    check_cavlc_list(h, md, dc, out, pos16, 0, 16, VESK_CAT_LUMA_DC, nc_class_at(h, 0));
-                    lists++;
-                }
+                // An empty DC result leaves the block as it was: its levels are zeros.
+                if (!vesk_trellis_quant_dc(h, out, VESK_CQM_4IY, qp, VESK_CAT_LUMA_DC, 1, 0))
+                    memset(out, 0, sizeof(out));
+                check_cavlc_list(h, md, dc, out, pos16, 0, 16, VESK_CAT_LUMA_DC, nc_class_at(h, 0), &fig);
                 int16_t cdc[4] = {dc[0], dc[1], dc[4], dc[5]};
                 BlockModel mc = model_dc(h, VESK_CQM_4IC, qp, VESK_CAT_CHROMA_DC, 1, 1);
                 memcpy(out, cdc, sizeof(cdc));
-                if (vesk_trellis_quant_dc(h, out, VESK_CQM_4IC, qp, VESK_CAT_CHROMA_DC, 1, 1)) {
-                    check_cavlc_list(h, mc, cdc, out, pos16, 0, 4, VESK_CAT_CHROMA_DC, 4);
-                    lists++;
-                }
+                if (!vesk_trellis_quant_dc(h, out, VESK_CQM_4IC, qp, VESK_CAT_CHROMA_DC, 1, 1))
+                    memset(out, 0, sizeof(out));
+                check_cavlc_list(h, mc, cdc, out, pos16, 0, 4, VESK_CAT_CHROMA_DC, 4, &fig);
+                lists += 2;
                 if (::testing::Test::HasFailure())
                     return;
             }
         }
     }
     EXPECT_GE(lists, 300);
+    printf("CAVLC lists %d, levels moved %d, of which moving back would pay %d\n", fig.lists, fig.moved,
+           fig.better_back);
 }
 
 TEST(TrellisCavlc, KeepsTheCallersBitCount)

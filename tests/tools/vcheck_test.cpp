@@ -206,6 +206,18 @@ TEST_F(VcheckTest, ForemanDecodesTo300FramesWhoseFirst60EqualTheY4m)
     }
 }
 
+TEST_F(VcheckTest, YuvWritesTheDecodedFrames)
+{
+    fs::path out = dir_ / "decoded.yuv";
+    Result r = run("--yuv " + out.string() + " --frames 7 " + kForeman);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "decoded frames=7\n");
+    EXPECT_TRUE(read_file(out) == raw_.substr(0, 7 * kCifFrame));
+    Result bad = run("--yuv " + (dir_ / "missing" / "x.yuv").string() + " " + kForeman);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("x.yuv"), std::string::npos) << bad.err;
+}
+
 TEST_F(VcheckTest, ReconReportsFirstDifferenceAndFrameCountMismatch)
 {
     // Frame 5, V plane, x=7 y=3; a later difference in frame 9 must not be the one reported.
@@ -301,11 +313,21 @@ TEST_F(VcheckTest, InfoReportsProfileSizeFramesAndNalTypes)
         EXPECT_EQ(field(r.out, "frame 0 ", "key"), "1") << c.stream;
         EXPECT_EQ(field(r.out, "frame 1 ", "type"), c.frame1_type) << c.stream;
         EXPECT_EQ(field(r.out, "nal type=7 ", "count"), "1") << c.stream;
+        // Without reordering display order is decoding order; only the first picture is an IDR.
+        EXPECT_EQ(field(r.out, "frame 0 ", "idr"), "1") << c.stream;
+        EXPECT_EQ(field(r.out, "frame 1 ", "idr"), "0") << c.stream;
+        EXPECT_EQ(field(r.out, "frame 7 ", "au"), "7") << c.stream;
     }
+    // nal_ref_idc of each picture: the screen stream's odd pictures are not references.
+    Result foreman = run("--info " + kForeman);
+    EXPECT_EQ(field(foreman.out, "frame 0 ", "ref"), "3");
+    EXPECT_EQ(field(foreman.out, "frame 1 ", "ref"), "2");
     Result screen = run("--info " + kMedia + "/streams/screen_1024x768_50f.264");
     EXPECT_EQ(field(screen.out, "nal type=5 ", "count"), "1");
     EXPECT_EQ(field(screen.out, "nal type=1 ", "count"), "49");
     EXPECT_EQ(field(screen.out, "au 0 ", "nal_types"), "7,8,5");
+    EXPECT_EQ(field(screen.out, "frame 1 ", "ref"), "0");
+    EXPECT_EQ(field(screen.out, "frame 2 ", "ref"), "3");
     EXPECT_EQ(field(screen.out, "profile=", "level"), "31");
 }
 
