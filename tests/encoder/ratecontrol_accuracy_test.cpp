@@ -4,10 +4,9 @@
 // foreman clip. The foreman clip is the decoded 300-frame stream.
 //
 // Thread counts are given: the default depends on the machine, and frame threads delay what rate
-// control learns. B-frames are off where the rate is measured: their analysis still codes most
-// of their macroblocks as intra, which a rate model built on P frames cannot predict; the round
-// trip with B-frames checks that the first pass's decisions carry over. Where B-frames are on over
-// the foreman clip, weighted prediction is off: its analysis of chroma crashes there for now.
+// control learns. B-frames are off where the rate is measured, so that the figures follow the rate
+// control rather than the state of B-frame analysis; the round trip with B-frames checks that the
+// first pass's decisions carry over.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -163,7 +162,7 @@ TEST_F(RateAccuracy, ConstantRateFactorOrdersQualityAndSize)
         double last_kbps = INFINITY, last_psnr = INFINITY;
         for (const char *crf : {"18", "23", "28"}) {
             const std::string stream = file(std::string("crf") + crf + ".264");
-            RunResult enc = encode(c.path, stream, {"--threads", "4", "--weightp", "0", "--crf", crf});
+            RunResult enc = encode(c.path, stream, {"--threads", "4", "--crf", crf});
             ASSERT_EQ(enc.status, 0) << enc.err;
             const double kbps = measured_kbps(stream);
             RunResult ref = vcheck({"--ref", c.path, stream});
@@ -192,7 +191,7 @@ TEST_F(RateAccuracy, ConstantBitrateHrdOverTheLongClip)
         const char *label, *stream;
         std::vector<std::string> args;
     } cases[] = {
-        {"one pass", "cbr.264", with(hrd, {"--weightp", "0"})},
+        {"one pass", "cbr.264", hrd},
         {"first pass", "cbr1.264", with(hrd, {"--bframes", "0", "--pass", "1", "--stats", stats})},
         {"second pass", "cbr2.264", with(hrd, {"--bframes", "0", "--pass", "2", "--stats", stats})},
     };
