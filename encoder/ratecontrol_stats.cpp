@@ -717,39 +717,53 @@ int vesk_rc_mbtree_write(vesk_encoder_t *h, int slice_type, const float *qp_offs
     return 0;
 }
 
-// Closes one output; it takes its final name only after a complete run.
-static void finish_output(vesk_encoder_t *h, FILE *f, const char *temp, const char *final_name)
+// Flushes and closes one output; a failure of either marks the statistics as incomplete.
+static void close_output(vesk_ratecontrol_t *rc, FILE *f, bool *regular)
 {
-    vesk_ratecontrol_t *rc = h->rc;
     struct stat st;
-    bool regular = fstat(fileno(f), &st) || S_ISREG(st.st_mode);
+    *regular = fstat(fileno(f), &st) || S_ISREG(st.st_mode);
     if (fflush(f) || ferror(f))
         rc->b_stats_write_error = 1;
     if (fclose(f))
         rc->b_stats_write_error = 1;
-    if (rc->b_stats_write_error)
-        vesk_log(h, VESK_LOG_WARNING, "statistics could not be written completely; left in \"%s\"\n", temp);
-    else if (!regular)
-        return;
-    else if (h->i_frame < rc->num_entries)
-        vesk_log(h, VESK_LOG_WARNING, "encode ended before the statistics it read; new statistics left in \"%s\"\n",
-                 temp);
-    else if (rename(temp, final_name)) // replaces the final name in one step
-        vesk_log(h, VESK_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", temp, final_name);
 }
 
+// Both outputs are closed before either is renamed, so that a failure of one keeps both under
+// their temporary names: a final statistics file never pairs with a macroblock-tree file of
+// another run. They take their final names only after a complete run, each in one rename that
+// replaces the earlier file (never a delete first); the macroblock-tree file goes first, and the
+// statistics follow only when it did.
 void vesk_rc_stats_close_outputs(vesk_encoder_t *h)
 {
     vesk_ratecontrol_t *rc = h->rc;
-    // Flush both before deciding, so a failure of either keeps both under their temporary names.
-    if (rc->stats_out && (fflush(rc->stats_out) || ferror(rc->stats_out)))
-        rc->b_stats_write_error = 1;
-    if (rc->mbtree_out && (fflush(rc->mbtree_out) || ferror(rc->mbtree_out)))
-        rc->b_stats_write_error = 1;
-    if (rc->stats_out)
-        finish_output(h, rc->stats_out, rc->stats_out_temp_name, h->param.rc.psz_stat_out);
-    if (rc->mbtree_out)
-        finish_output(h, rc->mbtree_out, rc->mbtree_out_temp_name, rc->mbtree_out_name);
+    struct output_t
+    {
+        FILE *f;
+        const char *temp, *final_name;
+        bool regular;
+    } outputs[2] = { { rc->mbtree_out, rc->mbtree_out_temp_name, rc->mbtree_out_name, true },
+                     { rc->stats_out, rc->stats_out_temp_name, h->param.rc.psz_stat_out, true } };
+    for (output_t &o : outputs)
+        if (o.f)
+            close_output(rc, o.f, &o.regular);
+    bool renamed = true;
+    for (const output_t &o : outputs) {
+        if (!o.f)
+            continue;
+        if (rc->b_stats_write_error)
+            vesk_log(h, VESK_LOG_WARNING, "statistics could not be written completely; left in \"%s\"\n", o.temp);
+        else if (!o.regular)
+            continue;
+        else if (h->i_frame < rc->num_entries)
+            vesk_log(h, VESK_LOG_WARNING,
+                     "encode ended before the statistics it read; new statistics left in \"%s\"\n", o.temp);
+        else if (!renamed)
+            vesk_log(h, VESK_LOG_WARNING, "statistics left in \"%s\" beside the macroblock-tree file\n", o.temp);
+        else if (rename(o.temp, o.final_name)) {
+            vesk_log(h, VESK_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", o.temp, o.final_name);
+            renamed = false;
+        }
+    }
     rc->stats_out = rc->mbtree_out = nullptr;
     vesk_free(rc->stats_out_temp_name);
     vesk_free(rc->mbtree_out_temp_name);

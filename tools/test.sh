@@ -2,7 +2,7 @@
 # Builds everything (tools/build.sh) and runs all tests, runs the threaded tests in a
 # ThreadSanitizer build (build-tsan/), fuzzes the statistics reader for a minute with clang
 # (build-fuzz/), then builds again with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-asan/ and runs the unit tests there. The sanitizer run's summary is the last thing
+# build-asan/ and runs the unit tests there, but for the slow ones (label unit-slow). The sanitizer run's summary is the last thing
 # printed; any failure stops the script with a non-zero status.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,4 +32,5 @@ ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error
 bash tools/build.sh build-asan -DVESK_SANITIZE=ON
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure --no-tests=error
+# Tests labelled unit-slow (whole encodes of long clips) are left out here.
+ctest --test-dir build-asan -L unit -LE slow -j"$jobs" --output-on-failure --no-tests=error

@@ -4,6 +4,8 @@
 //   vcheck --recon FILE [--frames N] STREAM     decoded frames == FILE bit for bit
 //   vcheck --ref FILE [--size WxH] [--frames N] STREAM   PSNR and SSIM against FILE
 //   vcheck --info STREAM                        profile, level, size, frame and NAL unit types
+//   vcheck --y4m OUT [--frames N] STREAM        writes the decoded frames to OUT as YUV4MPEG2
+//   vcheck --hrd [--frames N] STREAM            coded-picture buffer simulation (raw Annex B only)
 //   vcheck --yuv FILE [--frames N] STREAM       writes the decoded frames to FILE as planar I420
 //
 // STREAM is anything libavformat opens (raw Annex B .264, Matroska, MP4, ...). FILE is planar
@@ -28,8 +30,16 @@
 //            tells an IDR picture, R is the nal_ref_idc of its first slice (0: not a reference)
 //            and A the access unit it came from; "au N nal_types=T,T,.." per access unit (decode
 //            order), "nal type=T count=C" per NAL unit type seen, then
-//            "profile=NAME profile_idc=P level=L width=W height=H frames=N".
-//   --yuv:   "decoded frames=N".
+//            "profile=NAME profile_idc=P level=L width=W height=H frames=N fps=NUM/DEN bytes=B kbps=K"
+//            (fps: the SPS timing, else the container's, else 25; kbps = B x 8 x fps / N / 1000).
+//   --yuv, --y4m: "decoded frames=N".
+//   --hrd:   the SPS's first NAL HRD schedule, the buffering-period and picture-timing SEI of
+//            every access unit: "underflow au=N ...", "overflow au=N ...", "bp_mismatch au=N ..."
+//            for each violation, then "hrd access_units=N buffering_periods=B bit_rate=R
+//            cpb_size=S cbr=0|1 bytes=B kbps=K filler_units=F filler_bytes=FB max_fill=M
+//            min_margin=T underflows=U overflows=O bp_mismatches=X"; exit status 1 when any of
+//            U, O, X is non-zero. Access units count every byte of the stream, start codes and
+//            filler data included; removal is at the nominal removal times.
 // Decoding is exact: one thread, no output of corrupt frames, errors are fatal (no concealment).
 #include <algorithm>
 #include <atomic>
@@ -373,6 +383,7 @@ public:
                     }
                 }
                 access_units_.push_back(std::move(types));
+                bytes_ += uint64_t(pkt_->size);
                 au_slices_.push_back(au);
                 // The decoder hands the packet's position on to the frame it starts: the access
                 // unit's number then tells which access unit a frame in display order came from.
@@ -395,6 +406,19 @@ public:
 
     long frames() const { return frames_; }
     const AVCodecContext *codec() const { return dec_; }
+    // Frames per second the stream signals: the SPS timing, else the container's; 25 without either.
+    AVRational frame_rate() const
+    {
+        AVRational r = dec_->framerate;
+        if (r.num <= 0 || r.den <= 0)
+            r = fmt_->streams[stream_]->avg_frame_rate;
+        if (r.num <= 0 || r.den <= 0)
+            r = fmt_->streams[stream_]->r_frame_rate;
+        if (r.num <= 0 || r.den <= 0)
+            r = AVRational{25, 1};
+        return r;
+    }
+    uint64_t bytes() const { return bytes_; }
     const std::map<int, long> &nal_counts() const { return nal_counts_; }
     const std::vector<std::vector<int>> &access_units() const { return access_units_; }
 
@@ -485,6 +509,7 @@ private:
     int length_size_ = 0;
     long max_frames_ = -1;
     long frames_ = 0;
+    uint64_t bytes_ = 0;
     int width_ = 0, height_ = 0;
     Picture pic_;
     std::map<int, long> nal_counts_;
@@ -511,7 +536,7 @@ char picture_type(const AVFrame *f)
 }
 
 struct Options {
-    enum Mode { kDecode, kRecon, kRef, kInfo, kYuv } mode = kDecode;
+    enum Mode { kDecode, kRecon, kRef, kInfo, kYuv, kY4m, kHrd } mode = kDecode;
     std::string stream, file;
     int width = 0, height = 0;
     long frames = -1;
@@ -526,7 +551,9 @@ int usage(const char *msg)
             "       vcheck --recon FILE [--frames N] STREAM\n"
             "       vcheck --ref FILE [--size WxH] [--frames N] STREAM\n"
             "       vcheck --info STREAM\n"
-            "       vcheck --yuv FILE [--frames N] STREAM\n");
+            "       vcheck --yuv FILE [--frames N] STREAM\n"
+            "       vcheck --y4m OUT [--frames N] STREAM\n"
+            "       vcheck --hrd [--frames N] STREAM\n");
     return 2;
 }
 
@@ -734,12 +761,18 @@ int run_info(const Options &opt, Decoder &dec)
     const char *name = avcodec_profile_name(AV_CODEC_ID_H264, c->profile);
     std::string profile = name ? name : "unknown";
     std::replace(profile.begin(), profile.end(), ' ', '_');
-    printf("profile=%s profile_idc=%d level=%d width=%d height=%d frames=%ld\n", profile.c_str(),
-           c->profile & 0xff, c->level, width, height, dec.frames());
+    const AVRational r = dec.frame_rate();
+    const double kbps = double(dec.bytes()) * 8 * r.num / r.den / double(dec.frames()) / 1000;
+    printf("profile=%s profile_idc=%d level=%d width=%d height=%d frames=%ld fps=%d/%d bytes=%" PRIu64
+           " kbps=%.3f\n",
+           profile.c_str(), c->profile & 0xff, c->level, width, height, dec.frames(), r.num, r.den, dec.bytes(),
+           kbps);
     return 0;
 }
 
-int run_yuv(const Options &opt, Decoder &dec)
+// Writes the decoded frames as planar I420 or, with y4m, as YUV4MPEG2 with the frame rate the
+// stream signals (25 when it signals none).
+int run_yuv(const Options &opt, Decoder &dec, bool y4m)
 {
     FILE *out = fopen(opt.file.c_str(), "wb");
     if (!out) {
@@ -748,6 +781,13 @@ int run_yuv(const Options &opt, Decoder &dec)
     }
     std::string err;
     bool ok = dec.run(opt.frames, [&](const AVFrame *, const Picture &pic, std::string &e) {
+        if (y4m && dec.frames() == 0) {
+            AVRational r = dec.frame_rate();
+            if (fprintf(out, "YUV4MPEG2 W%d H%d F%d:%d Ip A0:0 C420jpeg\n", pic.width, pic.height, r.num, r.den) < 0)
+                return fail(e, opt.file + ": write error");
+        }
+        if (y4m && fputs("FRAME\n", out) < 0)
+            return fail(e, opt.file + ": write error");
         for (int p = 0; p < 3; p++)
             if (fwrite(pic.plane[p].data(), 1, pic.plane[p].size(), out) != pic.plane[p].size())
                 return fail(e, opt.file + ": write error");
@@ -761,6 +801,446 @@ int run_yuv(const Options &opt, Decoder &dec)
     }
     printf("decoded frames=%ld\n", dec.frames());
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hypothetical reference decoder: the coded-picture buffer of a raw Annex B stream, modelled
+// from the stream's own SPS HRD parameters and its buffering-period and picture-timing SEI.
+
+// Reads the bits of one RBSP (emulation prevention bytes already removed). Reading past the end
+// sets a flag and yields zeros, so a damaged unit cannot read out of bounds.
+class BitReader {
+public:
+    explicit BitReader(const std::vector<uint8_t> &rbsp) : data_(rbsp) {}
+
+    uint32_t u(int n)
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < n; i++) {
+            int bit = 0;
+            if (pos_ < data_.size() * 8)
+                bit = (data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1;
+            else
+                overrun_ = true;
+            pos_++;
+            v = v << 1 | uint64_t(bit);
+        }
+        return uint32_t(v);
+    }
+    uint32_t ue()
+    {
+        int zeros = 0;
+        while (!u(1)) {
+            if (++zeros > 31 || overrun_) {
+                overrun_ = true;
+                return 0;
+            }
+        }
+        return uint32_t((uint64_t(1) << zeros) - 1 + u(zeros));
+    }
+    int32_t se()
+    {
+        uint32_t k = ue();
+        return k & 1 ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+    }
+    void skip(size_t bits) { pos_ += bits; }
+    bool byte_aligned() const { return (pos_ & 7) == 0; }
+    size_t byte_pos() const { return pos_ >> 3; }
+    bool overrun() const { return overrun_ || pos_ > data_.size() * 8; }
+
+private:
+    const std::vector<uint8_t> &data_;
+    size_t pos_ = 0;
+    bool overrun_ = false;
+};
+
+std::vector<uint8_t> unescape(const uint8_t *p, size_t n)
+{
+    std::vector<uint8_t> out;
+    out.reserve(n);
+    int zeros = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = p[i] ? 0 : zeros + 1;
+        out.push_back(p[i]);
+    }
+    return out;
+}
+
+struct HrdParams {
+    bool present = false;
+    int cpb_cnt = 0;
+    uint64_t bit_rate[32] = {}, cpb_size[32] = {};
+    bool cbr[32] = {};
+    int initial_delay_length = 24, removal_delay_length = 24, output_delay_length = 24;
+};
+
+struct SpsInfo {
+    bool valid = false;
+    bool timing = false;
+    uint32_t num_units_in_tick = 0, time_scale = 0;
+    HrdParams nal, vcl;
+    bool pic_struct_present = false;
+};
+
+void parse_hrd(BitReader &b, HrdParams &h)
+{
+    h.present = true;
+    h.cpb_cnt = int(b.ue()) + 1;
+    if (h.cpb_cnt > 32) {
+        h.cpb_cnt = 0;
+        return;
+    }
+    int rate_scale = int(b.u(4)), size_scale = int(b.u(4));
+    for (int i = 0; i < h.cpb_cnt; i++) {
+        h.bit_rate[i] = (uint64_t(b.ue()) + 1) << (6 + rate_scale);
+        h.cpb_size[i] = (uint64_t(b.ue()) + 1) << (4 + size_scale);
+        h.cbr[i] = b.u(1);
+    }
+    h.initial_delay_length = int(b.u(5)) + 1;
+    h.removal_delay_length = int(b.u(5)) + 1;
+    h.output_delay_length = int(b.u(5)) + 1;
+    b.u(5); // time_offset_length
+}
+
+void skip_scaling_list(BitReader &b, int size)
+{
+    int last = 8, next = 8;
+    for (int j = 0; j < size && !b.overrun(); j++) {
+        if (next)
+            next = (last + b.se() + 256) % 256;
+        last = next ? next : last;
+    }
+}
+
+// The fields of an SPS that the buffer model needs; everything before them is read and dropped.
+SpsInfo parse_sps(const std::vector<uint8_t> &rbsp)
+{
+    SpsInfo s;
+    BitReader b(rbsp);
+    int profile = int(b.u(8));
+    b.u(16); // constraint flags, level
+    b.ue();  // seq_parameter_set_id
+    static const int kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh)) {
+        int chroma = int(b.ue());
+        if (chroma == 3)
+            b.u(1);
+        b.ue();
+        b.ue();
+        b.u(1);
+        if (b.u(1))
+            for (int i = 0; i < (chroma != 3 ? 8 : 12); i++)
+                if (b.u(1))
+                    skip_scaling_list(b, i < 6 ? 16 : 64);
+    }
+    b.ue(); // log2_max_frame_num_minus4
+    uint32_t poc_type = b.ue();
+    if (poc_type == 0)
+        b.ue();
+    else if (poc_type == 1) {
+        b.u(1);
+        b.se();
+        b.se();
+        uint32_t n = b.ue();
+        for (uint32_t i = 0; i < n && i < 256; i++)
+            b.se();
+    }
+    b.ue();   // max_num_ref_frames
+    b.u(1);   // gaps
+    b.ue();   // width in macroblocks
+    b.ue();   // height in map units
+    if (!b.u(1)) // frame_mbs_only_flag
+        b.u(1);
+    b.u(1); // direct_8x8_inference_flag
+    if (b.u(1))
+        for (int i = 0; i < 4; i++)
+            b.ue();
+    if (b.u(1)) { // VUI
+        if (b.u(1) && b.u(8) == 255)
+            b.u(32);
+        if (b.u(1))
+            b.u(1);
+        if (b.u(1)) {
+            b.u(4);
+            if (b.u(1))
+                b.u(24);
+        }
+        if (b.u(1)) {
+            b.ue();
+            b.ue();
+        }
+        if ((s.timing = b.u(1))) {
+            s.num_units_in_tick = b.u(32);
+            s.time_scale = b.u(32);
+            b.u(1);
+        }
+        if (b.u(1))
+            parse_hrd(b, s.nal);
+        if (b.u(1))
+            parse_hrd(b, s.vcl);
+        if (s.nal.present || s.vcl.present)
+            b.u(1); // low_delay_hrd_flag
+        s.pic_struct_present = b.u(1);
+    }
+    s.valid = !b.overrun();
+    return s;
+}
+
+struct AccessUnit {
+    uint64_t bytes = 0;
+    bool has_bp = false, has_pt = false;
+    uint64_t initial_delay = 0, initial_offset = 0;
+    uint64_t removal_delay = 0, output_delay = 0;
+    int filler_units = 0;
+    uint64_t filler_bytes = 0;
+};
+
+// Buffering-period and picture-timing messages of one SEI unit, for the first NAL HRD schedule.
+bool parse_sei(const std::vector<uint8_t> &rbsp, const SpsInfo &sps, AccessUnit &au, std::string &err)
+{
+    size_t i = 0;
+    while (i < rbsp.size() && !(i + 1 == rbsp.size() && rbsp[i] == 0x80)) {
+        uint32_t type = 0, size = 0;
+        while (i < rbsp.size() && rbsp[i] == 0xff)
+            type += 255, i++;
+        if (i >= rbsp.size())
+            return fail(err, "SEI cut inside a payload type");
+        type += rbsp[i++];
+        while (i < rbsp.size() && rbsp[i] == 0xff)
+            size += 255, i++;
+        if (i >= rbsp.size())
+            return fail(err, "SEI cut inside a payload size");
+        size += rbsp[i++];
+        if (size > rbsp.size() - i)
+            return fail(err, "SEI payload runs past its unit");
+        std::vector<uint8_t> payload(rbsp.begin() + ptrdiff_t(i), rbsp.begin() + ptrdiff_t(i + size));
+        BitReader b(payload);
+        if (type == 0) {
+            b.ue(); // seq_parameter_set_id
+            if (sps.nal.present) {
+                for (int k = 0; k < sps.nal.cpb_cnt; k++) {
+                    uint64_t d = b.u(sps.nal.initial_delay_length), o = b.u(sps.nal.initial_delay_length);
+                    if (k == 0)
+                        au.initial_delay = d, au.initial_offset = o;
+                }
+            }
+            if (b.overrun())
+                return fail(err, "buffering period cut short");
+            au.has_bp = true;
+        } else if (type == 1 && (sps.nal.present || sps.vcl.present)) {
+            const HrdParams &h = sps.nal.present ? sps.nal : sps.vcl;
+            au.removal_delay = b.u(h.removal_delay_length);
+            au.output_delay = b.u(h.output_delay_length);
+            if (b.overrun())
+                return fail(err, "picture timing cut short");
+            au.has_pt = true;
+        }
+        i += size;
+    }
+    return true;
+}
+
+// Splits a raw Annex B stream into access units: a new one starts at an AUD, SPS, PPS, SEI or
+// the first slice of a picture (first_mb_in_slice 0) once the current one holds a slice. Each
+// unit counts every byte of the stream from its first start code (with leading zero bytes) up to
+// the next unit's.
+bool split_access_units(const std::vector<uint8_t> &s, SpsInfo &sps, std::vector<AccessUnit> &aus,
+                        std::string &err)
+{
+    struct Nal { size_t begin, payload, end; };
+    std::vector<Nal> nals;
+    for (size_t i = 0; i + 3 <= s.size(); i++) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            size_t begin = i;
+            size_t floor = nals.empty() ? 0 : nals.back().payload;
+            while (begin > floor && s[begin - 1] == 0)
+                begin--;
+            if (!nals.empty())
+                nals.back().end = begin;
+            nals.push_back({begin, i + 3, s.size()});
+            i += 2;
+        }
+    }
+    if (nals.empty() || nals[0].begin != 0)
+        return fail(err, "not a raw Annex B stream (no start code at its beginning)");
+    bool has_slice = false;
+    size_t au_begin = 0;
+    for (size_t k = 0; k < nals.size(); k++) {
+        const Nal &n = nals[k];
+        size_t end = n.end;
+        while (end > n.payload && s[end - 1] == 0)
+            end--; // trailing zero bytes of the stream
+        if (end <= n.payload)
+            return fail(err, "empty NAL unit at byte " + std::to_string(n.payload));
+        int type = s[n.payload] & 0x1f;
+        bool slice = type == 1 || type == 5;
+        bool first_slice = slice && end > n.payload + 1 && (s[n.payload + 1] & 0x80);
+        bool starts = type == 9 || type == 7 || type == 8 || type == 6 || (type >= 14 && type <= 18) || first_slice;
+        if (aus.empty() || (has_slice && starts)) {
+            if (!aus.empty())
+                aus.back().bytes = n.begin - au_begin;
+            au_begin = n.begin;
+            aus.emplace_back();
+            has_slice = false;
+        }
+        has_slice |= slice;
+        AccessUnit &au = aus.back();
+        std::vector<uint8_t> rbsp = unescape(s.data() + n.payload + 1, end - n.payload - 1);
+        if (type == 7) {
+            sps = parse_sps(rbsp);
+            if (!sps.valid)
+                return fail(err, "SPS cut short");
+        } else if (type == 6) {
+            if (!sps.valid)
+                return fail(err, "SEI before any SPS");
+            if (!parse_sei(rbsp, sps, au, err))
+                return false;
+        } else if (type == 12) {
+            au.filler_units++;
+            au.filler_bytes += n.end - n.begin;
+        }
+    }
+    aus.back().bytes = s.size() - au_begin;
+    return true;
+}
+
+std::string fmt(const char *format, double v)
+{
+    char buf[64];
+    snprintf(buf, sizeof(buf), format, v);
+    return buf;
+}
+
+// Simulates the first NAL HRD schedule: arrival at the signalled rate (constant bitrate: with no
+// pause between units; variable: not before the earliest time the buffering period allows),
+// removal at the nominal removal times. Reports every underflow (a unit not complete at its
+// removal time), overflow (more bits held than the buffer size just before a removal) and every
+// buffering period whose initial delay disagrees with the arrival schedule.
+int run_hrd(const Options &opt)
+{
+    std::string err;
+    FILE *f = fopen(opt.stream.c_str(), "rb");
+    if (!f) {
+        fprintf(stderr, "vcheck: error: %s: %s\n", opt.stream.c_str(), strerror(errno));
+        return 1;
+    }
+    std::vector<uint8_t> data;
+    uint8_t buf[1 << 16];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof(buf), f)) > 0)
+        data.insert(data.end(), buf, buf + got);
+    fclose(f);
+
+    SpsInfo sps;
+    std::vector<AccessUnit> aus;
+    if (!split_access_units(data, sps, aus, err)) {
+        fprintf(stderr, "vcheck: error: %s: %s\n", opt.stream.c_str(), err.c_str());
+        return 1;
+    }
+    if (!sps.nal.present || !sps.nal.cpb_cnt || !sps.timing || !sps.time_scale || !sps.num_units_in_tick) {
+        fprintf(stderr, "vcheck: error: %s: the SPS signals no NAL HRD parameters with timing\n",
+                opt.stream.c_str());
+        return 1;
+    }
+    if (opt.frames >= 0 && size_t(opt.frames) < aus.size())
+        aus.resize(size_t(opt.frames));
+    const double rate = double(sps.nal.bit_rate[0]), size = double(sps.nal.cpb_size[0]);
+    const bool cbr = sps.nal.cbr[0];
+    const double tc = double(sps.num_units_in_tick) / sps.time_scale;
+    const double eps = 1e-9; // seconds; far below one bit at any rate here
+
+    long underflows = 0, overflows = 0, bp_mismatches = 0, buffering_periods = 0;
+    long filler_units = 0;
+    uint64_t filler_bytes = 0, total_bytes = 0;
+    double min_margin = INFINITY, max_fill = 0, base = 0;
+    uint64_t init_delay = 0, init_offset = 0;
+    std::vector<double> ai(aus.size()), af(aus.size()), tr(aus.size());
+    for (size_t n = 0; n < aus.size(); n++) {
+        const AccessUnit &au = aus[n];
+        if (n == 0 && !au.has_bp) {
+            fprintf(stderr, "vcheck: error: %s: the first access unit has no buffering period\n", opt.stream.c_str());
+            return 1;
+        }
+        if (!au.has_pt) {
+            fprintf(stderr, "vcheck: error: %s: access unit %zu has no picture timing\n", opt.stream.c_str(), n);
+            return 1;
+        }
+        tr[n] = n == 0 ? au.initial_delay / 90000.0 : base + tc * double(au.removal_delay);
+        double prev_final = n ? af[n - 1] : 0.0;
+        if (au.has_bp) {
+            buffering_periods++;
+            // The initial delay must match the time the buffer had to fill since the last arrival.
+            if (n > 0) {
+                double gap = 90000.0 * (tr[n] - prev_final);
+                bool ok = cbr ? double(au.initial_delay) >= std::floor(gap - 1e-6) &&
+                                    double(au.initial_delay) <= std::ceil(gap + 1e-6)
+                              : double(au.initial_delay) <= std::ceil(gap + 1e-6);
+                if (!ok) {
+                    bp_mismatches++;
+                    printf("bp_mismatch au=%zu initial_cpb_removal_delay=%" PRIu64 " expected=%s\n", n,
+                           au.initial_delay, fmt("%.2f", gap).c_str());
+                }
+            }
+            if (double(au.initial_delay) > std::ceil(90000.0 * size / rate)) {
+                bp_mismatches++;
+                printf("bp_mismatch au=%zu initial_cpb_removal_delay=%" PRIu64 " exceeds the buffer (%s)\n", n,
+                       au.initial_delay, fmt("%.0f", 90000.0 * size / rate).c_str());
+            }
+            init_delay = au.initial_delay;
+            init_offset = au.initial_offset;
+            base = tr[n];
+        }
+        if (n == 0)
+            ai[n] = 0;
+        else if (cbr)
+            ai[n] = prev_final;
+        else
+            ai[n] = std::max(prev_final, tr[n] - double(init_delay + (au.has_bp ? 0 : init_offset)) / 90000.0);
+        af[n] = ai[n] + double(au.bytes) * 8 / rate;
+        total_bytes += au.bytes;
+        filler_units += au.filler_units;
+        filler_bytes += au.filler_bytes;
+        min_margin = std::min(min_margin, tr[n] - af[n]);
+        if (af[n] > tr[n] + eps) {
+            underflows++;
+            printf("underflow au=%zu final_arrival=%s removal=%s\n", n, fmt("%.6f", af[n]).c_str(),
+                   fmt("%.6f", tr[n]).c_str());
+        }
+        if (n > 0 && tr[n] + eps < tr[n - 1]) {
+            fprintf(stderr, "vcheck: error: %s: removal times go backwards at access unit %zu\n", opt.stream.c_str(),
+                    n);
+            return 1;
+        }
+    }
+    // Fullness just before each removal: everything arrived by then minus everything removed.
+    size_t k = 0;
+    double arrived_done = 0, removed = 0;
+    for (size_t n = 0; n < aus.size(); n++) {
+        while (k < aus.size() && af[k] <= tr[n])
+            arrived_done += double(aus[k++].bytes) * 8;
+        double partial = k < aus.size() && ai[k] < tr[n] ? (tr[n] - ai[k]) * rate : 0.0;
+        double fill = arrived_done + partial - removed;
+        max_fill = std::max(max_fill, fill);
+        if (fill > size + eps * rate) {
+            overflows++;
+            printf("overflow au=%zu fill=%s size=%s\n", n, fmt("%.0f", fill).c_str(), fmt("%.0f", size).c_str());
+        }
+        removed += double(aus[n].bytes) * 8;
+    }
+    // Removal times are one frame apart on average: the stream lasts N of those intervals.
+    const double seconds = aus.size() > 1 ? (tr.back() - tr.front()) * double(aus.size()) / double(aus.size() - 1)
+                                          : 2 * tc;
+    printf("hrd access_units=%zu buffering_periods=%ld bit_rate=%.0f cpb_size=%.0f cbr=%d bytes=%" PRIu64
+           " kbps=%.3f filler_units=%ld filler_bytes=%" PRIu64
+           " max_fill=%.0f min_margin=%.6f underflows=%ld overflows=%ld bp_mismatches=%ld\n",
+           aus.size(), buffering_periods, rate, size, cbr ? 1 : 0, total_bytes,
+           seconds > 0 ? double(total_bytes) * 8 / seconds / 1000 : 0.0, filler_units, filler_bytes, max_fill,
+           min_margin, underflows, overflows, bp_mismatches);
+    return underflows || overflows || bp_mismatches ? 1 : 0;
 }
 
 } // namespace
@@ -781,6 +1261,16 @@ int main(int argc, char **argv)
             modes++;
         } else if (a == "--info") {
             opt.mode = Options::kInfo;
+            modes++;
+        } else if (a == "--y4m") {
+            const char *v = value();
+            if (!v)
+                return usage("--y4m needs a file");
+            opt.mode = Options::kY4m;
+            opt.file = v;
+            modes++;
+        } else if (a == "--hrd") {
+            opt.mode = Options::kHrd;
             modes++;
         } else if (a == "--size") {
             const char *v = value();
@@ -812,9 +1302,12 @@ int main(int argc, char **argv)
     if (opt.stream.empty())
         return usage("no stream given");
     if (modes > 1)
-        return usage("--recon, --ref, --info and --yuv exclude each other");
+        return usage("--recon, --ref, --info, --yuv, --y4m and --hrd exclude each other");
     if (opt.width && opt.mode != Options::kRef)
         return usage("--size goes with --ref");
+
+    if (opt.mode == Options::kHrd)
+        return run_hrd(opt);
 
     av_log_set_level(AV_LOG_WARNING);
     av_log_set_callback(log_callback);
@@ -833,7 +1326,9 @@ int main(int argc, char **argv)
     case Options::kInfo:
         return run_info(opt, dec);
     case Options::kYuv:
-        return run_yuv(opt, dec);
+    case Options::kY4m:
+        return run_yuv(opt, dec, opt.mode == Options::kY4m);
+    case Options::kHrd:
     case Options::kDecode:
         break;
     }

@@ -586,6 +586,36 @@ TEST(RateControlStats, WriteErrorKeepsTheEarlierResult)
     EXPECT_FALSE(exists(name + ".temp"));
 }
 
+// A macroblock-tree file whose close fails (a write error the system reports only then) keeps the
+// statistics beside it under their temporary name too: the earlier pair stays a pair.
+TEST(RateControlStats, FailedMacroblockTreeKeepsBothTemporaryNames)
+{
+    TempDir dir;
+    const std::string name = dir / "pass.log";
+    spill(name, "earlier statistics\n");
+    spill(name + ".mbtree", "earlier tree");
+    {
+        Writer w(name);
+        ASSERT_EQ(w.init(), 0) << w.all_log();
+        fclose(w.rc()->mbtree_out);
+        cookie_io_functions_t io = {};
+        io.write = [](void *, const char *, size_t n) -> ssize_t { return (ssize_t)n; };
+        io.close = [](void *) { return -1; };
+        w.rc()->mbtree_out = fopencookie(nullptr, "wb", io);
+        ASSERT_TRUE(w.rc()->mbtree_out);
+        write_first_pass(w);
+        w.h->i_frame = 3;
+        vesk_ratecontrol_delete(w.h.get());
+        for (const char *temp : { ".temp", ".mbtree.temp" })
+            EXPECT_TRUE(w.logged(VESK_LOG_WARNING,
+                                 "statistics could not be written completely; left in \"" + name + temp + "\"\n"))
+                << w.all_log();
+    }
+    EXPECT_EQ(slurp(name), "earlier statistics\n");
+    EXPECT_EQ(slurp(name + ".mbtree"), "earlier tree");
+    EXPECT_TRUE(exists(name + ".temp"));
+}
+
 TEST(RateControlStats, LinksAtTheTemporaryNameAreNotFollowed)
 {
     for (const char *temp : { ".temp", ".mbtree.temp" }) {

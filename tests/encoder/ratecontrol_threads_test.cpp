@@ -253,6 +253,28 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
         EXPECT_GT(ctx.t(1)->rc->frame_bits_plan, 0.0);
         EXPECT_LE(ctx.t(1)->rc->vbv_fill_plan, ctx.t(1)->rc->vbv_size);
     }
+    {
+        // Frame 2 codes its rows while frame 1, its reference, still codes its own: the row
+        // predictions of frame 2 read the reference's row QPs and bits as they are written.
+        Threaded ctx(2, 0);
+        ctx.abr_vbv(600);
+        ASSERT_EQ(ctx.open(2), 0) << ctx.all_log();
+        ctx.h->i_thread_phase = 1;
+        Coder a(ctx.t(0)), b(ctx.t(1));
+        a.code({ VESK_SLICE_TYPE_I, 40000, 4.0 }, 0);
+        const FrameSpec s{ VESK_SLICE_TYPE_P, 30000, 8.0 };
+        a.begin(s, 1);
+        set_active(ctx.t(0), 1);
+        b.h->i_frame = 1;
+        b.begin(s, 2);
+        b.h->fref0[0] = b.h->fref1[0] = a.dec.f.get();
+        int bits_b = 0;
+        std::thread job([&] { a.code_rows(s, 0, a.rows); });
+        bits_b = b.code_rows(s, 0, b.rows);
+        job.join();
+        set_active(ctx.t(0), 0);
+        EXPECT_GT(bits_b, 0);
+    }
 }
 
 } // namespace

@@ -353,6 +353,36 @@ TEST_F(VcheckTest, InfoReportsProfileSizeFramesAndNalTypes)
     EXPECT_EQ(field(screen.out, "profile=", "level"), "31");
 }
 
+TEST_F(VcheckTest, DecodedFramesAsY4mAndTheStreamRate)
+{
+    const std::string stream = kMedia + "/streams/mobile_cif_30f.264";
+    fs::path out = dir_ / "mobile.y4m";
+    Result r = run("--y4m " + out.string() + " " + stream);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field(r.out, "decoded", "frames"), "30");
+    std::string y4m = read_file(out);
+    // No timing in the stream: the frame rate is 25.
+    const std::string header = "YUV4MPEG2 W352 H288 F25:1 Ip A0:0 C420jpeg\n";
+    EXPECT_EQ(y4m.substr(0, header.size()), header);
+    EXPECT_EQ(y4m.size(), header.size() + 30 * (6 + kCifFrame));
+    // The frames written are the frames decoded.
+    Result same = run("--ref " + out.string() + " " + stream);
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(field(same.out, "average", "psnr"), "inf");
+
+    Result info = run("--info " + stream);
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::string bytes = std::to_string(fs::file_size(stream));
+    EXPECT_EQ(field(info.out, "profile=", "bytes"), bytes);
+    EXPECT_EQ(field(info.out, "profile=", "fps"), "25/1");
+    EXPECT_NEAR(std::stod(field(info.out, "profile=", "kbps")), std::stod(bytes) * 8 * 25 / 30 / 1000, 0.01);
+
+    for (const char *args : {"--y4m", "--hrd --info x.264", "--y4m a.y4m --ref b.yuv x.264"})
+        EXPECT_EQ(run(args).status, 2) << args;
+    Result unwritable = run("--y4m " + (dir_ / "no" / "such.y4m").string() + " " + stream);
+    EXPECT_EQ(unwritable.status, 1);
+}
+
 TEST_F(VcheckTest, ContainerWithLengthPrefixedNalUnitsIsReadLikeAnnexB)
 {
     fs::path flv = file("screen.flv", annexb_to_flv(read_file(kMedia + "/streams/screen_1024x768_50f.264")));

@@ -1,0 +1,244 @@
+// Rate control seen from outside, on a real clip through the program: constant-bitrate streams
+// with NAL HRD signalling pass the conformance tool's coded-picture buffer simulation, the
+// simulation itself catches streams that break the buffer, and statistics files keep their
+// temporary names until a complete run ends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/encoder/ratecontrol_stream_util.h"
+
+using namespace vesk_test;
+
+namespace {
+
+const std::string kMobile = media("mobile_cif_30f.y4m");
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// NAL units of a raw Annex B stream, each with its start code.
+std::vector<std::string> nal_units(const std::string &s)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= s.size(); i++)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            size_t b = i;
+            while (b > 0 && s[b - 1] == 0 && (starts.empty() || b - 1 > starts.back() + 3))
+                b--;
+            starts.push_back(b);
+            i += 2;
+        }
+    std::vector<std::string> units;
+    for (size_t k = 0; k < starts.size(); k++)
+        units.push_back(s.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : s.size()) - starts[k]));
+    return units;
+}
+
+int nal_type(const std::string &unit)
+{
+    size_t i = unit.find('\x01');
+    return i == std::string::npos || i + 1 >= unit.size() ? -1 : unit[i + 1] & 0x1f;
+}
+
+std::string text_of(const std::string &path)
+{
+    std::vector<uint8_t> b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+const std::vector<std::string> kCbr800 = {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800",
+                                          "--vbv-bufsize", "1000"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(RateControlHrd, BufferedStreamsPassTheSimulation)
+{
+    REQUIRE_VCHECK();
+    TempDir dir;
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        int cbr;
+        bool filler;       // filler data must be present
+        int periods;       // at least this many buffering periods
+    } cases[] = {
+        {"constant bitrate", with(kCbr800, {"--threads", "2"}), 1, false, 1},
+        // Frames far below the rate: only filler data keeps the buffer from overflowing.
+        {"minimum quantiser", {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800", "--vbv-bufsize", "100",
+                               "--threads", "2", "--bframes", "0", "--qpmin", "40"}, 1, true, 1},
+        {"small buffer", {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800", "--vbv-bufsize", "200",
+                          "--threads", "1", "--bframes", "0"}, 1, true, 1},
+        {"keyframes", with(kCbr800, {"--threads", "1", "--keyint", "8", "--bframes", "0"}), 1, false, 4},
+        {"frame threads", with(kCbr800, {"--threads", "4", "--bframes", "0"}), 1, false, 1},
+        {"sliced threads", with(kCbr800, {"--threads", "3", "--sliced-threads"}), 1, false, 1},
+        {"variable bitrate", {"--nal-hrd", "vbr", "--bitrate", "800", "--vbv-maxrate", "1200", "--vbv-bufsize",
+                              "1000", "--threads", "2"}, 0, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string stream = dir.file("hrd.264");
+        RunResult enc = encode(kMobile, stream, c.args);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        EXPECT_EQ(enc.err.find("VBV underflow"), std::string::npos) << enc.err;
+        RunResult sim = vcheck({"--hrd", stream});
+        EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
+        const std::string h = "hrd ";
+        EXPECT_EQ(number(sim.out, h, "access_units"), 30);
+        EXPECT_EQ(number(sim.out, h, "underflows"), 0);
+        EXPECT_EQ(number(sim.out, h, "overflows"), 0);
+        EXPECT_EQ(number(sim.out, h, "bp_mismatches"), 0);
+        EXPECT_GE(number(sim.out, h, "buffering_periods"), c.periods);
+        EXPECT_EQ(number(sim.out, h, "cbr"), c.cbr);
+        EXPECT_EQ(number(sim.out, h, "bit_rate"), c.cbr ? 800000 : 1200000);
+        if (c.filler) {
+            EXPECT_GT(number(sim.out, h, "filler_units"), 0) << sim.out;
+        }
+        EXPECT_LE(number(sim.out, h, "max_fill"), number(sim.out, h, "cpb_size"));
+        RunResult dec = vcheck({stream});
+        EXPECT_EQ(dec.status, 0) << dec.err;
+    }
+}
+
+TEST(RateControlHrd, SimulationFindsStreamsThatBreakTheBuffer)
+{
+    REQUIRE_VCHECK();
+    TempDir dir;
+    const std::string good = dir.file("good.264");
+    RunResult enc = encode(kMobile, good, {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800",
+                                           "--vbv-bufsize", "100", "--threads", "1", "--bframes", "0", "--qpmin", "40"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const std::vector<std::string> units = nal_units(text_of(good));
+
+    // Without its filler data the constant-rate input piles up in the buffer: the frames are far
+    // smaller than what arrives between two removals.
+    std::string stripped;
+    int fillers = 0;
+    for (const std::string &u : units) {
+        if (nal_type(u) == 12)
+            fillers++;
+        else
+            stripped += u;
+    }
+    ASSERT_GT(fillers, 0);
+    write_text(dir.file("stripped.264"), stripped);
+    RunResult over = vcheck({"--hrd", dir.file("stripped.264")});
+    EXPECT_EQ(over.status, 1) << over.out;
+    EXPECT_GT(number(over.out, "hrd ", "overflows"), 0) << over.out;
+    EXPECT_NE(over.out.find("overflow au="), std::string::npos) << over.out;
+    EXPECT_EQ(number(over.out, "hrd ", "filler_units"), 0);
+
+    // A second picture 2 Mbit larger than coded cannot have arrived by its removal time.
+    std::string late;
+    int slices = 0;
+    for (const std::string &u : units) {
+        late += u;
+        int t = nal_type(u);
+        if ((t == 1 || t == 5) && ++slices == 2)
+            late += std::string("\0\0\0\1\x0c", 5) + std::string(250000, '\xff') + "\x80";
+    }
+    write_text(dir.file("late.264"), late);
+    RunResult under = vcheck({"--hrd", dir.file("late.264")});
+    EXPECT_EQ(under.status, 1) << under.out;
+    EXPECT_NE(under.out.find("underflow au=1 "), std::string::npos) << under.out;
+
+    // Streams cut inside their parameter sets, SEI or slices are refused or simulated as far as
+    // they go, never read past their end.
+    const std::string whole = text_of(good);
+    for (size_t cut : {5, 12, 20, 30, 45, 70, 120, 700, 5000}) {
+        write_text(dir.file("cut.264"), whole.substr(0, cut));
+        RunResult r = vcheck({"--hrd", dir.file("cut.264")});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << cut << ": " << r.status << r.err;
+        if (r.status) {
+            EXPECT_NE(r.err.find("vcheck: error: "), std::string::npos) << cut << ": " << r.err;
+        }
+    }
+    write_text(dir.file("garbage.264"), std::string(1000, '\x5a'));
+    RunResult garbage = vcheck({"--hrd", dir.file("garbage.264")});
+    EXPECT_EQ(garbage.status, 1);
+    EXPECT_NE(garbage.err.find("not a raw Annex B stream"), std::string::npos) << garbage.err;
+
+    // A stream without HRD signalling cannot be simulated.
+    RunResult plain = vcheck({"--hrd", media("streams/mobile_cif_30f.264")});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("no NAL HRD parameters"), std::string::npos) << plain.err;
+}
+
+// While the encode runs, the statistics and macroblock-tree files exist only under their
+// temporary names; a complete run moves them to the final names; a later run that stops short of
+// the statistics it read leaves its new files under the temporary names and the earlier ones intact.
+TEST(RateControlStatsFiles, TemporaryNamesUntilACompleteRun)
+{
+    REQUIRE_VCHECK();
+    TempDir dir;
+    const std::string stats = dir.file("pass.log"), fifo = dir.file("in.y4m");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<uint8_t> clip = read_bytes(kMobile);
+    const size_t header = 58, frame = 6 + 352 * 288 * 3 / 2;
+    ASSERT_EQ(clip.size(), header + 30 * frame);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int e = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(e, 2);
+        std::string prog = std::string(VESK_BIN_DIR) + "/vesk";
+        std::string out = dir.file("p1.264");
+        execl(prog.c_str(), prog.c_str(), "--no-progress", "--threads", "1", "--pass", "1", "--stats",
+              stats.c_str(), "--bitrate", "700", "-o", out.c_str(), fifo.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    FILE *w = fopen(fifo.c_str(), "wb");
+    ASSERT_TRUE(w);
+    fwrite(clip.data(), 1, header + 12 * frame, w);
+    fflush(w);
+    for (int i = 0; i < 1000 && !exists(stats + ".mbtree.temp"); i++)
+        usleep(10000);
+    EXPECT_TRUE(exists(stats + ".temp"));
+    EXPECT_TRUE(exists(stats + ".mbtree.temp"));
+    EXPECT_FALSE(exists(stats));
+    EXPECT_FALSE(exists(stats + ".mbtree"));
+    fwrite(clip.data() + header + 12 * frame, 1, 18 * frame, w);
+    fclose(w);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(dir.file("err"));
+    EXPECT_TRUE(exists(stats));
+    EXPECT_TRUE(exists(stats + ".mbtree"));
+    EXPECT_FALSE(exists(stats + ".temp"));
+    EXPECT_FALSE(exists(stats + ".mbtree.temp"));
+    const std::string first = text_of(stats), first_tree = text_of(stats + ".mbtree");
+
+    // A pass that reads and writes the statistics but codes only 10 of the 30 frames.
+    RunResult shortrun = encode(kMobile, dir.file("p3.264"),
+                                {"--threads", "1", "--pass", "3", "--stats", stats, "--bitrate", "700", "--frames", "10"});
+    ASSERT_EQ(shortrun.status, 0) << shortrun.err;
+    EXPECT_NE(shortrun.err.find("2nd pass has fewer frames than 1st pass (10 vs 30)"), std::string::npos)
+        << shortrun.err;
+    EXPECT_NE(shortrun.err.find("new statistics left in \"" + stats + ".temp\""), std::string::npos) << shortrun.err;
+    EXPECT_TRUE(exists(stats + ".temp"));
+    EXPECT_EQ(text_of(stats), first);
+    EXPECT_EQ(text_of(stats + ".mbtree"), first_tree);
+
+    // The earlier statistics still drive a full second pass; its stream decodes.
+    RunResult second = encode(kMobile, dir.file("p2.264"), {"--threads", "1", "--pass", "2", "--stats", stats,
+                                                            "--bitrate", "700"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(vcheck({dir.file("p2.264")}).status, 0);
+}
