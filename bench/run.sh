@@ -3,7 +3,9 @@
 # peer (OpenH264) at the bitrates vesk reached, measures every stream against its source with
 # vcheck, and prints one table, then both encoders side by side with their BD-rate.
 #   bench/run.sh [--build DIR] [--out DIR] [--clips "NAME..."] [--presets "P..."] [--bd-preset P]
-#                [--timeout SECONDS] [--no-peer]
+#                [--timeout SECONDS] [--threads N] [--no-peer]
+# Both encoders run with N threads (default 1): vesk's frame threads delay its bitrate feedback
+# by one frame each, which leaves the bitrate points of the short clips far off their targets.
 # A run that fails (vesk without its encoder, say) or outlasts the timeout (default 600 s) shows
 # "n/a" and the benchmark goes on.
 # See bench/README.md.
@@ -17,15 +19,17 @@ out=""
 presets="ultrafast superfast veryfast faster fast medium slow slower veryslow placebo"
 bd_preset=medium
 limit=600
+threads=1
 peer=1
 # name file size(raw only) fps low-bitrate high-bitrate, then the peer's fallback targets for the
 # four BD points (crf18 crf23 crf28 low bitrate) when vesk gave no bitrate there.
-# The low bitrate is meant to lie below the rate of CRF 28 and the high one between CRF 18 and 23,
+# The low bitrate is meant to lie below the rate of CRF 28 and the high one above it (the short
+# clips land well below their targets: the one-pass control has no time to settle),
 # so that the four BD points spread out in PSNR.
 clip_table="foreman_cif_60f foreman_cif_60f.y4m - 30 150 600 2000 1000 500 150
 mobile_cif_30f mobile_cif_30f.y4m - 30 500 2000 5000 2500 1200 500
-people_320x192_9f people_320x192_9f.yuv 320x192 30 100 400 1200 600 300 100
-static_152x100_10f static_152x100_10f.yuv 152x100 30 30 100 300 150 80 30"
+people_320x192_9f people_320x192_9f.yuv 320x192 30 100 750 1200 600 300 100
+static_152x100_10f static_152x100_10f.yuv 152x100 30 30 250 300 150 80 30"
 clips="$(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' ')"
 
 usage() { sed -n '5,6p' "$0" | sed 's/^# *//' >&2; exit 2; }
@@ -37,6 +41,7 @@ while [ $# -gt 0 ]; do
     --presets) presets="$2"; shift 2 ;;
     --bd-preset) bd_preset="$2"; shift 2 ;;
     --timeout) limit="$2"; shift 2 ;;
+    --threads) threads="$2"; shift 2 ;;
     --no-peer) peer=0; shift ;;
     *) usage ;;
   esac
@@ -54,6 +59,7 @@ fi
 mkdir -p "$out" || exit 1
 
 declare -A result    # "clip|encoder|point" at the BD preset -> "kbps psnr_y"
+declare -A curve     # "clip|preset" -> vesk's "kbps:psnr_y," at the five rate points
 row_format='%-19s %-8s %-9s %-7s %8s %9s %7s %7s %7s\n'
 printf "$row_format" clip encoder preset rate fps kb/s PSNR-Y PSNR SSIM
 printf "$row_format" | tr ' ' '-'
@@ -80,6 +86,32 @@ measure() {
   if [ "$preset" = "$bd_preset" ] || [ "$enc" = openh264 ]; then
     result["$clip|$enc|$point"]="$(awk '{ print $2, $3 }' <<<"$fields")"
   fi
+  [ "$enc" != vesk ] || curve["$clip|$preset"]+="$(awk '{ print $2 ":" $3 }' <<<"$fields"),"
+}
+
+# Per clip, the BD-rate of every preset against the BD preset over its five rate points (PSNR-Y):
+# a slower preset should not need more bits for the same quality than a faster one.
+preset_bd() {
+  echo
+  printf '%-19s %-9s %s\n' clip preset "BD-rate against $bd_preset (PSNR-Y; cubic, piecewise cubic)"
+  for clip in $clips; do
+    local anchor=${curve["$clip|$bd_preset"]:-}
+    for preset in $presets; do
+      local test=${curve["$clip|$preset"]:-} poly=n/a pchip=n/a
+      if [ -n "$anchor" ] && [ -n "$test" ] && ! grep -q n/a <<<"$anchor$test"; then
+        poly=$(python3 "$here/bdrate.py" "${anchor%,}" "${test%,}" 2>/dev/null)
+        pchip=$(python3 "$here/bdrate.py" --pchip "${anchor%,}" "${test%,}" 2>/dev/null)
+      fi
+      [ "$poly" = n/a ] || poly+=" %"
+      [ "$pchip" = n/a ] || pchip+=" %"
+      # A curve whose rate does not rise with its PSNR makes the fit unreliable: the row says so.
+      if [ -n "$anchor" ] && [ -n "$test" ] &&
+         python3 "$here/bdrate.py" "${anchor%,}" "${test%,}" 2>&1 >/dev/null | grep -q warning; then
+        pchip+=" (unreliable fit)"
+      fi
+      printf '%-19s %-9s %s, %s\n' "$clip" "$preset" "$poly" "$pchip"
+    done
+  done
 }
 
 for clip in $clips; do
@@ -94,7 +126,7 @@ for clip in $clips; do
       case "$point" in crf*) rc=(--crf "${point#crf}") ;; *) rc=(--bitrate "${point%k}") ;; esac
       stream="$out/$clip.vesk.$preset.$point.264"
       t0=$EPOCHREALTIME
-      timeout "$limit" "$vesk" --preset "$preset" "${rc[@]}" "${in_args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
+      timeout "$limit" "$vesk" --preset "$preset" --threads "$threads" "${rc[@]}" "${in_args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
       status=$?
       t1=$EPOCHREALTIME
       measure "$clip" vesk "$preset" "$point" "$stream" "$src" "$size" "$fps" "$t0" "$t1" "$status"
@@ -102,6 +134,7 @@ for clip in $clips; do
   done
 done
 
+preset_bd
 [ "$peer" = 1 ] || { echo "streams and logs: $out"; exit 0; }
 
 # The peer at the bitrates vesk reached at the four BD points of the BD preset; where vesk has no
@@ -124,7 +157,7 @@ for clip in $clips; do
     i=$((i + 1))
     peer_point["$clip|$point"]="$label"
     stream="$out/$clip.openh264.$label.264"
-    args=(--bitrate "$target" --fps "$fps")
+    args=(--bitrate "$target" --fps "$fps" --threads "$threads")
     [ "$size" = - ] || args+=(--size "$size")
     t0=$EPOCHREALTIME
     timeout "$limit" "$peer_bin" "${args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
