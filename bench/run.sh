@@ -59,7 +59,7 @@ fi
 mkdir -p "$out" || exit 1
 
 declare -A result    # "clip|encoder|point" at the BD preset -> "kbps psnr_y"
-declare -A curve     # "clip|preset" -> vesk's "kbps:psnr_y," at the five rate points
+declare -A curve     # "clip|preset" -> vesk's "kbps:psnr_y," at the four BD points
 row_format='%-19s %-8s %-9s %-7s %8s %9s %7s %7s %7s\n'
 printf "$row_format" clip encoder preset rate fps kb/s PSNR-Y PSNR SSIM
 printf "$row_format" | tr ' ' '-'
@@ -86,10 +86,14 @@ measure() {
   if [ "$preset" = "$bd_preset" ] || [ "$enc" = openh264 ]; then
     result["$clip|$enc|$point"]="$(awk '{ print $2, $3 }' <<<"$fields")"
   fi
-  [ "$enc" != vesk ] || curve["$clip|$preset"]+="$(awk '{ print $2 ":" $3 }' <<<"$fields"),"
+  # The high bitrate is left out: a bitrate point need not lie on the curve of the CRF points
+  # (the control spends its bits otherwise), and the fit through a crossing is unreliable.
+  if [ "$enc" = vesk ] && [ "$point" != "${br_hi}k" ]; then
+    curve["$clip|$preset"]+="$(awk '{ print $2 ":" $3 }' <<<"$fields"),"
+  fi
 }
 
-# Per clip, the BD-rate of every preset against the BD preset over its five rate points (PSNR-Y):
+# Per clip, the BD-rate of every preset against the BD preset over the four BD points (PSNR-Y):
 # a slower preset should not need more bits for the same quality than a faster one.
 preset_bd() {
   echo
