@@ -138,8 +138,7 @@ for clip in $clips; do
   done
 done
 
-preset_bd
-[ "$peer" = 1 ] || { echo "streams and logs: $out"; exit 0; }
+[ "$peer" = 1 ] || { preset_bd; echo "streams and logs: $out"; exit 0; }
 
 # The peer at the bitrates vesk reached at the four BD points of the BD preset; where vesk has no
 # figure, at the clip's fallback target (the point is then shown as that target).
@@ -170,6 +169,8 @@ for clip in $clips; do
     measure "$clip" openh264 - "$label" "$stream" "$src" "$size" "$fps" "$t0" "$t1" "$status"
   done
 done
+
+preset_bd
 
 # Side by side, with the BD-rate of vesk against the peer over the four points (PSNR-Y; negative:
 # vesk needs fewer bits for the same quality).
