@@ -25,11 +25,12 @@ peer=1
 # four BD points (crf18 crf23 crf28 low bitrate) when vesk gave no bitrate there.
 # The low bitrate is meant to lie below the rate of CRF 28 and the high one above it (the short
 # clips land well below their targets: the one-pass control has no time to settle),
-# so that the four BD points spread out in PSNR.
+# so that the four BD points spread out in PSNR. The peer reaches no lower than about 105 kb/s on
+# static and 180 kb/s on people: their low bitrates stay within its reach.
 clip_table="foreman_cif_60f foreman_cif_60f.y4m - 30 150 600 2000 1000 500 150
 mobile_cif_30f mobile_cif_30f.y4m - 30 500 2000 5000 2500 1200 500
-people_320x192_9f people_320x192_9f.yuv 320x192 30 100 750 1200 600 300 100
-static_152x100_10f static_152x100_10f.yuv 152x100 30 30 250 300 150 80 30"
+people_320x192_9f people_320x192_9f.yuv 320x192 30 200 750 1200 600 300 200
+static_152x100_10f static_152x100_10f.yuv 152x100 30 150 250 300 150 80 150"
 clips="$(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' ')"
 
 usage() { sed -n '5,6p' "$0" | sed 's/^# *//' >&2; exit 2; }
