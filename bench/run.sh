@@ -120,9 +120,9 @@ preset_bd() {
 }
 
 for clip in $clips; do
-  spec=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
-  [ -n "$spec" ] || { echo "run.sh: unknown clip $clip (known: $(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' '))" >&2; exit 2; }
-  read -r _ file size fps br_lo br_hi _ <<<"$spec"
+  entry=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
+  [ -n "$entry" ] || { echo "run.sh: unknown clip $clip (known: $(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' '))" >&2; exit 2; }
+  read -r _ file size fps br_lo br_hi _ <<<"$entry"
   src="$media/$file"
   in_args=()
   [ "$size" = - ] || in_args=(--input-res "$size" --fps "$fps")
@@ -145,8 +145,8 @@ done
 # figure, at the clip's fallback target (the point is then shown as that target).
 declare -A peer_point   # "clip|bd point" -> the peer's row label
 for clip in $clips; do
-  spec=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
-  read -r _ file size fps br_lo _ f1 f2 f3 f4 <<<"$spec"
+  entry=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
+  read -r _ file size fps br_lo _ f1 f2 f3 f4 <<<"$entry"
   src="$media/$file"
   fallback=("$f1" "$f2" "$f3" "$f4")
   i=0
@@ -179,8 +179,8 @@ echo
 side_format='%-19s %-7s | %9s %7s | %-7s %9s %7s\n'
 printf "$side_format" clip point "vesk kb/s" PSNR-Y peer "kb/s" PSNR-Y
 for clip in $clips; do
-  spec=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
-  read -r _ _ _ _ br_lo _ <<<"$spec"
+  entry=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
+  read -r _ _ _ _ br_lo _ <<<"$entry"
   anchor="" test=""
   for point in crf18 crf23 crf28 "${br_lo}k"; do
     label=${peer_point["$clip|$point"]}
