@@ -3,7 +3,9 @@
 # peer (OpenH264) at the bitrates vesk reached, measures every stream against its source with
 # vcheck, and prints one table, then both encoders side by side with their BD-rate.
 #   bench/run.sh [--build DIR] [--out DIR] [--clips "NAME..."] [--presets "P..."] [--bd-preset P]
-#                [--timeout SECONDS] [--no-peer]
+#                [--timeout SECONDS] [--threads N] [--no-peer]
+# Both encoders run with N threads (default 1): vesk's frame threads delay its bitrate feedback
+# by one frame each, which leaves the bitrate points of the short clips far off their targets.
 # A run that fails (vesk without its encoder, say) or outlasts the timeout (default 600 s) shows
 # "n/a" and the benchmark goes on.
 # See bench/README.md.
@@ -17,15 +19,18 @@ out=""
 presets="ultrafast superfast veryfast faster fast medium slow slower veryslow placebo"
 bd_preset=medium
 limit=600
+threads=1
 peer=1
 # name file size(raw only) fps low-bitrate high-bitrate, then the peer's fallback targets for the
 # four BD points (crf18 crf23 crf28 low bitrate) when vesk gave no bitrate there.
-# The low bitrate is meant to lie below the rate of CRF 28 and the high one between CRF 18 and 23,
-# so that the four BD points spread out in PSNR.
+# The low bitrate is meant to lie below the rate of CRF 28 and the high one above it (the short
+# clips land well below their targets: the one-pass control has no time to settle),
+# so that the four BD points spread out in PSNR. The peer reaches no lower than about 105 kb/s on
+# static and 180 kb/s on people: their low bitrates stay within its reach.
 clip_table="foreman_cif_60f foreman_cif_60f.y4m - 30 150 600 2000 1000 500 150
 mobile_cif_30f mobile_cif_30f.y4m - 30 500 2000 5000 2500 1200 500
-people_320x192_9f people_320x192_9f.yuv 320x192 30 100 400 1200 600 300 100
-static_152x100_10f static_152x100_10f.yuv 152x100 30 30 100 300 150 80 30"
+people_320x192_9f people_320x192_9f.yuv 320x192 30 200 750 1200 600 300 200
+static_152x100_10f static_152x100_10f.yuv 152x100 30 150 250 300 150 80 150"
 clips="$(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' ')"
 
 usage() { sed -n '5,6p' "$0" | sed 's/^# *//' >&2; exit 2; }
@@ -37,6 +42,7 @@ while [ $# -gt 0 ]; do
     --presets) presets="$2"; shift 2 ;;
     --bd-preset) bd_preset="$2"; shift 2 ;;
     --timeout) limit="$2"; shift 2 ;;
+    --threads) threads="$2"; shift 2 ;;
     --no-peer) peer=0; shift ;;
     *) usage ;;
   esac
@@ -54,6 +60,7 @@ fi
 mkdir -p "$out" || exit 1
 
 declare -A result    # "clip|encoder|point" at the BD preset -> "kbps psnr_y"
+declare -A curve     # "clip|preset" -> vesk's "kbps:psnr_y," at the four BD points
 row_format='%-19s %-8s %-9s %-7s %8s %9s %7s %7s %7s\n'
 printf "$row_format" clip encoder preset rate fps kb/s PSNR-Y PSNR SSIM
 printf "$row_format" | tr ' ' '-'
@@ -80,12 +87,42 @@ measure() {
   if [ "$preset" = "$bd_preset" ] || [ "$enc" = openh264 ]; then
     result["$clip|$enc|$point"]="$(awk '{ print $2, $3 }' <<<"$fields")"
   fi
+  # The high bitrate is left out: a bitrate point need not lie on the curve of the CRF points
+  # (the control spends its bits otherwise), and the fit through a crossing is unreliable.
+  if [ "$enc" = vesk ] && [ "$point" != "${br_hi}k" ]; then
+    curve["$clip|$preset"]+="$(awk '{ print $2 ":" $3 }' <<<"$fields"),"
+  fi
+}
+
+# Per clip, the BD-rate of every preset against the BD preset over the four BD points (PSNR-Y):
+# a slower preset should not need more bits for the same quality than a faster one.
+preset_bd() {
+  echo
+  printf '%-19s %-9s %s\n' clip preset "BD-rate against $bd_preset (PSNR-Y; cubic, piecewise cubic)"
+  for clip in $clips; do
+    local anchor=${curve["$clip|$bd_preset"]:-}
+    for preset in $presets; do
+      local test=${curve["$clip|$preset"]:-} poly=n/a pchip=n/a
+      if [ -n "$anchor" ] && [ -n "$test" ] && ! grep -q n/a <<<"$anchor$test"; then
+        poly=$(python3 "$here/bdrate.py" "${anchor%,}" "${test%,}" 2>/dev/null)
+        pchip=$(python3 "$here/bdrate.py" --pchip "${anchor%,}" "${test%,}" 2>/dev/null)
+      fi
+      [ "$poly" = n/a ] || poly+=" %"
+      [ "$pchip" = n/a ] || pchip+=" %"
+      # A curve whose rate does not rise with its PSNR makes the fit unreliable: the row says so.
+      if [ -n "$anchor" ] && [ -n "$test" ] &&
+         python3 "$here/bdrate.py" "${anchor%,}" "${test%,}" 2>&1 >/dev/null | grep -q warning; then
+        pchip+=" (unreliable fit)"
+      fi
+      printf '%-19s %-9s %s, %s\n' "$clip" "$preset" "$poly" "$pchip"
+    done
+  done
 }
 
 for clip in $clips; do
-  spec=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
-  [ -n "$spec" ] || { echo "run.sh: unknown clip $clip (known: $(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' '))" >&2; exit 2; }
-  read -r _ file size fps br_lo br_hi _ <<<"$spec"
+  entry=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
+  [ -n "$entry" ] || { echo "run.sh: unknown clip $clip (known: $(cut -d' ' -f1 <<<"$clip_table" | tr '\n' ' '))" >&2; exit 2; }
+  read -r _ file size fps br_lo br_hi _ <<<"$entry"
   src="$media/$file"
   in_args=()
   [ "$size" = - ] || in_args=(--input-res "$size" --fps "$fps")
@@ -94,7 +131,7 @@ for clip in $clips; do
       case "$point" in crf*) rc=(--crf "${point#crf}") ;; *) rc=(--bitrate "${point%k}") ;; esac
       stream="$out/$clip.vesk.$preset.$point.264"
       t0=$EPOCHREALTIME
-      timeout "$limit" "$vesk" --preset "$preset" "${rc[@]}" "${in_args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
+      timeout "$limit" "$vesk" --preset "$preset" --threads "$threads" "${rc[@]}" "${in_args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
       status=$?
       t1=$EPOCHREALTIME
       measure "$clip" vesk "$preset" "$point" "$stream" "$src" "$size" "$fps" "$t0" "$t1" "$status"
@@ -102,14 +139,14 @@ for clip in $clips; do
   done
 done
 
-[ "$peer" = 1 ] || { echo "streams and logs: $out"; exit 0; }
+[ "$peer" = 1 ] || { preset_bd; echo "streams and logs: $out"; exit 0; }
 
 # The peer at the bitrates vesk reached at the four BD points of the BD preset; where vesk has no
 # figure, at the clip's fallback target (the point is then shown as that target).
 declare -A peer_point   # "clip|bd point" -> the peer's row label
 for clip in $clips; do
-  spec=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
-  read -r _ file size fps br_lo _ f1 f2 f3 f4 <<<"$spec"
+  entry=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
+  read -r _ file size fps br_lo _ f1 f2 f3 f4 <<<"$entry"
   src="$media/$file"
   fallback=("$f1" "$f2" "$f3" "$f4")
   i=0
@@ -124,7 +161,7 @@ for clip in $clips; do
     i=$((i + 1))
     peer_point["$clip|$point"]="$label"
     stream="$out/$clip.openh264.$label.264"
-    args=(--bitrate "$target" --fps "$fps")
+    args=(--bitrate "$target" --fps "$fps" --threads "$threads")
     [ "$size" = - ] || args+=(--size "$size")
     t0=$EPOCHREALTIME
     timeout "$limit" "$peer_bin" "${args[@]}" -o "$stream" "$src" >"$stream.log" 2>&1
@@ -134,14 +171,16 @@ for clip in $clips; do
   done
 done
 
+preset_bd
+
 # Side by side, with the BD-rate of vesk against the peer over the four points (PSNR-Y; negative:
 # vesk needs fewer bits for the same quality).
 echo
 side_format='%-19s %-7s | %9s %7s | %-7s %9s %7s\n'
 printf "$side_format" clip point "vesk kb/s" PSNR-Y peer "kb/s" PSNR-Y
 for clip in $clips; do
-  spec=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
-  read -r _ _ _ _ br_lo _ <<<"$spec"
+  entry=$(awk -v c="$clip" '$1 == c' <<<"$clip_table")
+  read -r _ _ _ _ br_lo _ <<<"$entry"
   anchor="" test=""
   for point in crf18 crf23 crf28 "${br_lo}k"; do
     label=${peer_point["$clip|$point"]}
