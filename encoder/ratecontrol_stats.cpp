@@ -59,7 +59,10 @@ static bool read_int(const char *&p, int &v)
 }
 
 // A finite real after optional blanks; p moves past it.
-static bool read_real(const char *&p, double &v)
+// Reads straight into the width the value is kept in: the file's reals are single precision, and a
+// detour through double could round a decimal differently.
+template <class T>
+static bool read_real(const char *&p, T &v)
 {
     const char *s = p;
     skip_blanks(s);
@@ -125,12 +128,12 @@ static int parse_zone(vesk_encoder_t *h, vesk_zone_t *z, char *piece)
         return -1;
     }
     const char *q = p;
-    double factor;
+    float factor;
     if (read_literal(q, ",q=") && read_int(q, z->qp)) {
         z->b_force_qp = 1;
         p = q;
     } else if (q = p, read_literal(q, ",b=") && read_real(q, factor)) {
-        z->bitrate_factor = (float)factor;
+        z->bitrate_factor = factor;
         p = q;
     }
     if (!*p)
@@ -380,7 +383,7 @@ static int parse_entry(const char *line, int mb_limit, vesk_ratecontrol_entry_t 
 {
     const char *p = line;
     int n = 0, out, v;
-    double qp;
+    float qp;
     char type;
     if (!read_key(p, "in:") || !read_int(p, *frame))
         return 0;

@@ -75,9 +75,9 @@ std::string frame_types(const std::string &stream)
 }  // namespace
 
 // One pass converges on the target over the clip. Each clip at a rate it is commonly coded at:
-// one-pass average bitrate lags behind complexity that rises late (the fast pan that ends foreman
-// pushes higher targets over by up to 10%), and on the 30 frames of mobile the first I frame
-// weighs heavily at low targets.
+// one-pass average bitrate lags behind complexity that rises late, since without a VBV its rate
+// factor averages the whole clip so far (the fast pan that ends foreman pushes 700 to 2000 kb/s
+// over by 7 to 11%), and on the 30 frames of mobile the first I frame weighs heavily at low targets.
 TEST_F(RateAccuracy, OnePassAverageBitrate)
 {
     REQUIRE_VCHECK();
@@ -99,10 +99,13 @@ TEST_F(RateAccuracy, OnePassAverageBitrate)
 
 // The second pass spends what the first pass's statistics plan; the round trip also works with
 // the macroblock-tree file and with frame threads. Over the 300 frames of foreman the plan meets
-// the target, but the fast pan at the end spends more than the size model predicts, with too
-// little of the clip left to correct it: 1.5 to 3% over across targets. On the 30 frames of mobile the correction by the bits actually spent starts only after one
+// the target, but the second pass codes 5-10% under the first pass's size model for
+// most of the clip, and the correction by the bits actually spent lowers its quantiser to match;
+// the fast pan at the end then runs 5-15% over the model while that correction still carries the
+// earlier ratio, with too little of the clip left to win it back: 2 to 3% over across targets.
+// On the 30 frames of mobile the correction by the bits actually spent starts only after one
 // second of frames, so the plan's size model alone decides: within 3% with macroblock-tree, about
-// 7% under without it.
+// 9% under without it.
 TEST_F(RateAccuracy, TwoPassRoundTrips)
 {
     REQUIRE_VCHECK();

@@ -434,6 +434,19 @@ TEST(RateControlStats, HeaderValuesTakenOver)
     EXPECT_EQ(r.h->mb.b_direct_auto_write, 1);
 }
 
+// The first pass's QP is a single-precision value: 28.63 read as a double would plan each frame
+// from a slightly different scale.
+TEST(RateControlStats, QuantiserIsReadInSinglePrecision)
+{
+    TempDir dir;
+    const std::string name = dir / "s.log";
+    spill(name, "in:0 out:0 type:I dur:2 cpbdur:2 q:28.63 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
+    Reader r(name, 0);
+    ASSERT_EQ(r.open(), 0) << r.all_log();
+    ASSERT_NE(vesk_qp2qscale(28.63f), vesk_qp2qscale(28.63));
+    EXPECT_EQ(r.rc()->entries[0].first_qscale, vesk_qp2qscale(28.63f));
+}
+
 TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
 {
     TempDir dir;
