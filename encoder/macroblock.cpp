@@ -33,7 +33,9 @@ inline void set_quarter_nnz(vesk_encoder_t *h, int i, uint8_t v)
 // CAVLC picks a block's code table from the coefficient counts of its left and top blocks, which
 // the writer leaves in the cache as it codes: a coded block's entry gets that count here too, per
 // 4x4 share of an 8x8-transformed block as the writer interleaves it, so that rate estimates and
-// later blocks see what the writer will (CABAC only asks whether a block is coded).
+// later blocks see what the writer will (CABAC only asks whether a block is coded). The count is
+// stored as soon as a block is quantised, since the CAVLC trellis of the next blocks of the same
+// macroblock prices against it.
 inline void cavlc_count_4x4(vesk_encoder_t *h, int b)
 {
     uint8_t *e = nnz(h, b);
@@ -426,8 +428,10 @@ void encode_inter_luma(vesk_encoder_t *h, int qp)
             if (mb.b_noise_reduction)
                 qf.denoise(dct8[i], h->nr_residual_sums[1], h->nr_offsets[1], 64);
             const int nz = quant8(h, dct8[i], 1, qp, i);
+            set_quarter_nnz(h, i, (uint8_t)(nz != 0));
             if (nz) {
                 sf.scan_8x8(h->dct.luma8x8[i], dct8[i]);
+                cavlc_count_8x8(h, i);
                 if (d8) {
                     const int s = qf.decimate_score64(h->dct.luma8x8[i]);
                     total += s;
@@ -468,6 +472,7 @@ void encode_inter_luma(vesk_encoder_t *h, int qp)
             if (nz) {
                 any = 1;
                 sf.scan_4x4(h->dct.luma4x4[b], dct4[b]);
+                cavlc_count_4x4(h, b);
                 qf.dequant_4x4(dct4[b], h->dequant4_scale[LIST_INTER_Y], qp);
                 if (d && s < 6)
                     s += qf.decimate_score16(h->dct.luma4x4[b]);
@@ -791,6 +796,7 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
             *nnz(h, 16 + 4 * ch + k) = (uint8_t)nz;
             if (nz) {
                 sf.scan_4x4(ac[k], dct4[k]);
+                cavlc_count_4x4(h, 16 + 4 * ch + k);
                 qf.dequant_4x4(dct4[k], dq, qp);
                 if (decimate)
                     score += qf.decimate_score15(ac[k]);
@@ -1084,6 +1090,7 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
                 *nnz(h, b) = (uint8_t)nz;
                 if (nz) {
                     sf.scan_4x4(h->dct.luma4x4[b], dct4[k]);
+                    cavlc_count_4x4(h, b);
                     qf.dequant_4x4(dct4[k], h->dequant4_scale[LIST_INTER_Y], qp);
                     if (d)
                         score += qf.decimate_score16(h->dct.luma4x4[b]);
