@@ -2,7 +2,8 @@
 # Sets up everything vesk builds against, on Debian 12 as root:
 #   1. the build tools from the distribution;
 #   2. FFmpeg 5.1 built from the distribution's own source package: shared libraries with
-#      decoders, demuxers and parsers only, no programs, no network, no external codec libraries;
+#      decoders, demuxers and parsers only, and ffprobe (an inspector for the container tests);
+#      no other program, no encoder, no network, no external codec libraries;
 #   3. FFMS2 from the distribution's binary packages, unpacked (not installed) beside it;
 #   4. a check that FFMS2 resolves its FFmpeg libraries inside our prefix.
 # Everything lands in a cache outside the clone, keyed by a hash of this script (which holds
@@ -29,14 +30,15 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 # Build tools. zlib is needed by the PNG decoder; clang and its runtime libraries (libFuzzer and
-# the sanitizers) build the fuzz targets. Nothing here depends on the distribution's FFmpeg.
+# the sanitizers) build the fuzz targets; mkvtoolnix inspects the Matroska files the tests write.
+# Nothing here depends on the distribution's FFmpeg.
 apt_packages=(build-essential cmake ninja-build nasm pkg-config libgtest-dev dpkg-dev
-              zlib1g-dev xz-utils ca-certificates clang libclang-rt-14-dev)
+              zlib1g-dev xz-utils ca-certificates clang libclang-rt-14-dev mkvtoolnix)
 
 ffmpeg_config=(
   --disable-everything --disable-autodetect
   --enable-shared --disable-static --enable-pic --enable-rpath
-  --disable-programs --disable-doc --disable-network
+  --disable-programs --enable-ffprobe --disable-doc --disable-network
   --disable-avdevice --disable-avfilter --disable-postproc
   --enable-avcodec --enable-avformat --enable-avutil --enable-swscale --enable-swresample
   --enable-zlib
