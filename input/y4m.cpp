@@ -26,27 +26,42 @@ struct y4m_handle_t
 };
 
 // A positive "n:d" ratio, reduced, into *num and *den; anything else leaves them as they were.
-void parse_ratio(const char *value, int *num, int *den)
+// 0 for a ratio taken, 1 for "0:0" (unknown), -1 for any other value.
+int parse_ratio(const char *value, int *num, int *den)
 {
     int n, d;
-    if (sscanf(value, "%d:%d", &n, &d) == 2 && n > 0 && d > 0) {
-        uint32_t un = (uint32_t)n, ud = (uint32_t)d;
-        vesk_fraction_reduce(&un, &ud);
-        *num = (int)un;
-        *den = (int)ud;
-    }
+    char end;
+    int got = sscanf(value, "%d:%d%c", &n, &d, &end);
+    if (got == 2 && !n && !d)
+        return 1;
+    if (got != 2 || n <= 0 || d <= 0)
+        return -1;
+    uint32_t un = (uint32_t)n, ud = (uint32_t)d;
+    vesk_fraction_reduce(&un, &ud);
+    *num = (int)un;
+    *den = (int)ud;
+    return 0;
 }
 
-// Chroma layout of a C or YSCSS value; 0 for a layout we cannot read.
-int parse_chroma(const char *v)
+// Chroma layout of a C or YSCSS value; 0 for a layout we cannot read. A layout with a depth
+// suffix ("420p10", "444P16") gives that depth in *depth, else it is 8.
+int parse_chroma(const char *v, int *depth)
 {
+    *depth = 8;
+    int csp = 0;
     if (!strncmp(v, "420", 3))
-        return VESK_CSP_I420;
-    if (!strncmp(v, "444", 3))
-        return strncmp(v, "444alpha", 8) ? VESK_CSP_I444 : 0;
-    if (!strncmp(v, "422", 3))
-        return VESK_CSP_I422;
-    return 0;
+        csp = VESK_CSP_I420;
+    else if (!strncmp(v, "444", 3))
+        csp = strncmp(v, "444alpha", 8) ? VESK_CSP_I444 : 0;
+    else if (!strncmp(v, "422", 3))
+        csp = VESK_CSP_I422;
+    if (csp && (v[3] == 'p' || v[3] == 'P') && isdigit((unsigned char)v[4])) {
+        int d = 0;
+        for (const char *c = v + 4; isdigit((unsigned char)*c) && d < 1000; c++)
+            d = d * 10 + (*c - '0');
+        *depth = d;
+    }
+    return csp;
 }
 
 // A decimal number with an optional sign, saturated to a range far outside any accepted size.
@@ -113,8 +128,8 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
     h->seq_header_len = len + 1;
 
     int64_t width = 0, height = 0;
-    int csp = 0, alt_csp = 0;
-    char bad_csp[Y4M_LINE_MAX + 2] = "";
+    int csp = 0, alt_csp = 0, depth = 8, alt_depth = 8;
+    char bad_csp[Y4M_LINE_MAX + 2] = "", csp_text[Y4M_LINE_MAX + 2] = "", alt_csp_text[Y4M_LINE_MAX + 2] = "";
     const char *end = header + len;
     const char *p = header + 9;
     while (p < end) {
@@ -137,9 +152,19 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
             p = v < end ? v + 1 : end;
             continue;
         }
-        case 'F':
-            parse_ratio(value, &info->i_fps_num, &info->i_fps_den);
+        case 'F': {
+            // 0:0 marks the rate unknown; any other value that is no positive ratio is damage.
+            int r = parse_ratio(value, &info->i_fps_num, &info->i_fps_den);
+            if (r < 0) {
+                vesk_frontend_log("y4m", VESK_LOG_ERROR, "`%s': invalid frame rate `F%s'\n", psz_filename, value);
+                vesk_y4m_close(h);
+                return -1;
+            }
+            if (r > 0)
+                vesk_frontend_log("y4m", VESK_LOG_WARNING, "`%s': frame rate unknown (F0:0), assuming %d/%d fps\n",
+                                  psz_filename, info->i_fps_num, info->i_fps_den);
             break;
+        }
         case 'A':
             parse_ratio(value, &info->i_sar_width, &info->i_sar_height);
             break;
@@ -154,13 +179,15 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
             }
             break;
         case 'C':
-            csp = parse_chroma(value);
+            csp = parse_chroma(value, &depth);
+            strcpy(csp_text, value);
             if (!csp)
                 strcpy(bad_csp, value);
             break;
         case 'X':
             if (!strncmp(value, "YSCSS=", 6)) {
-                alt_csp = parse_chroma(value + 6);
+                alt_csp = parse_chroma(value + 6, &alt_depth);
+                strcpy(alt_csp_text, value + 6);
                 if (!alt_csp)
                     strcpy(bad_csp, value + 6);
             }
@@ -173,6 +200,17 @@ int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_
     }
     if (!csp && !alt_csp && bad_csp[0]) {
         vesk_frontend_log("y4m", VESK_LOG_ERROR, "`%s': unsupported colorspace `%s'\n", psz_filename, bad_csp);
+        vesk_y4m_close(h);
+        return -1;
+    }
+    if (!csp && alt_csp) {
+        depth = alt_depth;
+        strcpy(csp_text, alt_csp_text);
+    }
+    // Samples are read as bytes: a deeper stream would be read as garbage.
+    if ((csp || alt_csp) && depth != 8) {
+        vesk_frontend_log("y4m", VESK_LOG_ERROR, "`%s': unsupported bit depth %d (`%s'): only 8-bit streams are read\n",
+                          psz_filename, depth, csp_text);
         vesk_y4m_close(h);
         return -1;
     }

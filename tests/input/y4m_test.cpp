@@ -61,7 +61,7 @@ TEST(Y4mInput, HeaderTags)
         {"YUV4MPEG2 W16 H8 Ib XYSCSS=444", 16, 8, 25, 1, 0, 0, 1, 0, VESK_CSP_I444},
         {"YUV4MPEG2 W16 H8 F50:2 C422 XYSCSS=444", 16, 8, 25, 1, 0, 0, 0, 0, VESK_CSP_I422},
         {"YUV4MPEG2 H8 W16", 16, 8, 25, 1, 0, 0, 0, 0, VESK_CSP_I420},
-        {"YUV4MPEG2 W16 H8 F-30:1 A-1:-1", 16, 8, 25, 1, 0, 0, 0, 0, VESK_CSP_I420},  // negatives ignored
+        {"YUV4MPEG2 W16 H8 F30:1 A-1:-1", 16, 8, 30, 1, 0, 0, 0, 0, VESK_CSP_I420},  // a negative ratio ignored
     };
     TempDir dir;
     for (const Case &c : cases) {
