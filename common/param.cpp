@@ -58,7 +58,9 @@ double vesk_parse_real(const char *arg, int *b_error)
     double v = strtod(arg, &end);
     if (end == arg || *end)
         *b_error = 1;
-    if (errno == ERANGE && std::fabs(v) == HUGE_VAL)
+    // Infinities and NaN (strtod reads "inf" and "nan", and overflows to infinity) are no values
+    // of any setting.
+    if (!std::isfinite(v))
         *b_error = 1;
     return v;
 }
@@ -328,14 +330,17 @@ void parse_analyse(vesk_param_t *p, parse_state &s)
 void parse_psy_rd(vesk_param_t *p, parse_state &s)
 {
     float *rd = &p->psy_rd_strength, *trellis = &p->psy_trellis_strength;
-    if (scan_numbers<float>(s.value, ':', { rd, trellis }) == 2 ||
-        scan_numbers<float>(s.value, ',', { rd, trellis }) == 2 ||
-        scan_numbers<float>(s.value, '|', { rd, trellis }) == 2)
-        return;
-    // An empty value keeps the rate-distortion strength.
-    if (!scan_numbers<float>(s.value, 0, { rd }))
-        *rd = 0.0f;
-    *trellis = 0.0f;
+    if (scan_numbers<float>(s.value, ':', { rd, trellis }) != 2 &&
+        scan_numbers<float>(s.value, ',', { rd, trellis }) != 2 &&
+        scan_numbers<float>(s.value, '|', { rd, trellis }) != 2) {
+        // An empty value keeps the rate-distortion strength.
+        if (!scan_numbers<float>(s.value, 0, { rd }))
+            *rd = 0.0f;
+        *trellis = 0.0f;
+    }
+    // Any form is taken, but not an infinite or NaN strength.
+    if (!std::isfinite(*rd) || !std::isfinite(*trellis))
+        s.b_error = 1;
 }
 
 void parse_pass(vesk_param_t *p, parse_state &s)
