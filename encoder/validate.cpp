@@ -137,7 +137,23 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         return -1;
     }
 
-    // 8. quantiser and rate factor
+    // Values that no clamp can turn into what was meant.
+    if (p->rc.rc_method == VESK_RC_ABR && p->rc.bitrate <= 0) {
+        vesk_log(h, VESK_LOG_ERROR, "bitrate %d is not positive\n", p->rc.bitrate);
+        return -1;
+    }
+    if (p->rc.qpmax < 0) {
+        vesk_log(h, VESK_LOG_ERROR, "qpmax %d is below 0\n", p->rc.qpmax);
+        return -1;
+    }
+
+    // 8. quantiser and rate factor; the clamp of the value in use is told, since 0 means lossless
+    if (p->rc.rc_method == VESK_RC_CRF && !(p->rc.crf >= 0.0f && p->rc.crf <= 51.0f))
+        vesk_log(h, VESK_LOG_WARNING, "crf %.2f is outside 0..51, clamped to %d%s\n", p->rc.crf,
+                 p->rc.crf > 51.0f ? 51 : 0, p->rc.crf > 51.0f ? "" : " (lossless)");
+    if (p->rc.rc_method == VESK_RC_CQP && (p->rc.qp < 0 || p->rc.qp > 51))
+        vesk_log(h, VESK_LOG_WARNING, "qp %d is outside 0..51, clamped to %d%s\n", p->rc.qp, p->rc.qp > 51 ? 51 : 0,
+                 p->rc.qp > 51 ? "" : " (lossless)");
     if (!(p->rc.crf >= 0.0f)) // NaN too
         p->rc.crf = 0.0f;
     clip(p->rc.crf, 0.0f, 51.0f);
