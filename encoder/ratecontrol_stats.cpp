@@ -129,15 +129,32 @@ static int parse_zone(vesk_encoder_t *h, vesk_zone_t *z, char *piece)
     }
     const char *q = p;
     float factor;
+    char kind = 0; // 'q' or 'b' when the zone has one
     if (read_literal(q, ",q=") && read_int(q, z->qp)) {
         z->b_force_qp = 1;
+        kind = 'q';
         p = q;
     } else if (q = p, read_literal(q, ",b=") && read_real(q, factor)) {
         z->bitrate_factor = factor;
+        kind = 'b';
         p = q;
     }
     if (!*p)
         return 0;
+    // q= and b= are the zone's own, not parameters: name what is wrong with a second one.
+    for (const char *t = p; kind && *t;) {
+        t += *t == ',';
+        size_t n = strcspn(t, ",=");
+        if (n == 1 && (*t == 'q' || *t == 'b')) {
+            if (kind == *t)
+                vesk_log(h, VESK_LOG_ERROR, "invalid zone: \"%s\": %c= given twice\n", piece, *t);
+            else
+                vesk_log(h, VESK_LOG_ERROR,
+                         "invalid zone: \"%s\": a zone takes q= (a QP) or b= (a bitrate factor), not both\n", piece);
+            return -1;
+        }
+        t += strcspn(t, ",");
+    }
 
     z->param = (vesk_param_t *)vesk_malloc(sizeof(vesk_param_t));
     if (!z->param)
@@ -206,6 +223,10 @@ int vesk_rc_init_zones(vesk_encoder_t *h)
         const vesk_zone_t *z = &p->rc.zone_list[i];
         if (z->start_frame < 0 || z->end_frame < z->start_frame) {
             vesk_log(h, VESK_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->start_frame, z->end_frame);
+            return -1;
+        }
+        if (z->b_force_qp && (z->qp < 0 || z->qp > 51)) {
+            vesk_log(h, VESK_LOG_ERROR, "invalid zone: q=%d is outside 0..51\n", z->qp);
             return -1;
         }
         // The factor multiplies the bitrate: it must be a positive, finite number.
