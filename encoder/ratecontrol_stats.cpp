@@ -514,7 +514,13 @@ int vesk_rc_stats_read(vesk_encoder_t *h)
     int ret = -1;
     char *body = text;
     int mb_limit = h->mb.i_mb_count;
-    if (!strncmp(text, "#options:", 9)) {
+    // Every first pass writes its options line first: a file without one is damaged or is no
+    // statistics file, and nothing of it could be checked against this pass.
+    if (strncmp(text, "#options:", 9)) {
+        vesk_log(h, VESK_LOG_ERROR, "statistics are damaged: the #options line is missing\n");
+        goto fail;
+    }
+    {
         char *nl = strchr(text, '\n');
         if (!nl)
             goto fail;
@@ -671,7 +677,8 @@ int vesk_rc_stats_open_outputs(vesk_encoder_t *h)
         if (fprintf(rc->stats_out, "#options: %s\n", opts) < 0)
             rc->b_stats_write_error = 1;
         vesk_free(opts);
-    }
+    } else
+        rc->b_stats_write_error = 1; // a later pass refuses a file without its options line
     if (p->rc.mbtree && !p->rc.b_stat_read) {
         rc->mbtree_out_temp_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".mbtree.temp");
         rc->mbtree_out_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".mbtree");

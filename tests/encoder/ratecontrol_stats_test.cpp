@@ -51,6 +51,9 @@ void spill(const std::string &p, const std::string &text)
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// The options line a first pass writes before its entries, as little of it as a later pass needs.
+const std::string kOptions = "#options: 352x288 b_adapt=1\n";
+
 // A first pass: CRF with macroblock-tree, writing to `name`.
 struct Writer : RcContext
 {
@@ -273,7 +276,7 @@ TEST(RateControlStats, NonReferencesAndFramesPastTheStatisticsTakeAdaptiveQuant)
 {
     TempDir dir;
     const std::string name = dir / "pass.log";
-    spill(name, "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n"
+    spill(name, kOptions + "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n"
                 "in:1 out:1 type:b dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n");
     std::vector<char> record(1 + 2 * 396, 0);
     record[0] = VESK_SLICE_TYPE_I;
@@ -307,7 +310,9 @@ TEST(RateControlStats, MalformedFiles)
         std::string text;
         const char *error;
         int frame_total = 0;
+        bool options_line = true; // written before the text unless the text has its own
     } cases[] = {
+        { "no options line", ok0, "statistics are damaged: the #options line is missing\n", 0, false },
         { "bad frame number", "in:5 out:0 type:I dur:2 cpbdur:2 q:20.00 " + tail + ";\n",
           "bad frame number (5) at stats line 0\n" },
         { "negative frame number", "in:-1 out:0 type:I dur:2 cpbdur:2 q:20.00 " + tail + ";\n",
@@ -359,7 +364,8 @@ TEST(RateControlStats, MalformedFiles)
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string name = dir / "bad.log";
-        spill(name, c.text);
+        const bool own = c.text.empty() || c.text.rfind("#options:", 0) == 0;
+        spill(name, (c.options_line && !own ? kOptions : "") + c.text);
         Reader r(name, 0);
         r.p().frame_total = c.frame_total;
         EXPECT_EQ(r.open(), -1);
@@ -369,7 +375,7 @@ TEST(RateControlStats, MalformedFiles)
 
 TEST(RateControlStats, MalformedMacroblockTreeFiles)
 {
-    const std::string stats =
+    const std::string stats = kOptions +
         "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n"
         "in:1 out:1 type:P dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n"
         "in:2 out:2 type:b dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n";
@@ -440,7 +446,7 @@ TEST(RateControlStats, QuantiserIsReadInSinglePrecision)
 {
     TempDir dir;
     const std::string name = dir / "s.log";
-    spill(name, "in:0 out:0 type:I dur:2 cpbdur:2 q:28.63 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
+    spill(name, kOptions + "in:0 out:0 type:I dur:2 cpbdur:2 q:28.63 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
     Reader r(name, 0);
     ASSERT_EQ(r.open(), 0) << r.all_log();
     ASSERT_NE(vesk_qp2qscale(28.63f), vesk_qp2qscale(28.63));
@@ -451,7 +457,7 @@ TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
 {
     TempDir dir;
     const std::string name = dir / "s.log";
-    spill(name, "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
+    spill(name, kOptions + "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
     struct
     {
         int p_frames;
@@ -497,7 +503,7 @@ TEST(RateControlStats, SliceTypesFromTheFirstPass)
     for (int i = 0; i < 7; i++)
         text += "in:" + std::to_string(in[i]) + " out:" + std::to_string(i) + " type:" + letters[i] +
                 " dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n";
-    spill(name, text);
+    spill(name, kOptions + text);
     Reader r(name, 0);
     ASSERT_EQ(r.open(), 0) << r.all_log();
     for (int i = 0; i < 7; i++)
