@@ -1,5 +1,6 @@
 // The encode loop: pictures from the filter chain through the encoder into the output.
 // Built only together with the encoder library (see CMakeLists.txt).
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,17 @@
 #include "filters/video.h"
 #include "frontend.h"
 #include "timing.h"
+
+// A failed write or close of the output ends the run with one message, with the system's reason
+// when the module's call left one in errno. Output modules only return the failure (a negative
+// write_headers or write_frame, a nonzero close); they may log details of their own before.
+static void log_output_failure(const char *what, int err)
+{
+    if (err)
+        vesk_frontend_log("vesk", VESK_LOG_ERROR, "%s: %s\n", what, strerror(err));
+    else
+        vesk_frontend_log("vesk", VESK_LOG_ERROR, "%s\n", what);
+}
 
 static int vesk_frontend_encode_frame(vesk_encoder_t *h, void *handle, vesk_picture_t *pic, int64_t *last_dts)
 {
@@ -20,7 +32,12 @@ static int vesk_frontend_encode_frame(vesk_encoder_t *h, void *handle, vesk_pict
         return -1;
     }
     if (frame_size) {
+        errno = 0;
         frame_size = vesk_active_output.write_frame(handle, nal[0].p_payload, frame_size, &pic_out);
+        if (frame_size < 0) {
+            log_output_failure("could not write the output file", errno);
+            return -1;
+        }
         *last_dts = pic_out.i_dts;
     }
     return frame_size;
@@ -35,42 +52,58 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
     int64_t ticks_per_frame;
     vesk_pts_repair_t repair = {-1, -1, 0};
     int b_ctrl_c = 0;
+    int b_failed = 0; // logged where it happened; the run ends without flush
 
     if (param->log >= VESK_LOG_DEBUG)
         opt->b_progress = 0;
     int interval = vesk_frontend_progress_interval(param->frame_total);
     int b_pulldown = opt->i_pulldown && !param->vfr_input;
     const vesk_pulldown_t *pulldown = &vesk_pulldown_table[opt->i_pulldown];
-    if (vesk_frontend_pulldown_setup(param, opt->i_pulldown))
-        return -1;
 
-    vesk_encoder_t *h = vesk_encoder_open(param);
+    // Every failure from here on still closes the encoder, the chain and the output.
+    vesk_encoder_t *h = nullptr;
+    auto close_all = [&] {
+        if (h)
+            vesk_encoder_close(h);
+        if (opt->p_tcfile_out)
+            fclose(opt->p_tcfile_out);
+        opt->p_tcfile_out = nullptr;
+        if (opt->p_qpfile)
+            fclose(opt->p_qpfile);
+        opt->p_qpfile = nullptr;
+        vesk_active_filter.destroy(opt->p_input_handle);
+        vesk_active_output.close(opt->p_output_handle, -1, -1);
+        return -1;
+    };
+    if (vesk_frontend_pulldown_setup(param, opt->i_pulldown))
+        return close_all();
+
+    h = vesk_encoder_open(param);
     if (!h) {
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "vesk_encoder_open failed\n");
-        vesk_active_filter.destroy(opt->p_input_handle);
-        return -1;
+        return close_all();
     }
     vesk_encoder_parameters(h, param);
     if (vesk_active_output.set_param(opt->p_output_handle, param)) {
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "can't set outfile param\n");
-        vesk_active_filter.destroy(opt->p_input_handle);
-        vesk_active_output.close(opt->p_output_handle, -1, -1);
-        vesk_encoder_close(h);
-        return -1;
+        return close_all();
     }
     int64_t i_start = vesk_time_us();
     if (vesk_frontend_ticks_per_frame(param, &ticks_per_frame))
-        return -1;
+        return close_all();
     if (!param->repeat_headers) {
         vesk_nal_t *headers;
         int i_nal;
         if (vesk_encoder_headers(h, &headers, &i_nal) < 0) {
             vesk_frontend_log("vesk", VESK_LOG_ERROR, "vesk_encoder_headers failed\n");
-            return -1;
+            return close_all();
         }
+        errno = 0;
         int n = vesk_active_output.write_headers(opt->p_output_handle, headers);
-        if (n < 0)
-            return -1;
+        if (n < 0) {
+            log_output_failure("could not write the output file", errno);
+            return close_all();
+        }
         i_file = n;
     }
     if (opt->p_tcfile_out)
@@ -124,8 +157,11 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
         if (opt->p_qpfile)
             vesk_frontend_parse_qpfile(opt, &pic, opt->i_seek + i_frame);
 
-        if (!encode_and_count(&pic))
-            return -1;
+        if (!encode_and_count(&pic)) {
+            b_failed = 1;
+            vesk_active_filter.release_frame(opt->p_input_handle, &cli_pic, opt->i_seek + i_frame);
+            break;
+        }
         const int b_release_failed =
             vesk_active_filter.release_frame(opt->p_input_handle, &cli_pic, opt->i_seek + i_frame);
         repair.second_largest_pts = repair.largest_pts;
@@ -135,10 +171,11 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
         show_progress();
     }
     b_ctrl_c = vesk_frontend_interrupted;
-    while (!vesk_frontend_interrupted && vesk_encoder_delayed_frames(h)) {
+    while (!b_failed && !vesk_frontend_interrupted && vesk_encoder_delayed_frames(h)) {
         if (!encode_and_count(nullptr))
-            return -1;
-        show_progress();
+            b_failed = 1;
+        else
+            show_progress();
     }
     b_ctrl_c |= vesk_frontend_interrupted;
 
@@ -171,16 +208,31 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
     vesk_active_filter.destroy(opt->p_input_handle);
     // The end of the stream is written only when the output closes: a failure there means a
     // truncated file, never a success.
-    if (vesk_active_output.close(opt->p_output_handle, repair.largest_pts, repair.second_largest_pts)) {
-        vesk_frontend_log("vesk", VESK_LOG_ERROR, "could not finish writing the output file\n");
+    errno = 0;
+    if (vesk_active_output.close(opt->p_output_handle, repair.largest_pts, repair.second_largest_pts) && !b_failed) {
+        log_output_failure("could not finish writing the output file", errno);
         return -1;
     }
+    if (b_failed)
+        return -1;
     if (vesk_frontend_input_failed) {
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "the input is damaged; the output holds the frames before the damage\n");
         return -1;
     }
-    if (i_frame_output > 0)
-        fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame_output,
-                (double)i_frame_output * 1000000 / (double)(i_end - i_start), (double)i_file * 8 / (1000 * duration));
+    // A stream without a frame is no result, whatever made it so.
+    if (!i_frame_output) {
+        if (b_ctrl_c)
+            vesk_frontend_log("vesk", VESK_LOG_ERROR, "interrupted before any frame was encoded\n");
+        else if (i_frame)
+            vesk_frontend_log("vesk", VESK_LOG_ERROR, "no frame was encoded\n");
+        else if (opt->i_seek)
+            vesk_frontend_log("vesk", VESK_LOG_ERROR, "no frames to encode: the input ends before frame %d (--seek)\n",
+                              opt->i_seek);
+        else
+            vesk_frontend_log("vesk", VESK_LOG_ERROR, "no frames to encode: the input holds no frames\n");
+        return -1;
+    }
+    fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame_output,
+            (double)i_frame_output * 1000000 / (double)(i_end - i_start), (double)i_file * 8 / (1000 * duration));
     return ret;
 }

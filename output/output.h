@@ -13,6 +13,10 @@ typedef struct vesk_output_opt_t
 
 typedef void *vesk_output_handle_t;
 
+// A module reports a failure only by its result: a negative write_headers or write_frame, a
+// nonzero close. The encode loop then logs it once, with the system's reason when the failing
+// call left one in errno, closes everything and ends the run with -1; a module may log details
+// of its own (under its name) before it returns.
 typedef struct vesk_output_t
 {
     int (*open)(const char *psz_filename, vesk_output_handle_t *p_handle, vesk_output_opt_t *opt);

@@ -141,7 +141,9 @@ TEST(Encode, FailedOutputCloseFails)
     if (access("/dev/full", W_OK))
         GTEST_SKIP() << "no /dev/full";
     RunResult r = run({"--no-progress", "--frames", "2", "-o", "/dev/full", media("static_152x100_10f.yuv")});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("could not finish writing the output file: No space left on device"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
 }
 
