@@ -419,6 +419,7 @@ static int open_output(vesk_param_t *param, vesk_frontend_cli_t *cli)
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "could not open output file `%s'\n", cli->output_filename);
         return -1;
     }
+    cli->b_output_open = 1;
     return 0;
 }
 
@@ -450,6 +451,7 @@ static int open_input(vesk_frontend_cli_t *cli, vesk_stream_info_t *info)
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "could not open input file `%s'\n", name);
         return -1;
     }
+    cli->b_input_open = 1;
     return 0;
 }
 
@@ -463,6 +465,7 @@ static int build_filters(vesk_param_t *param, vesk_frontend_cli_t *cli, vesk_str
     vesk_filter_register_all();
     if (init_filter("source", info, param, nullptr, cli))
         return -1;
+    cli->b_chain = 1;
 #ifdef VESK_HAVE_FFMPEG
     if (init_filter("resize", info, param, (char *)"normcsp", cli))
         return -1;
@@ -655,6 +658,24 @@ static param_texts_t param_texts(const vesk_param_t *param)
     return {{param->dump_yuv, param->cqmfile, param->rc.zones, out, in}};
 }
 
+// After a failed set-up: closes what it opened, the filter chain (and with it the input), the
+// input alone, the output and the option files.
+static void close_set_up(vesk_frontend_cli_t *cli)
+{
+    vesk_frontend_opt_t *opt = &cli->opt;
+    if (cli->b_chain)
+        vesk_active_filter.destroy(opt->p_input_handle);
+    else if (cli->b_input_open)
+        vesk_active_input.close(opt->p_input_handle);
+    if (cli->b_output_open)
+        vesk_active_output.close(opt->p_output_handle, -1, -1);
+    if (opt->p_qpfile)
+        fclose(opt->p_qpfile);
+    if (opt->p_tcfile_out)
+        fclose(opt->p_tcfile_out);
+    opt->p_qpfile = opt->p_tcfile_out = nullptr;
+}
+
 int vesk_frontend_main(int argc, char **argv)
 {
     vesk_param_t param;
@@ -666,8 +687,10 @@ int vesk_frontend_main(int argc, char **argv)
         signal(SIGINT, vesk_frontend_sigint);
         ret = vesk_frontend_encode(&param, &cli.opt);
     } else if (ret == VESK_CLI_DONE) {
+        close_set_up(&cli);
         ret = 0;
     } else {
+        close_set_up(&cli);
         ret = -1;
     }
     for (char *text : texts.p)

@@ -42,6 +42,10 @@ typedef struct vesk_frontend_cli_t
     int b_thread_input;
     int b_fast_first_pass;  // allowed
     int b_slow_firstpass;   // given
+    // What the set-up has opened so far, for closing it again after a failure.
+    int b_output_open;
+    int b_input_open;
+    int b_chain;            // the source filter heads the chain: its destroy closes the input
 } vesk_frontend_cli_t;
 
 extern const char vesk_short_options[];

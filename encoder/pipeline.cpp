@@ -632,13 +632,17 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
                                                             : VESK_PIC_STRUCT_BOTTOM_TOP;
 
         const float *quant_offsets = pic_in->prop.quant_offsets;
-        if (h->param.rc.mbtree && h->param.rc.b_stat_read) {
-            if (vesk_macroblock_tree_read(h, fenc, quant_offsets) < 0)
-                return -1;
-        } else
+        int b_mbtree_failed = 0;
+        if (h->param.rc.mbtree && h->param.rc.b_stat_read)
+            b_mbtree_failed = vesk_macroblock_tree_read(h, fenc, quant_offsets) < 0;
+        else
             vesk_adaptive_quant_frame(h, fenc, quant_offsets);
         if (pic_in->prop.quant_offsets_free && pic_in->prop.quant_offsets)
             pic_in->prop.quant_offsets_free(pic_in->prop.quant_offsets);
+        if (b_mbtree_failed) {
+            vesk_frame_release(h, fenc); // not yet in any list
+            return -1;
+        }
 
         if (h->frames.b_have_lowres)
             vesk_frame_init_lowres(h, fenc);
