@@ -217,6 +217,12 @@ struct vesk_encoder_t
     vesk_zone_t *zone_list; // with a copy of each zone's parameter set
     int i_zone_list;
     FILE *dump_yuv_file; // open for the whole run when a dump file is named
+    // Frames written into the dump (a bit per frame number), so that a run that ends with frames
+    // still in flight can close the gaps they leave.
+    uint8_t *dump_written;
+    int i_dump_written_bytes;
+    int i_dump_count;  // frames written
+    int i_dump_end;    // highest frame number written + 1
     // What the pool workers read when they start, fixed before the pool exists: reconfiguration
     // rewrites param while a worker may still be starting.
     int b_worker_sync_lookahead;

@@ -20,6 +20,7 @@
 #include "encoder/costs.h"
 #include "encoder/lookahead.h"
 #include "encoder/nal.h"
+#include "encoder/pipeline.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "encoder/validate.h"
@@ -245,6 +246,7 @@ static void free_context(vesk_encoder_t *h)
     }
     if (h->dump_yuv_file)
         fclose(h->dump_yuv_file);
+    vesk_free(h->dump_written);
     free_parameter_copies(h);
     vesk_free(h);
 }
@@ -321,7 +323,7 @@ static int open_dump_file(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
         return -1;
     }
-    FILE *f = fopen(name, "wb");
+    FILE *f = fopen(name, "w+b"); // read back when gaps are closed at the end
     if (!f) {
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: can't write to %s\n", name);
         return -1;
@@ -576,6 +578,7 @@ void vesk_encoder_close(vesk_encoder_t *h)
     h->i_frame++;
 
     vesk_encoder_report(h);
+    vesk_dump_finish(h);
     free_context(h);
 }
 

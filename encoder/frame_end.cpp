@@ -2,8 +2,10 @@
 // and the finishing of the oldest frame in flight.
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "common/base.h"
 #include "common/common.h"
@@ -124,6 +126,67 @@ int vesk_dump_frame(vesk_encoder_t *h, FILE *f, const vesk_frame_t *fdec)
     const int ok = fwrite(buf, 1, n, f) == n && fflush(f) == 0;
     vesk_free(buf);
     return ok ? 0 : -1;
+}
+
+int vesk_dump_mark(vesk_encoder_t *dump, int i_frame)
+{
+    const int byte = i_frame >> 3;
+    if (byte >= dump->i_dump_written_bytes) {
+        if (byte >= INT_MAX / 2)
+            return -1;
+        const int size = std::max(2 * byte, 1024);
+        uint8_t *bits = (uint8_t *)vesk_malloc(size);
+        if (!bits)
+            return -1;
+        memset(bits, 0, (size_t)size);
+        if (dump->dump_written)
+            memcpy(bits, dump->dump_written, (size_t)dump->i_dump_written_bytes);
+        vesk_free(dump->dump_written);
+        dump->dump_written = bits;
+        dump->i_dump_written_bytes = size;
+    }
+    const uint8_t bit = (uint8_t)(1 << (i_frame & 7));
+    if (!(dump->dump_written[byte] & bit))
+        dump->i_dump_count++;
+    dump->dump_written[byte] |= bit;
+    dump->i_dump_end = std::max(dump->i_dump_end, i_frame + 1);
+    return 0;
+}
+
+// Copies dumped frame `from` to position `to` of the file; 0 or -1.
+static int move_dump_frame(FILE *f, uint8_t *buf, int64_t frame_size, int64_t from, int64_t to)
+{
+    const size_t n = (size_t)frame_size;
+    if (fseeko(f, (off_t)(from * frame_size), SEEK_SET) || fread(buf, 1, n, f) != n)
+        return -1;
+    if (fseeko(f, (off_t)(to * frame_size), SEEK_SET) || fwrite(buf, 1, n, f) != n)
+        return -1;
+    return 0;
+}
+
+int vesk_dump_finish(vesk_encoder_t *h)
+{
+    FILE *f = h->dump_yuv_file;
+    if (!f || h->i_dump_count == h->i_dump_end)
+        return 0;
+    const int64_t frame_size = (int64_t)h->param.width * h->param.height * 3 / 2;
+    uint8_t *buf = (uint8_t *)vesk_malloc((int)frame_size);
+    int ret = buf ? 0 : -1;
+    // Frames only move towards the start, so each is read before anything overwrites it.
+    int64_t k = 0;
+    for (int i = 0; i < h->i_dump_end && !ret; i++) {
+        if (!(h->dump_written[i >> 3] & (1 << (i & 7))))
+            continue;
+        if (i != k)
+            ret = move_dump_frame(f, buf, frame_size, i, k);
+        k++;
+    }
+    if (!ret && (fflush(f) || ftruncate(fileno(f), (off_t)(k * frame_size))))
+        ret = -1;
+    vesk_free(buf);
+    if (ret)
+        vesk_log(h, VESK_LOG_ERROR, "dump_yuv: can't remove the frames that were never coded\n");
+    return ret;
 }
 
 /****************************************************************************
@@ -309,7 +372,8 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
         }
 
     FILE *dump = h->thread[0]->dump_yuv_file;
-    if (h->param.dump_yuv && dump && vesk_dump_frame(h, dump, h->fdec) < 0) {
+    if (h->param.dump_yuv && dump &&
+        (vesk_dump_frame(h, dump, h->fdec) < 0 || vesk_dump_mark(h->thread[0], h->fdec->i_frame) < 0)) {
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: can't write frame %d\n", h->fdec->i_frame);
         return -1;
     }

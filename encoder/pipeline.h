@@ -26,5 +26,10 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop);
 int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_t **pp_nal, int *pi_nal,
                            vesk_picture_t *pic_out);
 int vesk_dump_frame(vesk_encoder_t *h, FILE *f, const vesk_frame_t *fdec);
+// Records that frame number i_frame is in the dump of the main context dump; 0 or -1.
+int vesk_dump_mark(vesk_encoder_t *dump, int i_frame);
+// At close: moves the dumped frames together in display order and cuts the file after them, when
+// frames still in flight never reached it. 0 or -1 (logged).
+int vesk_dump_finish(vesk_encoder_t *h);
 
 #endif

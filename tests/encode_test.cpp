@@ -88,50 +88,66 @@ TEST(Encode, ProgressOnTerminal)
     EXPECT_EQ(plain.err.find("\033]0;"), std::string::npos);  // no title escape off a terminal
 }
 
-// SIGINT in the middle: the loop ends, the output is closed, the stream decodes, exit 0.
+// SIGINT in the middle: the loop ends, the output is closed, the stream decodes, exit 0, and the
+// reconstruction dump holds exactly the frames of the stream. With B-frames and frame threads the
+// frames in flight at the interrupt leave gaps in display order that the dump must not keep.
 TEST(Encode, InterruptLeavesDecodableStream)
 {
     REQUIRE_ENCODER();
-    TempDir dir;
-    std::string fifo = dir.file("in.y4m");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::vector<uint8_t> clip = read_bytes(media("foreman_cif_60f.y4m"));
     const size_t header = 58, frame = 6 + 352 * 288 * 3 / 2;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int e = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(e, 2);
-        std::string prog = std::string(VESK_BIN_DIR) + "/vesk";
-        std::string out = dir.file("i.264");
-        // Low latency, so that coded frames are out before the interrupt: the frames still held
-        // by the encoder are not flushed after one.
-        execl(prog.c_str(), prog.c_str(), "--no-progress", "--tune", "zerolatency", "-o", out.c_str(), fifo.c_str(),
-              (char *)nullptr);
-        _exit(127);
+    // 50 frames, more than either encoder holds back, so that coded frames are out before the
+    // interrupt (the frames still held are not flushed after one).
+    const size_t fed = 50;
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"--tune", "zerolatency"},
+        {"--preset", "faster", "--bframes", "8", "--b-adapt", "0", "--threads", "8"},
+    };
+    for (const auto &options : option_sets) {
+        SCOPED_TRACE(options.back());
+        TempDir dir;
+        std::string fifo = dir.file("in.y4m");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int e = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(e, 2);
+            std::string prog = std::string(VESK_BIN_DIR) + "/vesk";
+            std::vector<std::string> args = {prog, "--no-progress", "-o", dir.file("i.264"), "--dump-yuv",
+                                             dir.file("i.yuv")};
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back(fifo);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        FILE *w = fopen(fifo.c_str(), "wb");
+        ASSERT_TRUE(w);
+        fwrite(clip.data(), 1, header + fed * frame, w);
+        fflush(w);
+        // The handler is in place once the first coded frame is written.
+        struct stat st;
+        for (int i = 0; i < 1000 && (stat(dir.file("i.264").c_str(), &st) || st.st_size == 0); i++)
+            usleep(10000);
+        kill(pid, SIGINT);
+        // One more frame lets the reader return; the loop then sees the interrupt. The program may
+        // already have stopped reading, so a broken pipe is no failure here.
+        signal(SIGPIPE, SIG_IGN);
+        fwrite(clip.data() + header + fed * frame, 1, frame, w);
+        fclose(w);
+        int status;
+        waitpid(pid, &status, 0);
+        std::string err = text_of(dir.file("err"));
+        ASSERT_TRUE(WIFEXITED(status)) << err;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+        EXPECT_NE(err.find("aborted at input frame"), std::string::npos) << err;
+        RunResult check = run({"--recon", dir.file("i.yuv"), dir.file("i.264")}, "", vcheck());
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
-    FILE *w = fopen(fifo.c_str(), "wb");
-    ASSERT_TRUE(w);
-    fwrite(clip.data(), 1, header + 30 * frame, w);
-    fflush(w);
-    // The handler is in place once the first coded frame is written.
-    struct stat st;
-    for (int i = 0; i < 1000 && (stat(dir.file("i.264").c_str(), &st) || st.st_size == 0); i++)
-        usleep(10000);
-    kill(pid, SIGINT);
-    // One more frame lets the reader return; the loop then sees the interrupt. The program may
-    // already have stopped reading, so a broken pipe is no failure here.
-    signal(SIGPIPE, SIG_IGN);
-    fwrite(clip.data() + header + 30 * frame, 1, frame, w);
-    fclose(w);
-    int status;
-    waitpid(pid, &status, 0);
-    std::string err = text_of(dir.file("err"));
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_NE(err.find("aborted at input frame"), std::string::npos) << err;
-    RunResult check = run({dir.file("i.264")}, "", vcheck());
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // An output whose last bytes cannot be written is a failure, not a summary.
