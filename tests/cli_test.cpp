@@ -198,6 +198,11 @@ TEST(CommandLine, BadValuesAndMissingFiles)
         {{"--bogus"}, true, "unrecognized option '--bogus'"},
         {{"-z"}, true, "invalid option -- 'z'"},
         {{"-o", "out.264", "--bitrate"}, false, "requires an argument"},
+        // No setting takes an infinity or NaN, in any real-valued form.
+        {{"--crf", "inf"}, true, "vesk [error]: invalid argument: crf = inf\n"},
+        {{"--ipratio", "nan"}, true, "vesk [error]: invalid argument: ipratio = nan\n"},
+        {{"--aq-strength", "1e999"}, true, "vesk [error]: invalid argument: aq-strength = 1e999\n"},
+        {{"--psy-rd", "1.0:nan"}, true, "vesk [error]: invalid argument: psy-rd = 1.0:nan\n"},
         {{"-o", "out.264"}, false, "vesk [error]: No input file. Run vesk --help for a list of options.\n"},
         {{"in.y4m"}, false, "vesk [error]: No output file. Run vesk --help for a list of options.\n"},
     };
@@ -237,47 +242,107 @@ TEST(Program, HelpVersionAndRefusals)
     EXPECT_NE(bad.err.find("vesk [error]: invalid argument: subme = many"), std::string::npos) << bad.err;
 }
 
-// Bad inputs through the real program: a message naming the problem, a failing exit status,
-// and no output file left behind as if it were a result.
+// Bad inputs through the real program: a message naming the problem, the exit status of a
+// failure (-1), no summary as if the output were a result, and nothing left allocated (the
+// sanitizer build reports leaks on standard error). A few values are taken with a warning.
 TEST(Program, BadInputsFail)
 {
     TempDir dir;
     std::string people = media("people_320x192_9f.yuv");
-    std::vector<uint8_t> foreman = read_bytes(media("foreman_cif_60f.y4m"));
+    std::string foreman = media("foreman_cif_60f.y4m");
+    std::vector<uint8_t> fm = read_bytes(foreman);
+    const size_t fm_header = 58;  // "YUV4MPEG2 W352 H288 F30:1 Ip A0:0 C420jpeg XYSCSS=420JPEG\n"
+    // Foreman's frames under another stream header.
+    auto y4m = [&](const std::string &name, const std::string &header) {
+        std::vector<uint8_t> b(header.begin(), header.end());
+        b.push_back('\n');
+        b.insert(b.end(), fm.begin() + fm_header, fm.begin() + fm_header + 3 * (6 + 352 * 288 * 3 / 2));
+        write_bytes(dir.file(name), b);
+        return dir.file(name);
+    };
     write_text(dir.file("empty.y4m"), "");
     write_text(dir.file("header.y4m"), "YUV4MPEG2 W352 H288 F30:1 C420jpeg\n");
     write_text(dir.file("w0.y4m"), "YUV4MPEG2 W0 H288\nFRAME\n");
     write_text(dir.file("wneg.y4m"), "YUV4MPEG2 W-5 H288\nFRAME\n");
     write_text(dir.file("huge.y4m"), "YUV4MPEG2 W4000000000 H4000000000\nFRAME\n");
     write_text(dir.file("mono.y4m"), "YUV4MPEG2 W352 H288 Cmono\nFRAME\n");
-    write_bytes(dir.file("cut.y4m"), std::vector<uint8_t>(foreman.begin(), foreman.begin() + 58 + 152070 + 1000));
+    write_bytes(dir.file("cut.y4m"), std::vector<uint8_t>(fm.begin(), fm.begin() + 58 + 152070 + 1000));
     write_text(dir.file("empty.yuv"), "");
-    struct Case { std::vector<std::string> args; const char *message; };
+    write_text(dir.file("nohead.log"),
+               "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
+#ifdef VESK_HAVE_ENCODER
+    // A first pass whose macroblock-tree records then name the wrong frame types.
+    const std::string stats = dir.file("mbtree.log");
+    std::string clip = media("static_152x100_10f.yuv");
+    RunResult first = run({"--no-progress", "--frames", "4", "--pass", "1", "--stats", stats, "--bitrate", "300", "-o",
+                           dir.file("p1.264"), clip});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::vector<uint8_t> mbtree = read_bytes(stats + ".mbtree");
+    const size_t record = 1 + 2 * 10 * 7;
+    ASSERT_EQ(mbtree.size() % record, 0u);
+    for (size_t at = 0; at < mbtree.size(); at += record)
+        mbtree[at] = 1;  // every record a B frame
+    write_bytes(stats + ".mbtree", mbtree);
+#endif
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char *message;
+        int status = 255;
+        std::string stdin_file = "";
+    };
     const Case cases[] = {
         {{dir.file("empty.y4m")}, "file is empty"},
         {{dir.file("w0.y4m")}, "resolution 0x288 is outside"},
         {{dir.file("wneg.y4m")}, "resolution -5x288 is outside"},
         {{dir.file("huge.y4m")}, "is outside 1x1..16384x16384"},
         {{dir.file("mono.y4m")}, "unsupported colorspace `mono'"},
+        {{y4m("p10.y4m", "YUV4MPEG2 W352 H288 F30:1 C420p10")}, "unsupported bit depth 10 (`420p10')"},
+        {{y4m("p12.y4m", "YUV4MPEG2 W352 H288 F30:1 XYSCSS=444P12")}, "unsupported bit depth 12 (`444P12')"},
+        {{y4m("f300.y4m", "YUV4MPEG2 W352 H288 F30:0 C420jpeg")}, "invalid frame rate `F30:0'"},
+        {{y4m("fneg.y4m", "YUV4MPEG2 W352 H288 F-30:1 C420jpeg")}, "invalid frame rate `F-30:1'"},
         {{"--input-res", "320x190", people}, "is not a multiple of the frame size"},
         {{"--input-res", "320x192", dir.file("empty.yuv")}, "is empty"},
         {{dir.file("nothere.y4m")}, "could not open input file `"},
-        {{"--demuxer", "lavf", media("foreman_cif_60f.y4m")}, "via any method!"},
+        {{"--demuxer", "lavf", foreman}, "via any method!"},
+        {{"--crf", "nan", foreman}, "invalid argument: crf = nan"},
+        {{"--vf", "bogus", foreman}, "invalid filter `bogus'"},
+        {{"--timebase", "1/90000", foreman}, "--timebase is incompatible with cfr input"},
 #ifndef VESK_HAVE_ENCODER
         // Caught when frames are read, which needs the encoder; shown here by the set-up alone.
         {{dir.file("header.y4m")}, "this build has no encoder"},
 #else
         {{dir.file("header.y4m")}, "stream holds no frames"},
         {{dir.file("cut.y4m")}, "frame 1 is truncated"},
+        {{"-o", "/dev/full", "--frames", "3", foreman}, "could not write the output file: No space left on device"},
+        {{"--frames", "2", "--crf", "-1", foreman}, "crf -1.00 is outside 0..51, clamped to 0 (lossless)", 0},
+        {{"--frames", "2", "--qp", "-1", foreman}, "qp -1 is outside 0..51, clamped to 0 (lossless)", 0},
+        {{"--frames", "2", y4m("f00.y4m", "YUV4MPEG2 W352 H288 F0:0 C420jpeg")},
+         "frame rate unknown (F0:0), assuming 25/1 fps", 0},
+        {{"--bitrate", "-100", foreman}, "bitrate -100 is not positive"},
+        {{"--qpmax", "-1", foreman}, "qpmax -1 is below 0"},
+        {{"--zones", "0,3,q=99", foreman}, "invalid zone: q=99 is outside 0..51"},
+        {{"--zones", "0,3,q=-5", foreman}, "invalid zone: q=-5 is outside 0..51"},
+        {{"--zones", "0,3,q=20,b=2", foreman},
+         "invalid zone: \"0,3,q=20,b=2\": a zone takes q= (a QP) or b= (a bitrate factor), not both"},
+        {{"--seek", "99999", foreman}, "no frames to encode: the input ends before frame 99999 (--seek)"},
+        {{"--input-res", "320x192", "-"}, "no frames to encode: the input holds no frames", 255, "/dev/null"},
+        {{"--input-res", "320x192", "/dev/null"}, "no frames to encode: the input holds no frames"},
+        {{"--pass", "2", "--stats", dir.file("nohead.log"), "--bitrate", "500", "--no-mbtree", foreman},
+         "statistics are damaged: the #options line is missing"},
+        {{"--pass", "2", "--stats", stats, "--bitrate", "300", "--frames", "4", clip},
+         "MB-tree frametype 1 doesn't match actual frametype"},
+        {{"--pulldown", "euro", foreman}, "unsupported framerate for chosen pulldown"},
 #endif
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"-o", dir.file("out.264")};
+        std::vector<std::string> args = {"--no-progress", "-o", dir.file("out.264")};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = run(args);
-        EXPECT_NE(r.status, 0) << c.message;
+        RunResult r = run(args, c.stdin_file);
+        EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << ": " << r.err;
-        EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("encoded ") != std::string::npos, c.status == 0) << c.message << ": " << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << c.message << ": " << r.err;
     }
 }
 
