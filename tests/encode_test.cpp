@@ -108,23 +108,11 @@ TEST(Encode, InterruptLeavesDecodableStream)
         TempDir dir;
         std::string fifo = dir.file("in.y4m");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        pid_t pid = fork();
+        std::vector<std::string> args = {"--no-progress", "-o", dir.file("i.264"), "--dump-yuv", dir.file("i.yuv")};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(fifo);
+        pid_t pid = spawn(args, dir.file("err"));
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int e = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 2);
-            std::string prog = std::string(VESK_BIN_DIR) + "/vesk";
-            std::vector<std::string> args = {prog, "--no-progress", "-o", dir.file("i.264"), "--dump-yuv",
-                                             dir.file("i.yuv")};
-            args.insert(args.end(), options.begin(), options.end());
-            args.push_back(fifo);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
         FILE *w = fopen(fifo.c_str(), "wb");
         ASSERT_TRUE(w);
         fwrite(clip.data(), 1, header + fed * frame, w);

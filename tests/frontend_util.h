@@ -112,22 +112,19 @@ struct RunResult
     std::string out, err;
 };
 
-// Runs the real program (or another, given by its path as the first argument when `prog`
-// is set) with the arguments; its exit status and what it printed.
-inline RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "", std::string prog = "")
+// Starts the real program (or another, given by its path as the first argument when `prog` is
+// set) with the arguments, its standard error into err_file, and its standard output and input
+// from out_file and in_file when these are named; the child's process id.
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &err_file, const std::string &out_file = "",
+                   const std::string &in_file = "", std::string prog = "")
 {
-    TempDir dir;
-    std::string out = dir.file("stdout"), err = dir.file("stderr");
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (!stdin_file.empty()) {
-            int i = open(stdin_file.c_str(), O_RDONLY);
-            dup2(i, 0);
-        }
+        dup2(open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        if (!out_file.empty())
+            dup2(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        if (!in_file.empty())
+            dup2(open(in_file.c_str(), O_RDONLY), 0);
         if (prog.empty())
             prog = std::string(VESK_BIN_DIR) + "/vesk";
         std::vector<char *> argv = {prog.data()};
@@ -137,6 +134,16 @@ inline RunResult run(const std::vector<std::string> &args, const std::string &st
         execv(prog.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs the real program (or another, given by its path as the first argument when `prog`
+// is set) with the arguments; its exit status and what it printed.
+inline RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "", std::string prog = "")
+{
+    TempDir dir;
+    std::string out = dir.file("stdout"), err = dir.file("stderr");
+    pid_t pid = spawn(args, err, out, stdin_file, prog);
     int status = 0;
     waitpid(pid, &status, 0);
     std::vector<uint8_t> o = read_bytes(out), e = read_bytes(err);
