@@ -176,7 +176,7 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
         return -1;
     }
     if (vesk_frontend_input_failed) {
-        vesk_frontend_log("vesk", VESK_LOG_ERROR, "the input is damaged; the output holds the frames before the damage\n");
+        vesk_frontend_log("vesk", VESK_LOG_ERROR, "the input is damaged; the output holds only what could be read of it\n");
         return -1;
     }
     if (i_frame_output > 0)

@@ -262,7 +262,7 @@ TEST(Program, BadInputsFail)
         {{"--input-res", "320x190", people}, "is not a multiple of the frame size"},
         {{"--input-res", "320x192", dir.file("empty.yuv")}, "is empty"},
         {{dir.file("nothere.y4m")}, "could not open input file `"},
-        {{"--demuxer", "lavf", media("foreman_cif_60f.y4m")}, "via any method!"},
+        {{"--demuxer", "lavf", dir.file("empty.yuv")}, "via any method!"},
 #ifndef VESK_HAVE_ENCODER
         // Caught when frames are read, which needs the encoder; shown here by the set-up alone.
         {{dir.file("header.y4m")}, "this build has no encoder"},

@@ -70,7 +70,9 @@ struct OpenedInput
     int ret = -1;
     std::string log;  // what the open wrote on standard error
 
-    OpenedInput(const vesk_input_t &m, const std::string &name, vesk_input_opt_t opt) : module(&m)
+    // `prefill`: the stream description as the program fills it from the parameters before open.
+    OpenedInput(const vesk_input_t &m, const std::string &name, vesk_input_opt_t opt, vesk_stream_info_t prefill = {})
+        : module(&m), info(prefill)
     {
         vesk_frontend_input_failed = 0;
         testing::internal::CaptureStderr();
@@ -113,8 +115,10 @@ struct RunResult
 };
 
 // Runs the real program (or another, given by its path as the first argument when `prog`
-// is set) with the arguments; its exit status and what it printed.
-inline RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "", std::string prog = "")
+// is set) with the arguments and, in its environment, the NAME=VALUE texts of `env`; its exit
+// status and what it printed.
+inline RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "", std::string prog = "",
+                     const std::vector<std::string> &env = {})
 {
     TempDir dir;
     std::string out = dir.file("stdout"), err = dir.file("stderr");
@@ -128,6 +132,8 @@ inline RunResult run(const std::vector<std::string> &args, const std::string &st
             int i = open(stdin_file.c_str(), O_RDONLY);
             dup2(i, 0);
         }
+        for (const std::string &e : env)
+            putenv((char *)e.c_str());
         if (prog.empty())
             prog = std::string(VESK_BIN_DIR) + "/vesk";
         std::vector<char *> argv = {prog.data()};

@@ -1,0 +1,152 @@
+// The decoding inputs (libavformat, FFMS2) through the program: lossless round trips from every
+// shared container file, the variable frame rate reaching the timecode output, exact --seek and
+// --frames, and damaged or unusable inputs refused with a message and a failing exit status.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/frontend_util.h"
+
+using namespace vesk_test;
+
+#ifndef VESK_HAVE_FFMPEG
+// Without FFmpeg's libraries the decoding inputs are left out, and asking for one says so.
+TEST(DecodingInputs, AbsentFromThisBuild)
+{
+    for (const char *demuxer : {"lavf", "ffms"}) {
+        RunResult r = run({"--demuxer", demuxer, "-o", "/dev/null", media("containers/foreman_cif_60f_bframes.mkv")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("input is not available in this build"), std::string::npos) << r.err;
+    }
+}
+#else
+#include "tests/input/containers.h"
+
+#ifdef VESK_HAVE_ENCODER
+#define REQUIRE_ENCODER()
+#else
+#define REQUIRE_ENCODER() GTEST_SKIP() << "the encoder library is not built yet"
+#endif
+
+namespace {
+
+// Encodes losslessly through the program; the decoded frames, empty after a failure.
+std::vector<uint8_t> lossless(const TempDir &dir, std::vector<std::string> args)
+{
+    std::vector<std::string> all = {"--no-progress", "--preset", "ultrafast", "--qp", "0", "-o", dir.file("out.264")};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = run(all);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    if (r.status)
+        return {};
+    return decoded_frames(dir.file("out.264"), dir.file("out.yuv"));
+}
+
+// Display times in milliseconds of a timecode file (format v2: one per line after the header).
+std::vector<double> times_of(const std::string &path)
+{
+    std::vector<uint8_t> b = read_bytes(path);
+    std::string text(b.begin(), b.end());
+    std::vector<double> t;
+    size_t at = text.find('\n');
+    while (at != std::string::npos && at + 1 < text.size()) {
+        t.push_back(atof(text.c_str() + at + 1));
+        at = text.find('\n', at + 1);
+    }
+    return t;
+}
+
+const char *const demuxers[] = {"lavf",
+#ifdef VESK_HAVE_FFMS2
+                                "ffms",
+#endif
+};
+
+}  // namespace
+
+TEST(DecodingInputs, LosslessRoundTrips)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    for (const char *demuxer : demuxers)
+        for (const std::string &file : container_files())
+            EXPECT_EQ(md5_hex(lossless(dir, {"--demuxer", demuxer, file})), CONTAINERS_MD5) << demuxer << " " << file;
+    // Automatic probing takes the raw stream too.
+    EXPECT_EQ(md5_hex(lossless(dir, {media("containers/foreman_cif_60f_bframes.264")})), CONTAINERS_MD5);
+}
+
+// The variable-frame-rate file's display times reach the timecode output (Matroska keeps whole
+// milliseconds, so each is within half a millisecond of the file it was made with).
+TEST(DecodingInputs, VariableFrameRateTimestamps)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    std::vector<double> made = times_of(media("containers/foreman_cif_60f_vfr.tc.txt"));
+    ASSERT_EQ(made.size(), (size_t)CONTAINER_FRAMES);
+    for (const char *demuxer : demuxers) {
+        RunResult r = run({"--no-progress", "--preset", "ultrafast", "--demuxer", demuxer, "--tcfile-out", dir.file("tc.txt"),
+                           "-o", dir.file("out.264"), media("containers/foreman_cif_60f_vfr.mkv")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("fps (vfr)"), std::string::npos) << r.err;
+        std::vector<double> got = times_of(dir.file("tc.txt"));
+        ASSERT_EQ(got.size(), made.size()) << demuxer;
+        for (size_t i = 0; i < made.size(); i++)
+            EXPECT_LE(std::fabs(got[i] - made[i]), 0.5 + 1e-6) << demuxer << " frame " << i;
+    }
+}
+
+// --seek and --frames give exactly the frames asked for, also past the end of the input.
+TEST(DecodingInputs, SeekAndFramesAreExact)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    std::vector<uint8_t> all = decoded_frames(media("containers/foreman_cif_60f_bframes.264"), dir.file("ref.yuv"));
+    ASSERT_EQ(all.size(), (size_t)CIF_FRAME * CONTAINER_FRAMES);
+    struct Case { int seek, frames, expect; };
+    for (const Case &c : {Case{7, 11, 11}, Case{55, 10, 5}})
+        for (const char *demuxer : demuxers)
+            for (const char *file : {"containers/foreman_cif_60f_bframes.mkv", "containers/foreman_cif_60f_bframes.mp4"}) {
+                std::vector<uint8_t> got = lossless(dir, {"--seek", std::to_string(c.seek), "--frames", std::to_string(c.frames),
+                                                          "--demuxer", demuxer, media(file)});
+                EXPECT_EQ(md5_hex(got), md5_hex(all.data() + (size_t)c.seek * CIF_FRAME, (size_t)c.expect * CIF_FRAME))
+                    << demuxer << " " << file << " --seek " << c.seek;
+            }
+}
+
+// Inputs no module opens, a file cut short, a file without video, crafted pictures too large or
+// of a size the chroma layout cannot have: a message, a failing exit status, no summary.
+TEST(DecodingInputs, BadInputsFail)
+{
+    REQUIRE_ENCODER();
+    TempDir dir;
+    write_text(dir.file("junk.mkv"), "this is not a video file\n");
+    write_cut_mkv(dir.file("cut.mkv"), 60000);
+    write_mkv_without_video(dir.file("novideo.mkv"));
+    std::string big = "YUV4MPEG2 W20000 H16 F25:1 C420jpeg\nFRAME\n", odd = "YUV4MPEG2 W351 H288 F25:1 C420jpeg\nFRAME\n";
+    write_text(dir.file("big.y4m"), big + std::string(20000 * 16 * 3 / 2, '\x80'));
+    write_text(dir.file("odd.y4m"), odd + std::string(351 * 288 + 2 * 176 * 144, '\x80'));  // chroma rounds up
+    struct Case { const char *demuxer, *file, *message; };
+    const Case cases[] = {
+        {"lavf", "junk.mkv", "lavf [error]: could not open input file\n"},
+        {"auto", "junk.mkv", "could not open input file `"},
+        {"lavf", "cut.mkv", "lavf [warning]: damaged input at frame "},
+        {"lavf", "novideo.mkv", "lavf [error]: could not find video stream\n"},
+        {"auto", "novideo.mkv", "via any method!"},
+        {"lavf", "big.y4m", "resolution 20000x16 is outside 1x1..16384x16384"},
+        {"lavf", "odd.y4m", "resolution 351x288 is not compliant with colorspace yuv420p"},
+#ifdef VESK_HAVE_FFMS2
+        {"ffms", "junk.mkv", "ffms [error]: could not create index\n"},
+        {"ffms", "cut.mkv", "ffms [warning]: damaged input at frame "},
+        {"ffms", "novideo.mkv", "ffms [error]: could not find video track\n"},
+        {"ffms", "big.y4m", "resolution 20000x16 is outside 1x1..16384x16384"},
+        {"ffms", "odd.y4m", "resolution 351x288 is not compliant with colorspace yuv420p"},
+#endif
+    };
+    for (const Case &c : cases) {
+        RunResult r = run({"--no-progress", "--demuxer", c.demuxer, "-o", dir.file("out.264"), dir.file(c.file)});
+        EXPECT_NE(r.status, 0) << c.demuxer << " " << c.file;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.demuxer << " " << c.file << ": " << r.err;
+        EXPECT_EQ(r.err.find("encoded "), std::string::npos) << c.demuxer << " " << c.file << ": " << r.err;
+    }
+}
+#endif
