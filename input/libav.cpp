@@ -28,7 +28,11 @@ void log_line(void *ctx, int level, const char *fmt, va_list arg)
         our_level = VESK_LOG_DEBUG;
     else
         return;
-    if (level <= AV_LOG_ERROR)
+    const AVClass *cls = ctx ? *(const AVClass **)ctx : nullptr;
+    // Damage is what the demuxers, parsers and decoders complain of.
+    AVClassCategory category = !cls ? AV_CLASS_CATEGORY_NA : cls->get_category ? cls->get_category(ctx) : cls->category;
+    if (level <= AV_LOG_ERROR && (category == AV_CLASS_CATEGORY_DEMUXER || category == AV_CLASS_CATEGORY_DECODER ||
+                                  category == AV_CLASS_CATEGORY_INPUT || category == AV_CLASS_CATEGORY_BITSTREAM_FILTER))
         log_errors.fetch_add(1, std::memory_order_relaxed);
     if (our_level > vesk_frontend_log_level)
         return;
@@ -39,7 +43,6 @@ void log_line(void *ctx, int level, const char *fmt, va_list arg)
     // One line per message, whatever pieces FFmpeg sends.
     size_t len = (size_t)n < sizeof(text) ? (size_t)n : sizeof(text) - 1;
     const char *end = text[len - 1] == '\n' ? "" : "\n";
-    const AVClass *cls = ctx ? *(const AVClass **)ctx : nullptr;
     const char *item = cls && cls->item_name ? cls->item_name(ctx) : nullptr;
     vesk_frontend_log(log_module.load(), our_level, "%s%s%s%s", item ? item : "", item ? ": " : "", text, end);
 }

@@ -2,8 +2,9 @@
 #ifndef VESK_INPUT_LIBAV_H
 #define VESK_INPUT_LIBAV_H
 
-// Routes FFmpeg's log lines into the front end's log under the module's name: its errors
-// (damage a demuxer or decoder met) as warnings, and counted; its warnings at the debug level.
+// Routes FFmpeg's log lines into the front end's log under the module's name: its errors as
+// warnings, those of demuxers, parsers and decoders (damage they met) counted; its warnings at
+// the debug level.
 void vesk_libav_log_attach(const char *module);
 
 // Errors FFmpeg has reported since the log was attached.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int QCIF_W = 176, QCIF_H = 144, QCIF_FRAME = QCIF_W * QCIF_H * 3 / 2;
 
-std::string vcheck() { return std::string(VESK_TOOLS_DIR) + "/vcheck"; }
+[[maybe_unused]] std::string vcheck() { return std::string(VESK_TOOLS_DIR) + "/vcheck"; }
 
 // Objects of the stand-in (clips, frames, environments) not yet released.
 int live_objects()
@@ -141,8 +141,9 @@ TEST(AvsInput, PackedRgbIsFlipped)
                         slice(bgra, (size_t)(QCIF_H - 1 - r) * QCIF_W * 4, QCIF_W * 4)) << "row " << r;
         vesk_avs_release_frame(&in.pic, in.handle);
     }
-#ifdef VESK_HAVE_ENCODER
-    // Through the whole program the flipped picture encodes as the same picture read top first.
+#if defined(VESK_HAVE_ENCODER) && defined(VESK_HAVE_FFMPEG)
+    // Through the whole program (its conversion to 4:2:0 and the conformance tool need FFmpeg)
+    // the flipped picture encodes as the same picture read top first.
     const std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + VESK_AVS_DOUBLE_DIR};
     RunResult a = run({"--no-progress", "--qp", "0", "-o", dir.file("a.264"), dir.file("rgb.avs")}, "", "", env);
     ASSERT_EQ(a.status, 0) << a.err;
@@ -219,8 +220,10 @@ TEST(AvsInput, ProgramWithAndWithoutTheLibrary)
     RunResult with = run({"--no-progress", "--qp", "0", "-o", dir.file("s.264"), dir.file("s.avs")}, "", "", env);
     ASSERT_EQ(with.status, 0) << with.err;
     EXPECT_NE(with.err.find("avs [info]: 176x144p"), std::string::npos) << with.err;
+#ifdef VESK_HAVE_FFMPEG
     ASSERT_EQ(run({"--yuv", dir.file("s.yuv"), dir.file("s.264")}, "", vcheck()).status, 0);
     EXPECT_TRUE(read_bytes(dir.file("s.yuv")) == read_bytes(clip));
+#endif
 
     RunResult without = run({"--no-progress", "-o", dir.file("s.264"), dir.file("s.avs")});
     EXPECT_NE(without.status, 0);

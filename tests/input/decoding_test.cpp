@@ -19,14 +19,8 @@ TEST(DecodingInputs, AbsentFromThisBuild)
         EXPECT_NE(r.err.find("input is not available in this build"), std::string::npos) << r.err;
     }
 }
-#else
+#elif defined(VESK_HAVE_ENCODER)
 #include "tests/input/containers.h"
-
-#ifdef VESK_HAVE_ENCODER
-#define REQUIRE_ENCODER()
-#else
-#define REQUIRE_ENCODER() GTEST_SKIP() << "the encoder library is not built yet"
-#endif
 
 namespace {
 
@@ -56,68 +50,76 @@ std::vector<double> times_of(const std::string &path)
     return t;
 }
 
-const char *const demuxers[] = {"lavf",
-#ifdef VESK_HAVE_FFMS2
-                                "ffms",
-#endif
-};
-
 }  // namespace
 
-TEST(DecodingInputs, LosslessRoundTrips)
+// Each case runs with one decoding input chosen by --demuxer.
+class DecodingInputs : public testing::TestWithParam<const char *>
 {
-    REQUIRE_ENCODER();
+};
+
+INSTANTIATE_TEST_SUITE_P(Demuxer, DecodingInputs,
+                         testing::Values("lavf"
+#ifdef VESK_HAVE_FFMS2
+                                         , "ffms"
+#endif
+                                         ),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+TEST_P(DecodingInputs, LosslessRoundTrips)
+{
     TempDir dir;
-    for (const char *demuxer : demuxers)
-        for (const std::string &file : container_files())
-            EXPECT_EQ(md5_hex(lossless(dir, {"--demuxer", demuxer, file})), CONTAINERS_MD5) << demuxer << " " << file;
-    // Automatic probing takes the raw stream too.
+    for (const std::string &file : container_files())
+        EXPECT_EQ(md5_hex(lossless(dir, {"--demuxer", GetParam(), file})), CONTAINERS_MD5) << file;
+}
+
+// Automatic probing takes the raw stream, and libavformat reads standard input.
+TEST(DecodingInputsProgram, ProbedAndPipedRoundTrips)
+{
+    TempDir dir;
     EXPECT_EQ(md5_hex(lossless(dir, {media("containers/foreman_cif_60f_bframes.264")})), CONTAINERS_MD5);
+    RunResult piped = run({"--no-progress", "--preset", "ultrafast", "--qp", "0", "--demuxer", "lavf", "-o", dir.file("pipe.264"), "-"},
+                          media("containers/foreman_cif_60f_bframes.mkv"));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(md5_hex(decoded_frames(dir.file("pipe.264"), dir.file("pipe.yuv"))), CONTAINERS_MD5);
 }
 
 // The variable-frame-rate file's display times reach the timecode output (Matroska keeps whole
 // milliseconds, so each is within half a millisecond of the file it was made with).
-TEST(DecodingInputs, VariableFrameRateTimestamps)
+TEST_P(DecodingInputs, VariableFrameRateTimestamps)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::vector<double> made = times_of(media("containers/foreman_cif_60f_vfr.tc.txt"));
     ASSERT_EQ(made.size(), (size_t)CONTAINER_FRAMES);
-    for (const char *demuxer : demuxers) {
-        RunResult r = run({"--no-progress", "--preset", "ultrafast", "--demuxer", demuxer, "--tcfile-out", dir.file("tc.txt"),
-                           "-o", dir.file("out.264"), media("containers/foreman_cif_60f_vfr.mkv")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("fps (vfr)"), std::string::npos) << r.err;
-        std::vector<double> got = times_of(dir.file("tc.txt"));
-        ASSERT_EQ(got.size(), made.size()) << demuxer;
-        for (size_t i = 0; i < made.size(); i++)
-            EXPECT_LE(std::fabs(got[i] - made[i]), 0.5 + 1e-6) << demuxer << " frame " << i;
-    }
+    RunResult r = run({"--no-progress", "--preset", "ultrafast", "--demuxer", GetParam(), "--tcfile-out", dir.file("tc.txt"),
+                       "-o", dir.file("out.264"), media("containers/foreman_cif_60f_vfr.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("fps (vfr)"), std::string::npos) << r.err;
+    std::vector<double> got = times_of(dir.file("tc.txt"));
+    ASSERT_EQ(got.size(), made.size());
+    for (size_t i = 0; i < made.size(); i++)
+        EXPECT_LE(std::fabs(got[i] - made[i]), 0.5 + 1e-6) << "frame " << i;
 }
 
 // --seek and --frames give exactly the frames asked for, also past the end of the input.
-TEST(DecodingInputs, SeekAndFramesAreExact)
+TEST_P(DecodingInputs, SeekAndFramesAreExact)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::vector<uint8_t> all = decoded_frames(media("containers/foreman_cif_60f_bframes.264"), dir.file("ref.yuv"));
     ASSERT_EQ(all.size(), (size_t)CIF_FRAME * CONTAINER_FRAMES);
     struct Case { int seek, frames, expect; };
     for (const Case &c : {Case{7, 11, 11}, Case{55, 10, 5}})
-        for (const char *demuxer : demuxers)
-            for (const char *file : {"containers/foreman_cif_60f_bframes.mkv", "containers/foreman_cif_60f_bframes.mp4"}) {
-                std::vector<uint8_t> got = lossless(dir, {"--seek", std::to_string(c.seek), "--frames", std::to_string(c.frames),
-                                                          "--demuxer", demuxer, media(file)});
-                EXPECT_EQ(md5_hex(got), md5_hex(all.data() + (size_t)c.seek * CIF_FRAME, (size_t)c.expect * CIF_FRAME))
-                    << demuxer << " " << file << " --seek " << c.seek;
-            }
+        for (const char *file : {"containers/foreman_cif_60f_bframes.mkv", "containers/foreman_cif_60f_bframes.mp4"}) {
+            std::vector<uint8_t> got = lossless(dir, {"--seek", std::to_string(c.seek), "--frames", std::to_string(c.frames),
+                                                      "--demuxer", GetParam(), media(file)});
+            EXPECT_EQ(md5_hex(got), md5_hex(all.data() + (size_t)c.seek * CIF_FRAME, (size_t)c.expect * CIF_FRAME))
+                << file << " --seek " << c.seek;
+        }
 }
 
 // Inputs no module opens, a file cut short, a file without video, crafted pictures too large or
 // of a size the chroma layout cannot have: a message, a failing exit status, no summary.
-TEST(DecodingInputs, BadInputsFail)
+TEST(DecodingInputsProgram, BadInputsFail)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     write_text(dir.file("junk.mkv"), "this is not a video file\n");
     write_cut_mkv(dir.file("cut.mkv"), 60000);
