@@ -70,7 +70,12 @@ void vesk_libav_check_damage(vesk_libav_damage_t *d, const char *module, int fra
 {
     int errors = vesk_libav_errors();
     if ((b_flagged || errors != d->errors) && frame != d->last_frame) {
-        vesk_frontend_log(module, VESK_LOG_WARNING, "damaged input at frame %d\n", frame);
+        // FFmpeg's complaints come while the damaged data is read or decoded, a few frames before
+        // the frame that holds it comes out in display order; the decoder's flags name that frame.
+        if (b_flagged)
+            vesk_frontend_log(module, VESK_LOG_WARNING, "frame %d is damaged (decoded with errors)\n", frame);
+        else
+            vesk_frontend_log(module, VESK_LOG_WARNING, "damaged input met while reading frame %d\n", frame);
         vesk_frontend_input_failed = 1;
         d->last_frame = frame;
     }

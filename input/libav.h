@@ -18,8 +18,9 @@ typedef struct vesk_libav_damage_t
 } vesk_libav_damage_t;
 
 void vesk_libav_damage_init(vesk_libav_damage_t *d);
-// Reports frame as damaged (a warning naming it; the run then counts as failed) when FFmpeg has
-// reported errors since the last look or b_flagged is set; once per frame.
+// Reports damage (a warning naming the frame; the run then counts as failed) when FFmpeg has
+// reported errors since the last look, or b_flagged says the decoder found frame damaged; once
+// per frame.
 void vesk_libav_check_damage(vesk_libav_damage_t *d, const char *module, int frame, int b_flagged);
 
 #endif

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "tests/frontend_util.h"
 
@@ -116,6 +117,27 @@ TEST_P(DecodingInputs, SeekAndFramesAreExact)
         }
 }
 
+// Bytes overwritten in the middle of a frame: warnings name the damage, decoding goes on to the
+// end of the input, and the run fails.
+TEST_P(DecodingInputs, DamagedFrameWarnsAndDecodingGoesOn)
+{
+    TempDir dir;
+    std::vector<uint8_t> mkv = read_bytes(media("containers/foreman_cif_60f_bframes.mkv"));
+    for (size_t i = 60000; i < 60300; i++)
+        mkv[i] = (uint8_t)(i * 37);
+    write_bytes(dir.file("damaged.mkv"), mkv);
+    RunResult r = run({"--no-progress", "--preset", "ultrafast", "--demuxer", GetParam(), "-o", dir.file("out.264"),
+                       dir.file("damaged.mkv")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(std::string(GetParam()) + " [warning]: damaged input met while reading frame "), std::string::npos)
+        << r.err;
+    if (!strcmp(GetParam(), "lavf")) {  // the decoder's flags name the frame that holds the damage
+        EXPECT_NE(r.err.find("lavf [warning]: frame 28 is damaged (decoded with errors)\n"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("vesk [error]: the input is damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(decoded_frames(dir.file("out.264"), dir.file("out.yuv")).size(), (size_t)CIF_FRAME * CONTAINER_FRAMES);
+}
+
 // Inputs no module opens, a file cut short, a file without video, crafted pictures too large or
 // of a size the chroma layout cannot have: a message, a failing exit status, no summary.
 TEST(DecodingInputsProgram, BadInputsFail)
@@ -131,14 +153,14 @@ TEST(DecodingInputsProgram, BadInputsFail)
     const Case cases[] = {
         {"lavf", "junk.mkv", "lavf [error]: could not open input file\n"},
         {"auto", "junk.mkv", "could not open input file `"},
-        {"lavf", "cut.mkv", "lavf [warning]: damaged input at frame "},
+        {"lavf", "cut.mkv", "lavf [warning]: damaged input met while reading frame "},
         {"lavf", "novideo.mkv", "lavf [error]: could not find video stream\n"},
         {"auto", "novideo.mkv", "via any method!"},
         {"lavf", "big.y4m", "resolution 20000x16 is outside 1x1..16384x16384"},
         {"lavf", "odd.y4m", "resolution 351x288 is not compliant with colorspace yuv420p"},
 #ifdef VESK_HAVE_FFMS2
         {"ffms", "junk.mkv", "ffms [error]: could not create index\n"},
-        {"ffms", "cut.mkv", "ffms [warning]: damaged input at frame "},
+        {"ffms", "cut.mkv", "ffms [warning]: damaged input met while reading frame "},
         {"ffms", "novideo.mkv", "ffms [error]: could not find video track\n"},
         {"ffms", "big.y4m", "resolution 20000x16 is outside 1x1..16384x16384"},
         {"ffms", "odd.y4m", "resolution 351x288 is not compliant with colorspace yuv420p"},
