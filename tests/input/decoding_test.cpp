@@ -117,6 +117,16 @@ TEST_P(DecodingInputs, SeekAndFramesAreExact)
         }
 }
 
+// An explicit --demuxer lavf takes a .yuv file too, described by the format parameters.
+TEST(DecodingInputsProgram, ExplicitDemuxerBeatsTheExtension)
+{
+    TempDir dir;
+    RunResult r = run({"--no-progress", "--frames", "2", "--demuxer", "lavf", "--input-res", "320x192", "--input-csp", "yuv420p",
+                       "-o", dir.file("out.264"), media("people_320x192_9f.yuv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("lavf [info]: 320x192p"), std::string::npos) << r.err;
+}
+
 // Bytes overwritten in the middle of a frame: warnings name the damage, decoding goes on to the
 // end of the input, and the run fails.
 TEST_P(DecodingInputs, DamagedFrameWarnsAndDecodingGoesOn)
