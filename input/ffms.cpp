@@ -160,10 +160,14 @@ int vesk_ffms_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk
 
     const FFMS_VideoProperties *props = FFMS_GetVideoProperties(h->video_source);
     h->num_frames = info->i_frame_count = props->NumFrames;
-    info->i_sar_width = props->SARNum;
-    info->i_sar_height = props->SARDen;
-    info->i_fps_num = props->FPSNumerator;
-    info->i_fps_den = props->FPSDenominator;
+    if (props->SARNum > 0 && props->SARDen > 0) {  // 0/1: unknown
+        info->i_sar_width = props->SARNum;
+        info->i_sar_height = props->SARDen;
+    }
+    if (props->FPSNumerator > 0 && props->FPSDenominator > 0) {  // else the rate given by the parameters stays
+        info->i_fps_num = props->FPSNumerator;
+        info->i_fps_den = props->FPSDenominator;
+    }
     info->b_thread_safe = 0;
     // Damage met while indexing (a file cut short ends the index early).
     vesk_libav_check_damage(&h->damage, "ffms", h->num_frames - 1, 0);

@@ -221,8 +221,10 @@ int vesk_lavf_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk
                             par->format >= 0 && par->format <= VESK_CSP_MASK ? VESK_CSP_OTHER | par->format : VESK_CSP_I444,
                             par->width, par->height))
         return fail_open(h, nullptr);
-    info->i_fps_num = st->r_frame_rate.num;
-    info->i_fps_den = st->r_frame_rate.den;
+    if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) {  // else the rate given by the parameters stays
+        info->i_fps_num = st->r_frame_rate.num;
+        info->i_fps_den = st->r_frame_rate.den;
+    }
     info->i_timebase_num = st->time_base.num;
     info->i_timebase_den = st->time_base.den;
     info->b_thread_safe = 0;
