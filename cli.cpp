@@ -423,30 +423,74 @@ static int open_output(vesk_param_t *param, vesk_frontend_cli_t *cli)
     return 0;
 }
 
-static int open_input(vesk_frontend_cli_t *cli, vesk_stream_info_t *info)
+// One try of automatic probing: the module's open on a fresh copy of the pre-filled stream
+// description, so that a failed try leaves nothing behind. 0 when it opened the input.
+static int try_input(const vesk_input_t *input, vesk_frontend_cli_t *cli, vesk_stream_info_t *info)
+{
+    vesk_stream_info_t tried = *info;
+    vesk_frontend_input_failed = 0;
+    if (input->open(cli->input_filename, &cli->opt.p_input_handle, &tried, &cli->input_opt))
+        return -1;
+    *info = tried;
+    vesk_active_input = *input;
+    return 0;
+}
+
+// A decoding input this build has, by its demuxer name; none (after a message when the user
+// asked for it by name) for one it was built without.
+static const vesk_input_t *decoding_input(const char *name, int b_asked)
+{
+#ifdef VESK_HAVE_FFMS2
+    if (!strcmp(name, "ffms"))
+        return &vesk_ffms_input;
+#endif
+#ifdef VESK_HAVE_FFMPEG
+    if (!strcmp(name, "lavf"))
+        return &vesk_lavf_input;
+#endif
+    if (b_asked)
+        vesk_frontend_log(name, VESK_LOG_ERROR, "%s input is not available in this build (no FFmpeg libraries)\n",
+                          !strcmp(name, "ffms") ? "FFMS2" : "libavformat");
+    return nullptr;
+}
+
+// The input module: by --demuxer, by the input's extension, or the first of FFMS2, libavformat,
+// Avisynth and raw that opens it. *module is its name for the log lines. 0 or -1.
+static int open_input(vesk_frontend_cli_t *cli, vesk_stream_info_t *info, const char **module)
 {
     const char *name = cli->input_filename;
     int b_auto = !strcasecmp(cli->demuxer, "auto");
     const char *ext = !strcmp(name, "-") ? "raw" : extension(name);
-    const char *module = b_auto ? ext : cli->demuxer;
-    int b_regular = input_is_regular(name);
-    if (!strcasecmp(module, "avs") || (b_auto && (!strcasecmp(ext, "d2v") || !strcasecmp(ext, "dga")))) {
-        vesk_frontend_log("vesk", VESK_LOG_ERROR, "avs input is not available in this build\n");
-        return -1;
-    } else if (!strcasecmp(module, "y4m"))
-        vesk_active_input = vesk_y4m_input;
-    else if (!strcasecmp(module, "raw") || !strcasecmp(ext, "yuv"))
-        vesk_active_input = vesk_raw_input;
+    *module = b_auto ? ext : cli->demuxer;
+    const vesk_input_t *chosen = nullptr;
+    if (!strcasecmp(*module, "avs") || (b_auto && (!strcasecmp(ext, "d2v") || !strcasecmp(ext, "dga")))) {
+        chosen = &vesk_avs_input;
+        *module = "avs";
+    } else if (!strcasecmp(*module, "y4m"))
+        chosen = &vesk_y4m_input;
+    else if (!strcasecmp(*module, "raw") || (b_auto && !strcasecmp(ext, "yuv")))
+        chosen = &vesk_raw_input;
     else {
-        // The decoding inputs (FFMS2, libavformat, Avisynth) are not part of this build: in
-        // automatic mode raw is the last try, an explicit choice of one of them fails.
-        (void)b_regular;
-        if (!b_auto) {
+        // An explicit "ffms" or "lavf" tries that module alone.
+        int b_regular = input_is_regular(name);
+        int b_ffms = !strcasecmp(cli->demuxer, "ffms"), b_lavf = !strcasecmp(cli->demuxer, "lavf");
+        const vesk_input_t *ffms = b_regular && (b_auto || b_ffms) ? decoding_input("ffms", b_ffms) : nullptr;
+        const vesk_input_t *lavf = b_auto || b_lavf ? decoding_input("lavf", b_lavf) : nullptr;
+        if (ffms && !try_input(ffms, cli, info))
+            *module = "ffms";
+        else if (lavf && !try_input(lavf, cli, info))
+            *module = "lavf";
+        else if (b_auto && b_regular && !try_input(&vesk_avs_input, cli, info))
+            *module = "avs";
+        else if (b_auto && !try_input(&vesk_raw_input, cli, info))
+            *module = "raw";
+        else {
             vesk_frontend_log("vesk", VESK_LOG_ERROR, "could not open input file `%s' via any method!\n", name);
             return -1;
         }
-        vesk_active_input = vesk_raw_input;
+        return 0;
     }
+    vesk_active_input = *chosen;
     if (vesk_active_input.open(name, &cli->opt.p_input_handle, info, &cli->input_opt)) {
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "could not open input file `%s'\n", name);
         return -1;
@@ -559,7 +603,8 @@ static int set_up(vesk_param_t *param, vesk_frontend_cli_t *cli)
     info.i_sar_height = param->sar_height;
     info.b_tff = param->top_field_first;
     info.b_vfr = param->vfr_input;
-    if (open_input(cli, &info))
+    const char *module;
+    if (open_input(cli, &info, &module))
         return -1;
 
     uint32_t a = (uint32_t)info.i_sar_width, b = (uint32_t)info.i_sar_height;
@@ -571,8 +616,6 @@ static int set_up(vesk_param_t *param, vesk_frontend_cli_t *cli)
     vesk_fraction_reduce(&a, &b);
     info.i_fps_num = (int)a;
     info.i_fps_den = (int)b;
-    const char *module = strcasecmp(cli->demuxer, "auto") ? cli->demuxer
-                         : !strcmp(cli->input_filename, "-") ? "raw" : extension(cli->input_filename);
     vesk_frontend_log(module, VESK_LOG_INFO, "%dx%d%c %d:%d @ %d/%d fps (%cfr)\n", info.i_width, info.i_height,
                       info.b_interlaced ? 'i' : 'p', info.i_sar_width, info.i_sar_height, info.i_fps_num,
                       info.i_fps_den, info.b_vfr ? 'v' : 'c');

@@ -216,7 +216,7 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
     if (b_failed)
         return -1;
     if (vesk_frontend_input_failed) {
-        vesk_frontend_log("vesk", VESK_LOG_ERROR, "the input is damaged; the output holds the frames before the damage\n");
+        vesk_frontend_log("vesk", VESK_LOG_ERROR, "the input is damaged; the output holds only what could be read of it\n");
         return -1;
     }
     // A stream without a frame is no result, whatever made it so.

@@ -7,6 +7,13 @@
 
 #include "frontend.h"
 
+#ifdef VESK_HAVE_FFMPEG
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+#endif
+
 vesk_input_t vesk_active_input;
 
 // Factors are halves: 2 = one sample per pixel, 1 = half, 6 = three bytes per pixel.
@@ -77,10 +84,50 @@ uint64_t vesk_input_picture_size(int i_csp, int i_width, int i_height)
     return size;
 }
 
+// Moduli and name of a colourspace of the table or, with FFmpeg's libraries, of a pixel format
+// (VESK_CSP_OTHER); 0, or -1 for neither.
+static int csp_layout(int i_csp, int *mod_w, int *mod_h, const char **name)
+{
+    if (const vesk_csp_info_t *info = vesk_csp_info(i_csp)) {
+        *mod_w = info->mod_width;
+        *mod_h = info->mod_height;
+        *name = info->name;
+        return 0;
+    }
+#ifdef VESK_HAVE_FFMPEG
+    if (i_csp & VESK_CSP_OTHER)
+        if (const AVPixFmtDescriptor *d = av_pix_fmt_desc_get((AVPixelFormat)(i_csp & VESK_CSP_MASK))) {
+            *mod_w = 1 << d->log2_chroma_w;
+            *mod_h = 1 << d->log2_chroma_h;
+            *name = d->name;
+            return 0;
+        }
+#endif
+    return -1;
+}
+
+// Whether one plane of the picture would exceed what one buffer of vesk_malloc holds.
+static int csp_too_large(int i_csp, int i_width, int i_height)
+{
+    if (const vesk_csp_info_t *info = vesk_csp_info(i_csp)) {
+        for (int i = 0; i < info->planes; i++)
+            if (vesk_csp_plane_size(i_csp, i_width, i_height, i) > INT_MAX - 4096)
+                return 1;
+        return 0;
+    }
+#ifdef VESK_HAVE_FFMPEG
+    int size = av_image_get_buffer_size((AVPixelFormat)(i_csp & VESK_CSP_MASK), i_width, i_height, 1);
+    return size < 0 || size > INT_MAX - 4096;
+#else
+    return 1;
+#endif
+}
+
 int vesk_csp_check_size(const char *module, const char *psz_filename, int i_csp, int64_t i_width, int64_t i_height)
 {
-    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
-    if (!info) {
+    int mod_w, mod_h;
+    const char *name;
+    if (csp_layout(i_csp, &mod_w, &mod_h, &name)) {
         vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': invalid colorspace %d\n", psz_filename, i_csp);
         return -1;
     }
@@ -89,17 +136,16 @@ int vesk_csp_check_size(const char *module, const char *psz_filename, int i_csp,
                           (long long)i_width, (long long)i_height, VESK_INPUT_MAX_SIZE, VESK_INPUT_MAX_SIZE);
         return -1;
     }
-    if (i_width % info->mod_width || i_height % info->mod_height) {
+    if (i_width % mod_w || i_height % mod_h) {
         vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': resolution %lldx%lld is not compliant with colorspace %s\n",
-                          psz_filename, (long long)i_width, (long long)i_height, info->name);
+                          psz_filename, (long long)i_width, (long long)i_height, name);
         return -1;
     }
-    for (int i = 0; i < info->planes; i++)
-        if (vesk_csp_plane_size(i_csp, (int)i_width, (int)i_height, i) > INT_MAX - 4096) {
-            vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': resolution %lldx%lld is too large\n", psz_filename,
-                              (long long)i_width, (long long)i_height);
-            return -1;
-        }
+    if (csp_too_large(i_csp, (int)i_width, (int)i_height)) {
+        vesk_frontend_log(module, VESK_LOG_ERROR, "`%s': resolution %lldx%lld is too large\n", psz_filename,
+                          (long long)i_width, (long long)i_height);
+        return -1;
+    }
     return 0;
 }
 

@@ -95,6 +95,13 @@ typedef struct vesk_input_t
 extern vesk_input_t vesk_active_input;
 extern const vesk_input_t vesk_raw_input;
 extern const vesk_input_t vesk_y4m_input;
+#ifdef VESK_HAVE_FFMPEG
+extern const vesk_input_t vesk_lavf_input;
+#endif
+#ifdef VESK_HAVE_FFMS2
+extern const vesk_input_t vesk_ffms_input;
+#endif
+extern const vesk_input_t vesk_avs_input;
 
 int vesk_csp_bytes_per_sample(int i_csp);
 uint64_t vesk_csp_plane_size(int i_csp, int i_width, int i_height, int i_plane);
@@ -106,7 +113,8 @@ int vesk_csp_plane_stride(int i_csp, int i_width, int i_plane);
 int vesk_csp_plane_rows(int i_csp, int i_height, int i_plane);
 // 0 when a picture of this size and colourspace can be allocated; else logs
 // under the module name and returns -1 (size not positive, above the cap, not a
-// multiple of the colourspace's moduli, or too large for one buffer).
+// multiple of the colourspace's moduli, or too large for one buffer). With FFmpeg's
+// libraries, VESK_CSP_OTHER with a pixel format is checked by that format's layout.
 int vesk_csp_check_size(const char *module, const char *psz_filename, int i_csp, int64_t i_width, int64_t i_height);
 
 int  vesk_input_picture_alloc(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height);
@@ -166,5 +174,27 @@ int vesk_raw_input_close(vesk_input_handle_t handle);
 int vesk_y4m_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
 int vesk_y4m_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);
 int vesk_y4m_close(vesk_input_handle_t handle);
+
+int  vesk_lavf_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
+int  vesk_lavf_alloc_picture(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height);
+int  vesk_lavf_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);
+int  vesk_lavf_release_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle);
+void vesk_lavf_clean_picture(vesk_input_picture_t *pic);
+int  vesk_lavf_close(vesk_input_handle_t handle);
+
+int  vesk_ffms_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
+int  vesk_ffms_alloc_picture(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height);
+int  vesk_ffms_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);
+void vesk_ffms_clean_picture(vesk_input_picture_t *pic);
+int  vesk_ffms_close(vesk_input_handle_t handle);
+// FFMS2's indexing progress: a line on standard error and the window title, 0 (go on).
+int  vesk_ffms_index_progress(int64_t done, int64_t total, void *priv);
+
+int  vesk_avs_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
+int  vesk_avs_alloc_picture(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height);
+int  vesk_avs_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);
+int  vesk_avs_release_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle);
+void vesk_avs_clean_picture(vesk_input_picture_t *pic);
+int  vesk_avs_close(vesk_input_handle_t handle);
 
 #endif

@@ -304,7 +304,7 @@ TEST(Program, BadInputsFail)
         {{"--input-res", "320x190", people}, "is not a multiple of the frame size"},
         {{"--input-res", "320x192", dir.file("empty.yuv")}, "is empty"},
         {{dir.file("nothere.y4m")}, "could not open input file `"},
-        {{"--demuxer", "lavf", foreman}, "via any method!"},
+        {{"--demuxer", "lavf", dir.file("empty.yuv")}, "via any method!"},
         {{"--crf", "nan", foreman}, "invalid argument: crf = nan"},
         {{"--vf", "bogus", foreman}, "invalid filter `bogus'"},
         {{"--timebase", "1/90000", foreman}, "--timebase is incompatible with cfr input"},

@@ -70,7 +70,9 @@ struct OpenedInput
     int ret = -1;
     std::string log;  // what the open wrote on standard error
 
-    OpenedInput(const vesk_input_t &m, const std::string &name, vesk_input_opt_t opt) : module(&m)
+    // `prefill`: the stream description as the program fills it from the parameters before open.
+    OpenedInput(const vesk_input_t &m, const std::string &name, vesk_input_opt_t opt, vesk_stream_info_t prefill = {})
+        : module(&m), info(prefill)
     {
         vesk_frontend_input_failed = 0;
         testing::internal::CaptureStderr();
@@ -113,10 +115,11 @@ struct RunResult
 };
 
 // Starts the real program (or another, given by its path as the first argument when `prog` is
-// set) with the arguments, its standard error into err_file, and its standard output and input
-// from out_file and in_file when these are named; the child's process id.
+// set) with the arguments, its standard error into err_file, its standard output and input from
+// out_file and in_file when these are named, and in its environment the NAME=VALUE texts of
+// `env`; the child's process id.
 inline pid_t spawn(const std::vector<std::string> &args, const std::string &err_file, const std::string &out_file = "",
-                   const std::string &in_file = "", std::string prog = "")
+                   const std::string &in_file = "", std::string prog = "", const std::vector<std::string> &env = {})
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -125,6 +128,8 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &err_
             dup2(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
         if (!in_file.empty())
             dup2(open(in_file.c_str(), O_RDONLY), 0);
+        for (const std::string &e : env)
+            putenv((char *)e.c_str());
         if (prog.empty())
             prog = std::string(VESK_BIN_DIR) + "/vesk";
         std::vector<char *> argv = {prog.data()};
@@ -138,12 +143,14 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &err_
 }
 
 // Runs the real program (or another, given by its path as the first argument when `prog`
-// is set) with the arguments; its exit status and what it printed.
-inline RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "", std::string prog = "")
+// is set) with the arguments and, in its environment, the NAME=VALUE texts of `env`; its exit
+// status and what it printed.
+inline RunResult run(const std::vector<std::string> &args, const std::string &stdin_file = "", std::string prog = "",
+                     const std::vector<std::string> &env = {})
 {
     TempDir dir;
     std::string out = dir.file("stdout"), err = dir.file("stderr");
-    pid_t pid = spawn(args, err, out, stdin_file, prog);
+    pid_t pid = spawn(args, err, out, stdin_file, prog, env);
     int status = 0;
     waitpid(pid, &status, 0);
     std::vector<uint8_t> o = read_bytes(out), e = read_bytes(err);
