@@ -48,6 +48,8 @@ int vesk_frontend_encode(vesk_param_t *param, vesk_frontend_opt_t *opt)
     if (!h) {
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "vesk_encoder_open failed\n");
         vesk_active_filter.destroy(opt->p_input_handle);
+        // Closed before its headers, a container leaves no file that only looks like one.
+        vesk_active_output.close(opt->p_output_handle, -1, -1);
         return -1;
     }
     vesk_encoder_parameters(h, param);
