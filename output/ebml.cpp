@@ -1,11 +1,11 @@
 // EBML writer of the Matroska output.
 #include "output/ebml.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "common/base.h"
 #include "frontend.h"
 
 static void list_unlink(vesk_ebml_context_t *c)
@@ -61,11 +61,11 @@ int vesk_ebml_put_id(vesk_ebml_context_t *c, uint32_t id)
 
 int vesk_ebml_put_size(vesk_ebml_context_t *c, uint64_t n)
 {
+    VESK_INVARIANT("output/ebml", n < (1ull << 56) - 1);  // no EBML size holds it
     // A code of k bytes holds 7k bits of value behind its length marker; all ones means unknown.
     int k = 1;
-    while (k < 8 && n >= (1ull << (7 * k)) - 1)
+    while (n >= (1ull << (7 * k)) - 1)
         k++;
-    assert(n < (1ull << 56) - 1 && "EBML size does not fit 8 bytes");
     uint8_t b[8];
     vesk_put_be64(b, n | 1ull << (7 * k));  // the length marker
     return vesk_ebml_append(c, b + 8 - k, k);
