@@ -408,6 +408,7 @@ static int open_output(vesk_param_t *param, vesk_frontend_cli_t *cli)
     const char *muxer = cli->muxer;
     if (strcmp(cli->output_filename, "-") && !strcasecmp(muxer, "auto"))
         muxer = extension(cli->output_filename);
+    int b_container = 1;
     if (!strcasecmp(muxer, "mp4")) {
         vesk_active_output = vesk_mp4_output;
         if (param->nal_hrd == 2) {
@@ -418,9 +419,12 @@ static int open_output(vesk_param_t *param, vesk_frontend_cli_t *cli)
         vesk_active_output = vesk_mkv_output;
     else if (!strcasecmp(muxer, "flv"))
         vesk_active_output = vesk_flv_output;
-    else
+    else {
         vesk_active_output = vesk_raw_output;
-    if (vesk_active_output.open != vesk_raw_output.open) {
+        b_container = 0;
+    }
+    // Containers carry NAL units with their sizes, and the headers once in their own record.
+    if (b_container) {
         param->annexb = 0;
         param->repeat_headers = 0;
     }

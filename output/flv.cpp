@@ -41,11 +41,18 @@ static void start_tag(flv_handle_t *h, int type, int64_t timestamp)
     h->i_start = h->c->length;
 }
 
-static void end_tag(flv_handle_t *h)
+// Fills in the tag's size; 0, or -1 (logged) when it does not fit the 24 bits of FLV.
+static int end_tag(flv_handle_t *h)
 {
     unsigned size = h->c->length - h->i_start;
+    if (size > 0xffffff) {
+        vesk_frontend_log("flv", VESK_LOG_ERROR, "a tag of %u bytes does not fit FLV's 24-bit size\n", size);
+        h->c->length = h->i_start - 11;
+        return -1;
+    }
     vesk_flv_rewrite_be24(h->c, size, h->i_start - 10);
     vesk_flv_put_be32(h->c, size + 11);  // previous tag size
+    return 0;
 }
 
 int vesk_flv_open(const char *psz_filename, vesk_output_handle_t *p_handle, vesk_output_opt_t *opt)
@@ -108,7 +115,8 @@ int vesk_flv_set_param(vesk_output_handle_t handle, vesk_param_t *p)
     h->i_datarate_offset = put_rewritable(h, "videodatarate");
     vesk_flv_put_amf_string(c, "");
     vesk_flv_put_byte(c, 9);  // end of object
-    end_tag(h);
+    if (end_tag(h))
+        return -1;
 
     h->i_fps_num = p->fps_num;
     h->i_fps_den = p->fps_den;
@@ -139,8 +147,7 @@ int vesk_flv_write_headers(vesk_output_handle_t handle, vesk_nal_t *p_nal)
     vesk_flv_put_be24(h->c, 0);     // composition time
     vesk_flv_append(h->c, record, (unsigned)record_size);
     free(record);
-    end_tag(h);
-    if (vesk_flv_flush(h->c))
+    if (end_tag(h) || vesk_flv_flush(h->c))
         return -1;
     h->b_headers_written = 1;
     return p_nal[0].i_payload + p_nal[1].i_payload + p_nal[2].i_payload;
@@ -193,8 +200,7 @@ int vesk_flv_write_frame(vesk_output_handle_t handle, uint8_t *p_nal, int i_size
         h->sei = nullptr;
     }
     vesk_flv_append(h->c, p_nal, (unsigned)i_size);
-    end_tag(h);
-    if (vesk_flv_flush(h->c))
+    if (end_tag(h) || vesk_flv_flush(h->c))
         return -1;
     h->i_frame++;
     return i_size;

@@ -24,42 +24,25 @@ void put(box_buffer_t *b, const void *p, uint64_t n)
     b->length += n;
 }
 
-void put8(box_buffer_t *b, uint8_t v)
-{
-    put(b, &v, 1);
-}
-
-void put16(box_buffer_t *b, uint32_t v)
-{
-    uint8_t x[2];
-    vesk_put_be16(x, v);
-    put(b, x, 2);
-}
-
-void put32(box_buffer_t *b, uint32_t v)
-{
-    uint8_t x[4];
-    vesk_put_be32(x, v);
-    put(b, x, 4);
-}
-
-void put64(box_buffer_t *b, uint64_t v)
+// The n low bytes of v, most significant first.
+void put_be(box_buffer_t *b, int n, uint64_t v)
 {
     uint8_t x[8];
-    vesk_put_be64(x, v);
-    put(b, x, 8);
+    for (int i = 0; i < n; i++)
+        x[i] = (uint8_t)(v >> 8 * (n - 1 - i));
+    put(b, x, (uint64_t)n);
 }
 
 void put_zeros(box_buffer_t *b, int n)
 {
     while (n-- > 0)
-        put8(b, 0);
+        put_be(b, 1, 0);
 }
 
 uint64_t box_start(box_buffer_t *b, const char *type)
 {
     uint64_t at = b->length;
-    put32(b, 0);
+    put_be(b, 4, 0);
     put(b, type, 4);
     return at;
 }
@@ -67,7 +50,7 @@ uint64_t box_start(box_buffer_t *b, const char *type)
 uint64_t full_box_start(box_buffer_t *b, const char *type, int version, uint32_t flags)
 {
     uint64_t at = box_start(b, type);
-    put32(b, (uint32_t)version << 24 | flags);
+    put_be(b, 4, (uint32_t)version << 24 | flags);
     return at;
 }
 
@@ -81,16 +64,13 @@ void put_matrix(box_buffer_t *b)
 {
     const uint32_t unity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
     for (uint32_t v : unity)
-        put32(b, v);
+        put_be(b, 4, v);
 }
 
 // A time of a version-0 or version-1 box: 32 bits when every time of the box fits.
 void put_time(box_buffer_t *b, int version, uint64_t v)
 {
-    if (version)
-        put64(b, v);
-    else
-        put32(b, (uint32_t)v);
+    put_be(b, version ? 8 : 4, v);
 }
 
 int sink_write(vesk_isom_writer_t *w, const void *data, size_t size)
@@ -106,33 +86,33 @@ int sink_write(vesk_isom_writer_t *w, const void *data, size_t size)
 void put_sample_entry(box_buffer_t *b, const vesk_isom_writer_t *w)
 {
     uint64_t stsd = full_box_start(b, "stsd", 0, 0);
-    put32(b, 1);
+    put_be(b, 4, 1);
     uint64_t avc1 = box_start(b, "avc1");
     put_zeros(b, 6);
-    put16(b, 1);  // data reference index
+    put_be(b, 2, 1);  // data reference index
     put_zeros(b, 16);
-    put16(b, (uint32_t)w->i_width);
-    put16(b, (uint32_t)w->i_height);
-    put32(b, 0x480000);  // 72 dpi
-    put32(b, 0x480000);
-    put32(b, 0);
-    put16(b, 1);  // frames per sample
+    put_be(b, 2, (uint32_t)w->i_width);
+    put_be(b, 2, (uint32_t)w->i_height);
+    put_be(b, 4, 0x480000);  // 72 dpi
+    put_be(b, 4, 0x480000);
+    put_be(b, 4, 0);
+    put_be(b, 2, 1);  // frames per sample
     put_zeros(b, 32);  // compressor name
-    put16(b, 0x18);    // colour, no alpha
-    put16(b, 0xffff);
+    put_be(b, 2, 0x18);    // colour, no alpha
+    put_be(b, 2, 0xffff);
     uint64_t avcc = box_start(b, "avcC");
     put(b, w->p_avc_record, (uint64_t)w->i_avc_record_size);
     box_end(b, avcc);
     if (w->i_sar_width && w->i_sar_height) {
         uint64_t pasp = box_start(b, "pasp");
-        put32(b, w->i_sar_width);
-        put32(b, w->i_sar_height);
+        put_be(b, 4, w->i_sar_width);
+        put_be(b, 4, w->i_sar_height);
         box_end(b, pasp);
     }
     uint64_t btrt = box_start(b, "btrt");
-    put32(b, w->i_buffer_size);
-    put32(b, w->i_max_bitrate);
-    put32(b, w->i_avg_bitrate);
+    put_be(b, 4, w->i_buffer_size);
+    put_be(b, 4, w->i_max_bitrate);
+    put_be(b, 4, w->i_avg_bitrate);
     box_end(b, btrt);
     box_end(b, avc1);
     box_end(b, stsd);
@@ -152,14 +132,14 @@ void put_sample_table(box_buffer_t *b, const vesk_isom_writer_t *w)
     };
     uint64_t stts = full_box_start(b, "stts", 0, 0);
     uint64_t count_at = b->length;
-    put32(b, 0);
+    put_be(b, 4, 0);
     uint32_t runs = 0;
     for (uint32_t i = 0; i < n;) {
         uint32_t j = i + 1;
         while (j < n && delta(j) == delta(i))
             j++;
-        put32(b, j - i);
-        put32(b, delta(i));
+        put_be(b, 4, j - i);
+        put_be(b, 4, delta(i));
         runs++;
         i = j;
     }
@@ -175,14 +155,14 @@ void put_sample_table(box_buffer_t *b, const vesk_isom_writer_t *w)
     if (any_offset) {
         uint64_t ctts = full_box_start(b, "ctts", negative ? 1 : 0, 0);
         count_at = b->length;
-        put32(b, 0);
+        put_be(b, 4, 0);
         runs = 0;
         for (uint32_t i = 0; i < n;) {
             uint32_t j = i + 1;
             while (j < n && s[j].i_cts_offset == s[i].i_cts_offset)
                 j++;
-            put32(b, j - i);
-            put32(b, (uint32_t)s[i].i_cts_offset);
+            put_be(b, 4, j - i);
+            put_be(b, 4, (uint32_t)s[i].i_cts_offset);
             runs++;
             i = j;
         }
@@ -196,35 +176,35 @@ void put_sample_table(box_buffer_t *b, const vesk_isom_writer_t *w)
         syncs += s[i].b_sync != 0;
     if (syncs < n) {  // without the box every sample is a sync sample
         uint64_t stss = full_box_start(b, "stss", 0, 0);
-        put32(b, syncs);
+        put_be(b, 4, syncs);
         for (uint32_t i = 0; i < n; i++)
             if (s[i].b_sync)
-                put32(b, i + 1);
+                put_be(b, 4, i + 1);
         box_end(b, stss);
     }
 
     // One sample per chunk: every sample has its own offset.
     uint64_t stsc = full_box_start(b, "stsc", 0, 0);
-    put32(b, n ? 1 : 0);
+    put_be(b, 4, n ? 1 : 0);
     if (n) {
-        put32(b, 1);
-        put32(b, 1);
-        put32(b, 1);
+        put_be(b, 4, 1);
+        put_be(b, 4, 1);
+        put_be(b, 4, 1);
     }
     box_end(b, stsc);
 
     uint64_t stsz = full_box_start(b, "stsz", 0, 0);
-    put32(b, 0);
-    put32(b, n);
+    put_be(b, 4, 0);
+    put_be(b, 4, n);
     for (uint32_t i = 0; i < n; i++)
-        put32(b, s[i].i_size);
+        put_be(b, 4, s[i].i_size);
     box_end(b, stsz);
 
     const bool wide = n && s[n - 1].i_offset > UINT32_MAX;
     uint64_t stco = full_box_start(b, wide ? "co64" : "stco", 0, 0);
-    put32(b, n);
+    put_be(b, 4, n);
     for (uint32_t i = 0; i < n; i++)
-        wide ? put64(b, s[i].i_offset) : put32(b, (uint32_t)s[i].i_offset);
+        put_be(b, wide ? 8 : 4, s[i].i_offset);
     box_end(b, stco);
     box_end(b, stbl);
 }
@@ -239,14 +219,14 @@ void put_movie(box_buffer_t *b, const vesk_isom_writer_t *w)
     uint64_t mvhd = full_box_start(b, "mvhd", version, 0);
     put_time(b, version, 0);  // creation and modification times
     put_time(b, version, 0);
-    put32(b, w->i_timescale);
+    put_be(b, 4, w->i_timescale);
     put_time(b, version, movie_duration);
-    put32(b, 0x10000);  // rate 1.0
-    put16(b, 0x100);    // volume 1.0
+    put_be(b, 4, 0x10000);  // rate 1.0
+    put_be(b, 2, 0x100);    // volume 1.0
     put_zeros(b, 10);
     put_matrix(b);
     put_zeros(b, 24);
-    put32(b, 2);  // next track id
+    put_be(b, 4, 2);  // next track id
     box_end(b, mvhd);
 
     // Initial object descriptor: no scene, OD, audio or graphics profile; the visual one.
@@ -259,23 +239,23 @@ void put_movie(box_buffer_t *b, const vesk_isom_writer_t *w)
     uint64_t tkhd = full_box_start(b, "tkhd", version, 3);  // enabled, in the movie
     put_time(b, version, 0);
     put_time(b, version, 0);
-    put32(b, 1);  // track id
-    put32(b, 0);
+    put_be(b, 4, 1);  // track id
+    put_be(b, 4, 0);
     put_time(b, version, movie_duration);
     put_zeros(b, 16);  // reserved, layer, alternate group, volume, reserved
     put_matrix(b);
-    put32(b, w->i_layout_width);
-    put32(b, w->i_layout_height);
+    put_be(b, 4, w->i_layout_width);
+    put_be(b, 4, w->i_layout_height);
     box_end(b, tkhd);
 
     if (w->b_edit) {
         const int v = w->i_edit_duration > UINT32_MAX || w->i_edit_media_time > INT32_MAX ? 1 : 0;
         uint64_t edts = box_start(b, "edts");
         uint64_t elst = full_box_start(b, "elst", v, 0);
-        put32(b, 1);
+        put_be(b, 4, 1);
         put_time(b, v, w->i_edit_duration);
         put_time(b, v, (uint64_t)w->i_edit_media_time);
-        put32(b, 0x10000);  // rate 1.0
+        put_be(b, 4, 0x10000);  // rate 1.0
         box_end(b, elst);
         box_end(b, edts);
     }
@@ -284,13 +264,13 @@ void put_movie(box_buffer_t *b, const vesk_isom_writer_t *w)
     uint64_t mdhd = full_box_start(b, "mdhd", version, 0);
     put_time(b, version, 0);
     put_time(b, version, 0);
-    put32(b, w->i_timescale);
+    put_be(b, 4, w->i_timescale);
     put_time(b, version, media_duration);
-    put16(b, 0x55c4);  // "und"
-    put16(b, 0);
+    put_be(b, 2, 0x55c4);  // "und"
+    put_be(b, 2, 0);
     box_end(b, mdhd);
     uint64_t hdlr = full_box_start(b, "hdlr", 0, 0);
-    put32(b, 0);
+    put_be(b, 4, 0);
     put(b, "vide", 4);
     put_zeros(b, 12);
     put(b, "VideoHandler", 13);
@@ -302,7 +282,7 @@ void put_movie(box_buffer_t *b, const vesk_isom_writer_t *w)
     box_end(b, vmhd);
     uint64_t dinf = box_start(b, "dinf");
     uint64_t dref = full_box_start(b, "dref", 0, 0);
-    put32(b, 1);
+    put_be(b, 4, 1);
     box_end(b, full_box_start(b, "url ", 0, 1));  // the data is in this file
     box_end(b, dref);
     box_end(b, dinf);

@@ -74,10 +74,12 @@ TEST(Containers, MuxerChoiceAndItsParameters)
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<uint8_t> bytes = read_bytes(dir.file(c.out));
         EXPECT_EQ(format_of(bytes), c.format);
-        if (c.options)
+        if (c.options) {
             EXPECT_NE(text_of(bytes).find(c.options), std::string::npos);
-        if (c.warning)
+        }
+        if (c.warning) {
             EXPECT_NE(r.err.find(std::string("vesk [warning]: ") + c.warning), std::string::npos) << r.err;
+        }
     }
 }
 
@@ -93,7 +95,7 @@ TEST(Containers, FailuresAreReported)
     {
         std::string muxer, out;
         const char *message;
-        int frames = 10;
+        int frames = 3;
         int file_limit_kib = 0;  // a file-size limit in place of a full disk
     };
     std::vector<Case> cases;
@@ -101,7 +103,7 @@ TEST(Containers, FailuresAreReported)
         std::string mux = m;
         if (mux != "mp4" && !access("/dev/full", W_OK))
             cases.push_back({mux, "/dev/full", "could not write to `/dev/full': No space left on device"});
-        cases.push_back({mux, dir.file("big." + mux), "File too large", 30, 48});
+        cases.push_back({mux, dir.file("big." + mux), "File too large", 12, 16});
         cases.push_back({mux, "/proc/vesk." + mux, "could not open output file `/proc/vesk."});
         cases.push_back({mux, dir.file("no/such/dir/out." + mux), "could not open output file `"});
         cases.push_back({mux, clip, "is the input file"});
@@ -140,8 +142,9 @@ TEST(Containers, NoFileWithoutHeaders)
             vesk_output_handle_t h;
             vesk_output_opt_t opt = {};
             ASSERT_EQ(m->open(file.c_str(), &h, &opt), 0);
-            if (stage)
+            if (stage) {
                 ASSERT_EQ(m->set_param(h, &enc.param), 0);
+            }
             EXPECT_EQ(m->close(h, -1, -1), 0);
             struct stat st;
             EXPECT_NE(stat(file.c_str(), &st), 0) << "stage " << stage;

@@ -233,6 +233,26 @@ inline std::vector<OptionCase> option_cases(bool with_dts_compress = true)
     return out;
 }
 
+// One option case over one container, a test of its own: the case's encode, checked by the
+// decoder and ffprobe, for the container's own checks.
+class ContainerMatrix : public testing::TestWithParam<OptionCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (!have_inspectors())
+            GTEST_SKIP() << "built without the dependency prefix: no decoder or inspectors";
+    }
+    // Encodes the case into a file of this extension; false when that already failed.
+    bool encode_case(const std::string &ext)
+    {
+        e = encode(dir, ext, GetParam().options, GetParam().frames);
+        return e.ok;
+    }
+    TempDir dir;
+    Encoded e;
+};
+
 inline void PrintTo(const OptionCase &c, std::ostream *os)
 {
     *os << c.name;
@@ -250,8 +270,9 @@ inline std::vector<uint8_t> encode_nothing(const TempDir &dir, const std::string
     const std::string out = dir.file("empty." + ext);
     RunResult r = run({"--no-progress", "--seek", "99999", "-o", out, media("foreman_cif_60f.y4m")});
     EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
-    if (r.status)
+    if (r.status) {
         EXPECT_NE(r.err.find("[error]: "), std::string::npos) << r.err;
+    }
     return read_bytes(out);
 }
 
@@ -273,6 +294,7 @@ struct EncoderHeaders
         param.annexb = 0;
         param.repeat_headers = 0;
         param.log = VESK_LOG_NONE;
+        param.threads = 1;
         h = vesk_encoder_open(&param);
         EXPECT_TRUE(h);
         if (!h)
@@ -297,6 +319,37 @@ inline vesk_picture_t coded_picture(int64_t pts, int64_t dts, bool key, int type
     pic.b_keyframe = key;
     pic.i_type = key ? VESK_TYPE_IDR : type;
     return pic;
+}
+
+// An output module driven as the encode loop drives it: open, set_param, write_headers, each
+// picture with the same frame bytes, close with the two largest presentation times.
+inline void write_with_module(const vesk_output_t &m, const std::string &file, vesk_param_t p, vesk_nal_t *headers,
+                              const std::vector<vesk_picture_t> &pics, std::vector<uint8_t> frame)
+{
+    vesk_output_handle_t h;
+    vesk_output_opt_t opt = {};
+    ASSERT_EQ(m.open(file.c_str(), &h, &opt), 0);
+    ASSERT_EQ(m.set_param(h, &p), 0);
+    ASSERT_GT(m.write_headers(h, headers), 0);
+    int64_t largest = -1, second = -1;
+    for (vesk_picture_t pic : pics) {
+        ASSERT_EQ(m.write_frame(h, frame.data(), (int)frame.size(), &pic), (int)frame.size());
+        if (pic.i_pts > largest) {
+            second = largest;
+            largest = pic.i_pts;
+        } else if (pic.i_pts > second)
+            second = pic.i_pts;
+    }
+    ASSERT_EQ(m.close(h, largest, second), 0);
+}
+
+// Pictures at the given presentation times, decoded at the same time, the first a keyframe.
+inline std::vector<vesk_picture_t> pictures_at(const std::vector<int64_t> &pts)
+{
+    std::vector<vesk_picture_t> pics;
+    for (size_t i = 0; i < pts.size(); i++)
+        pics.push_back(coded_picture(pts[i], pts[i], i == 0));
+    return pics;
 }
 
 }  // namespace vesk_test

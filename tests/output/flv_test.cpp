@@ -105,19 +105,8 @@ Written write_flv(const TempDir &dir, const EncoderHeaders &enc, uint32_t den, c
     p.timebase_den = den;
     p.vfr_input = 1;
     const std::string file = dir.file("m.flv");
-    vesk_output_handle_t h;
-    vesk_output_opt_t opt = {};
-    EXPECT_EQ(vesk_flv_output.open(file.c_str(), &h, &opt), 0);
-    EXPECT_EQ(vesk_flv_output.set_param(h, &p), 0);
-    EXPECT_GT(vesk_flv_output.write_headers(h, enc.nal), 0);
-    uint8_t frame[] = {0, 0, 0, 1, 0x41};
     testing::internal::CaptureStderr();
-    for (size_t i = 0; i < pts.size(); i++) {
-        vesk_picture_t pic = coded_picture(pts[i], pts[i], i == 0);
-        EXPECT_EQ(vesk_flv_output.write_frame(h, frame, sizeof(frame), &pic), (int)sizeof(frame));
-    }
-    size_t n = pts.size();
-    EXPECT_EQ(vesk_flv_output.close(h, n ? pts[n - 1] : -1, n > 1 ? pts[n - 2] : -1), 0);
+    write_with_module(vesk_flv_output, file, p, enc.nal, pictures_at(pts), {0, 0, 0, 1, 0x41});
     w.log = testing::internal::GetCapturedStderr();
     w.bytes = read_bytes(file);
     return w;
@@ -125,20 +114,15 @@ Written write_flv(const TempDir &dir, const EncoderHeaders &enc, uint32_t den, c
 
 }  // namespace
 
-class FlvOutputOptions : public testing::TestWithParam<OptionCase>
-{
-};
+using FlvOutputOptions = ContainerMatrix;
 
 TEST_P(FlvOutputOptions, TagsAndMetadataAgreeWithTheEncoder)
 {
-    REQUIRE_INSPECTORS();
     auto ms = [](int64_t frames_time) { return (int64_t)(frames_time * (1.0 / 30) * 1000 + 0.5); };
     const OptionCase &oc = GetParam();
-    const int frames = oc.frames;
-    TempDir dir;
-    Encoded e = encode(dir, "flv", oc.options, frames);
-    if (!e.ok)
+    if (!encode_case("flv"))
         return;
+    const int frames = oc.frames;
     std::vector<FlvTag> tags = walk_flv(e.bytes);
     ASSERT_EQ(tags.size(), (size_t)frames + 2);
 
@@ -226,10 +210,11 @@ TEST(FlvOutput, MetadataOfDegenerateRuns)
         EXPECT_DOUBLE_EQ(m["duration"], c.duration);
         EXPECT_DOUBLE_EQ(m["framerate"], c.framerate);
         EXPECT_EQ(m["videodatarate"] == 0, c.pts.empty());
-        if (c.warning)
+        if (c.warning) {
             EXPECT_NE(w.log.find(c.warning), std::string::npos) << w.log;
-        else
+        } else {
             EXPECT_EQ(w.log, "");
+        }
     }
 }
 

@@ -150,19 +150,10 @@ TEST(MkvOutput, ClustersDurationsAndDisplaySize)
         p.timebase_num = 1;
         p.timebase_den = c.vfr ? 1000 : 25;
         const std::string file = dir.file("m.mkv");
-        vesk_output_handle_t h;
-        vesk_output_opt_t opt = {};
-        ASSERT_EQ(vesk_mkv_output.open(file.c_str(), &h, &opt), 0);
-        ASSERT_EQ(vesk_mkv_output.set_param(h, &p), 0);
-        ASSERT_GT(vesk_mkv_output.write_headers(h, enc.nal), 0);
         std::vector<uint8_t> frame(c.frame_size, 0);
         frame[3] = 1;  // one NAL unit of one byte, the rest of the frame is padding
-        for (size_t i = 0; i < c.pts.size(); i++) {
-            vesk_picture_t pic = coded_picture(c.pts[i], c.pts[i], i == 0);
-            ASSERT_EQ(vesk_mkv_output.write_frame(h, frame.data(), (int)frame.size(), &pic), (int)frame.size());
-        }
-        size_t n = c.pts.size();
-        ASSERT_EQ(vesk_mkv_output.close(h, c.pts[n - 1], c.pts[n - 2]), 0);
+        write_with_module(vesk_mkv_output, file, p, enc.nal, pictures_at(c.pts), frame);
+        const size_t n = c.pts.size();
 
         RunResult info = mkvinfo(file);
         expect_clean(info);
@@ -185,19 +176,14 @@ TEST(MkvOutput, ClustersDurationsAndDisplaySize)
 
 // Whole encodes: the decoder's frames, ffprobe's timestamps and flags, and what mkvmerge and
 // mkvinfo report, against the encoder's timestamps and headers.
-class MkvOutputOptions : public testing::TestWithParam<OptionCase>
-{
-};
+using MkvOutputOptions = ContainerMatrix;
 
 TEST_P(MkvOutputOptions, DecodersAndInspectorsAgree)
 {
-    REQUIRE_INSPECTORS();
     const OptionCase &oc = GetParam();
-    const int frames = oc.frames;
-    TempDir dir;
-    Encoded e = encode(dir, "mkv", oc.options, frames);
-    if (!e.ok)
+    if (!encode_case("mkv"))
         return;
+    const int frames = oc.frames;
     auto ticks = [](int64_t frame) {  // presentation time in 50000 ns ticks, from the 1/30 s time base
         return (int64_t)(frame * 1000000000.0L / 30 + 0.5L) / 50000;
     };

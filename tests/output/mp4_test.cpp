@@ -134,19 +134,14 @@ std::vector<uint8_t> payload(const std::vector<uint8_t> &f, const Box &b, uint64
 
 }  // namespace
 
-class Mp4OutputOptions : public testing::TestWithParam<OptionCase>
-{
-};
+using Mp4OutputOptions = ContainerMatrix;
 
 TEST_P(Mp4OutputOptions, BoxesAgreeWithTheEncoder)
 {
-    REQUIRE_INSPECTORS();
     const OptionCase &oc = GetParam();
-    const int frames = oc.frames;
-    TempDir dir;
-    Encoded e = encode(dir, "mp4", oc.options, frames);
-    if (!e.ok)
+    if (!encode_case("mp4"))
         return;
+    const int frames = oc.frames;
     const std::vector<uint8_t> &f = e.bytes;
     std::vector<Box> top = boxes(f, 0, f.size());
     std::vector<std::string> order;
@@ -389,18 +384,11 @@ TEST(Mp4Output, DurationsPastThirtyTwoBits)
     p.timebase_num = 1;
     p.timebase_den = 1000;
     const std::string file = dir.file("long.mp4");
-    vesk_output_handle_t h;
-    vesk_output_opt_t opt = {};
-    ASSERT_EQ(vesk_mp4_output.open(file.c_str(), &h, &opt), 0);
-    ASSERT_EQ(vesk_mp4_output.set_param(h, &p), 0);
-    ASSERT_GT(vesk_mp4_output.write_headers(h, enc.nal), 0);
-    uint8_t frame[] = {0, 0, 0, 1, 0x41};
     const int64_t step = 2000000000;
-    for (int i = 0; i < 3; i++) {
-        vesk_picture_t pic = coded_picture(i * step, i * step - 1, i == 0);  // shown one tick after decoding
-        ASSERT_EQ(vesk_mp4_output.write_frame(h, frame, sizeof(frame), &pic), (int)sizeof(frame));
-    }
-    ASSERT_EQ(vesk_mp4_output.close(h, 2 * step, step), 0);
+    std::vector<vesk_picture_t> pics;
+    for (int i = 0; i < 3; i++)  // each shown one tick after its decoding time
+        pics.push_back(coded_picture(i * step, i * step - 1, i == 0));
+    write_with_module(vesk_mp4_output, file, p, enc.nal, pics, {0, 0, 0, 1, 0x41});
 
     const std::vector<uint8_t> f = read_bytes(file);
     const uint64_t total = 3 * (uint64_t)step;
