@@ -240,3 +240,21 @@ TEST(MkvOutput, RunWithoutFrames)
     EXPECT_NE(info.out.find("Duration: 00:00:00.000000000"), std::string::npos) << info.out;
     EXPECT_EQ(info.out.find("Cluster"), std::string::npos) << info.out;
 }
+
+// On standard output everything goes out in order and nothing is rewritten: Duration stays 0.
+TEST(MkvOutput, StandardOutput)
+{
+    REQUIRE_INSPECTORS();
+    TempDir dir;
+    RunResult r = run({"--no-progress", "--frames", "3", "--muxer", "mkv", "-o", "-", "--input-res", "176x144",
+                       media("foreman_qcif_3f.yuv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_text(dir.file("out.mkv"), r.out);
+    RunResult info = mkvinfo(dir.file("out.mkv"));
+    expect_clean(info);
+    EXPECT_NE(info.out.find("Duration: 00:00:00.000000000"), std::string::npos) << info.out;
+    size_t blocks = 0;
+    for (const std::string &line : lines_of(info.out))
+        blocks += line.find("Simple block:") != std::string::npos;
+    EXPECT_EQ(blocks, 3u);
+}
