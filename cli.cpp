@@ -408,12 +408,26 @@ static int open_output(vesk_param_t *param, vesk_frontend_cli_t *cli)
     const char *muxer = cli->muxer;
     if (strcmp(cli->output_filename, "-") && !strcasecmp(muxer, "auto"))
         muxer = extension(cli->output_filename);
-    if (!strcasecmp(muxer, "mp4") || !strcasecmp(muxer, "mkv") || !strcasecmp(muxer, "flv")) {
-        vesk_frontend_log("vesk", VESK_LOG_ERROR, "%s output is not available in this build\n", muxer);
-        return -1;
+    int b_container = 1;
+    if (!strcasecmp(muxer, "mp4")) {
+        vesk_active_output = vesk_mp4_output;
+        if (param->nal_hrd == 2) {
+            vesk_frontend_log("vesk", VESK_LOG_WARNING, "cbr nal-hrd is not compatible with mp4\n");
+            param->nal_hrd = 1;
+        }
+    } else if (!strcasecmp(muxer, "mkv"))
+        vesk_active_output = vesk_mkv_output;
+    else if (!strcasecmp(muxer, "flv"))
+        vesk_active_output = vesk_flv_output;
+    else {
+        vesk_active_output = vesk_raw_output;
+        b_container = 0;
     }
-    vesk_active_output = vesk_raw_output;
-    (void)param;
+    // Containers carry NAL units with their sizes, and the headers once in their own record.
+    if (b_container) {
+        param->annexb = 0;
+        param->repeat_headers = 0;
+    }
     if (vesk_output_check_path(cli->output_filename, cli->input_filename) ||
         vesk_active_output.open(cli->output_filename, &cli->opt.p_output_handle, &cli->output_opt)) {
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "could not open output file `%s'\n", cli->output_filename);

@@ -29,6 +29,11 @@ typedef struct vesk_output_t
 
 extern vesk_output_t vesk_active_output;
 extern const vesk_output_t vesk_raw_output;
+// The containers take NAL units with four-byte sizes (parameter annexb 0) and the headers once
+// (repeat_headers 0). A close before the headers leaves no file behind.
+extern const vesk_output_t vesk_mkv_output;
+extern const vesk_output_t vesk_flv_output;
+extern const vesk_output_t vesk_mp4_output;
 
 int vesk_raw_output_open(const char *psz_filename, vesk_output_handle_t *p_handle, vesk_output_opt_t *opt);
 int vesk_raw_output_set_param(vesk_output_handle_t handle, vesk_param_t *param);

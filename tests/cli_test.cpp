@@ -364,7 +364,10 @@ TEST(Program, OutputDoesNotDestroyInput)
     RunResult d = run({"-o", dir.path.string(), in});
     EXPECT_NE(d.status, 0);
     EXPECT_NE(d.err.find("is not a regular file, pipe or device"), std::string::npos) << d.err;
-    RunResult mkv = run({"-o", dir.file("out.MKV"), in});
-    EXPECT_NE(mkv.status, 0);
-    EXPECT_NE(mkv.err.find("MKV output is not available in this build"), std::string::npos) << mkv.err;
+    // The extension picks the container whatever its case.
+    RunResult mkv = run({"--no-progress", "-o", dir.file("out.MKV"), in});
+    EXPECT_EQ(mkv.status, 0) << mkv.err;
+    const std::vector<uint8_t> ebml = {0x1a, 0x45, 0xdf, 0xa3};
+    EXPECT_TRUE(read_bytes(dir.file("out.MKV")).size() > 4 &&
+                std::equal(ebml.begin(), ebml.end(), read_bytes(dir.file("out.MKV")).begin()));
 }
