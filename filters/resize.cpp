@@ -83,12 +83,13 @@ const char *fmt_name(int fmt)
     return n ? n : "none";
 }
 
+// The Gaussian method is "gauss", as the help spells it; "guass" is kept as a second spelling.
 int method_flags(const char *method)
 {
     static const struct { const char *name; int flag; } methods[] = {
         {"fastbilinear", SWS_FAST_BILINEAR}, {"bilinear", SWS_BILINEAR}, {"bicubic", SWS_BICUBIC},
         {"experimental", SWS_X}, {"point", SWS_POINT}, {"area", SWS_AREA}, {"bicublin", SWS_BICUBLIN},
-        {"guass", SWS_GAUSS}, {"sinc", SWS_SINC}, {"lanczos", SWS_LANCZOS}, {"spline", SWS_SPLINE},
+        {"gauss", SWS_GAUSS}, {"guass", SWS_GAUSS}, {"sinc", SWS_SINC}, {"lanczos", SWS_LANCZOS}, {"spline", SWS_SPLINE},
     };
     for (const auto &m : methods)
         if (method && !strcasecmp(method, m.name))
@@ -384,12 +385,27 @@ void vesk_resize_destroy(vesk_filter_handle_t handle)
 void vesk_resize_help(int longhelp)
 {
     printf("      resize:[width,height][,sar][,fittobox][,csp][,method]\n");
-    if (longhelp)
-        printf("            width, height: new size; sar: new sample aspect ratio;\n"
-               "            fittobox: both, width or height, fit the size into the box;\n"
-               "            csp: [name][:depth] with a colourspace name and 8 or 16;\n"
-               "            method: fastbilinear, bilinear, bicubic, experimental, point,\n"
-               "                    area, bicublin, guass, sinc, lanczos, spline\n");
+    if (!longhelp)
+        return;
+    char names[128] = "";
+    for (int i = 1; i < VESK_CSP_MAX; i++)
+        snprintf(names + strlen(names), sizeof(names) - strlen(names), "%s%s", i > 1 ? ", " : "", vesk_csp_table[i].name);
+    printf("            resizes frames based on the given criteria:\n"
+           "            - resolution only: resizes and adapts sar to avoid stretching\n"
+           "            - sar only: sets the sar and resizes to avoid stretching\n"
+           "            - resolution and sar: resizes to given resolution and sets the sar\n"
+           "            - fittobox: resizes the video based on the desired contraints\n"
+           "               - width, height, both\n"
+           "            - fittobox and sar: same as above except with specified sar\n"
+           "            - csp: convert to the given csp. syntax: [name][:depth]\n"
+           "               - valid csp names [keep current]:\n"
+           "                 %s\n"
+           "               - depth: 8 or 16 bits per pixel [keep current]\n"
+           "              note: not all depths are supported by all csps.\n"
+           "            - method: use resizer method [\"bicubic\"]\n"
+           "               - fastbilinear, bilinear, bicubic, experimental, point,\n"
+           "               - area, bicublin, gauss, sinc, lanczos, spline\n",
+           names);
 }
 
 }  // namespace

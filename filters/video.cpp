@@ -38,10 +38,13 @@ void vesk_filter_register_all(void)
 {
     vesk_filter_list = nullptr;
     register_filter(&vesk_source_filter);
+    register_filter(&vesk_filter_cache);
+    register_filter(&vesk_filter_crop);
     register_filter(&vesk_filter_fix_vfr_pts);
 #ifdef VESK_HAVE_FFMPEG
     register_filter(&vesk_filter_resize);
 #endif
+    register_filter(&vesk_filter_select_every);
     register_filter(&vesk_filter_depth);
 }
 

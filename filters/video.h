@@ -35,6 +35,9 @@ extern vesk_video_filter_t vesk_active_filter;
 extern vesk_video_filter_t *vesk_filter_list;
 
 extern vesk_video_filter_t vesk_source_filter;
+extern vesk_video_filter_t vesk_filter_cache;
+extern vesk_video_filter_t vesk_filter_crop;
+extern vesk_video_filter_t vesk_filter_select_every;
 extern vesk_video_filter_t vesk_filter_resize;
 extern vesk_video_filter_t vesk_filter_depth;
 extern vesk_video_filter_t vesk_filter_fix_vfr_pts;
