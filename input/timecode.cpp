@@ -274,15 +274,16 @@ int parse_v1(timecode_hnd_t *h, tc_file_t *tf, std::vector<double> &times, int64
     for (size_t i = 0; i < ranges.size(); i++)
         if ((rates[i] = correct_fps(h, raw_rates[i])) < 0)
             return -1;
-    times.resize((size_t)count);
-    v1_times(ranges, rates, rates.back(), times.data(), count);
+    // One time past the table: the last frame lasts as its range says, not as the assumed rate.
+    times.resize((size_t)count + 1);
+    v1_times(ranges, rates, rates.back(), times.data(), count + 1);
 
     if (h->b_auto_timebase_num && !h->b_auto_timebase_den) {
         if (auto_timebase(h, raw_rates))
             return -1;
         for (size_t i = 0; i < rates.size(); i++)
             rates[i] = nanosecond_rate(raw_rates[i]);
-        v1_times(ranges, rates, rates.back(), times.data(), count);
+        v1_times(ranges, rates, rates.back(), times.data(), count + 1);
     }
     h->assume_fps = rates.back();
     return 0;
@@ -350,8 +351,9 @@ int parse_v2(timecode_hnd_t *h, tc_file_t *tf, std::vector<double> &times, const
     return 0;
 }
 
-// Reduces or checks the time base, then turns the frame times into timestamps; 0 or -1.
-int make_timestamps(timecode_hnd_t *h, const std::vector<double> &times)
+// Reduces or checks the time base, then turns the times of the first `count` frames into
+// timestamps; a time after them is where the frames past the table go on from. 0 or -1.
+int make_timestamps(timecode_hnd_t *h, const std::vector<double> &times, size_t count)
 {
     if (h->b_auto_timebase_num || h->b_auto_timebase_den) {
         uint64_t g = std::gcd(h->timebase_num, h->timebase_den);
@@ -367,13 +369,13 @@ int make_timestamps(timecode_hnd_t *h, const std::vector<double> &times)
         return fail("automatic timebase generation failed.\n"
                     "                  Specify an appropriate timebase manually.\n");
 
-    h->stored_pts_num = (int64_t)times.size();
-    h->pts = (int64_t *)malloc(times.size() * sizeof(int64_t));
+    h->stored_pts_num = (int64_t)count;
+    h->pts = (int64_t *)malloc(count * sizeof(int64_t));
     if (!h->pts)
         return fail("malloc failed\n");
     const double scale = (double)h->timebase_den / (double)h->timebase_num;
     h->pts[0] = 0;
-    for (size_t i = 1; i < times.size(); i++) {
+    for (size_t i = 1; i < count; i++) {
         double v = times[i] * scale + 0.5;
         if (!(fabs(v) < PTS_LIMIT))
             return fail("timecode for frame %zu does not fit the timestamp range\n", i);
@@ -381,8 +383,8 @@ int make_timestamps(timecode_hnd_t *h, const std::vector<double> &times)
         if (h->pts[i] <= h->pts[i - 1])
             return fail("invalid timebase or timecode for frame %zu\n", i);
     }
-    h->last_timecode = times.back();
-    h->last_frame = (int64_t)times.size() - 1;
+    h->last_frame = (int64_t)(times.size() > count ? count : count - 1);
+    h->last_timecode = times[(size_t)h->last_frame];
     return 0;
 }
 
@@ -475,8 +477,8 @@ int vesk_timecode_open(const char *psz_filename, vesk_input_handle_t *p_handle, 
     else if ((sscanf(tf.buf, "# timecode format v%d", &version) != 1 &&
               sscanf(tf.buf, "# timestamp format v%d", &version) != 1) || (version != 1 && version != 2))
         fail("unsupported timecode format\n");
-    else if (!(version == 1 ? parse_v1(h, &tf, times, info->i_frame_count) : parse_v2(h, &tf, times, info)))
-        ret = make_timestamps(h, times);
+    else if (version == 1 ? !parse_v1(h, &tf, times, info->i_frame_count) : !parse_v2(h, &tf, times, info))
+        ret = make_timestamps(h, times, version == 1 ? times.size() - 1 : times.size());
     fclose(tf.f);
     if (ret) {
         free_handle(h);
