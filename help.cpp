@@ -145,6 +145,17 @@ const char *name_of(const char *const *names, int value)
     return value < 0 || value >= count_of(names) ? "???" : names[value];
 }
 
+#ifdef VESK_HAVE_FFMPEG
+#define HAVE_LAVF "yes"
+#else
+#define HAVE_LAVF "no"
+#endif
+#ifdef VESK_HAVE_FFMS2
+#define HAVE_FFMS "yes"
+#else
+#define HAVE_FFMS "no"
+#endif
+
 void help_header(void)
 {
     printf("vesk core:%d%s\n"
@@ -166,7 +177,7 @@ void help_header(void)
            "      --longhelp              List more options\n"
            "      --fullhelp              List all options\n"
            "\n",
-           110, VESK_REVISION_TEXT, "yes", "yes", "yes", 8);
+           110, VESK_REVISION_TEXT, "yes", HAVE_LAVF, HAVE_FFMS, 8);
     printf("Example usage:\n"
            "\n"
            "      Constant quality mode:\n"
@@ -369,9 +380,9 @@ void help_analysis(const vesk_param_t *d, int level)
                d->merange);
     else
         printf(LIST "dia, hex, umh\n");
-    printf("  -m, --subme <integer>       Subpixel motion estimation and mode decision [%d]\n", d->subme);
     if (level >= 2)
-        printf(LIST "0: fullpel only (not recommended)\n"
+        printf("  -m, --subme <integer>       Subpixel motion estimation and mode decision [%d]\n"
+               LIST "0: fullpel only (not recommended)\n"
                LIST "1: SAD mode decision, one qpel iteration\n"
                LIST "2: SATD mode decision\n"
                LIST "3: SATD mode decision, more qpel iterations\n"
@@ -381,9 +392,12 @@ void help_analysis(const vesk_param_t *d, int level)
                LIST "7: RD mode decision for all frames\n"
                LIST "8: RD refinement for I/P-frames\n"
                LIST "9: RD refinement for all frames\n"
-               LIST "10: QP-RD - requires trellis=2, aq-mode>0\n");
+               LIST "10: QP-RD - requires trellis=2, aq-mode>0\n",
+               d->subme);
     else
-        printf(DESC "decision quality: 1=fast, 10=best.\n");
+        printf("  -m, --subme <integer>       Subpixel motion estimation and mode [%d]\n"
+               DESC "decision quality: 1=fast, 10=best.\n",
+               d->subme);
     printf("      --psy-rd <float:float>  Strength of psychovisual optimization [\"%.1f:%.1f\"]\n"
            DESC "    #1: RD (requires subme>=6)\n"
            DESC "    #2: Trellis (requires trellis, experimental)\n",

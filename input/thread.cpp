@@ -36,13 +36,11 @@ struct thread_hnd_t
 void *read_job(void *arg)
 {
     read_job_t *job = (read_job_t *)arg;
-    // The damage flag is process-wide, and the main thread leaves it alone while a job runs: the
-    // job takes its own reading of it, so that a frame read ahead and never used fails nothing.
-    int saved = vesk_frontend_input_failed;
+    // The damage flag is the worker's own; it reaches the main thread only with a frame that is
+    // used, so that a frame read ahead and never asked for fails nothing.
     vesk_frontend_input_failed = 0;
     job->status = job->h->input.read_frame(job->pic, job->h->hin, job->i_frame);
     job->b_input_failed = vesk_frontend_input_failed;
-    vesk_frontend_input_failed = saved;
     return nullptr;
 }
 

@@ -21,7 +21,7 @@ constexpr uint64_t TIMEBASE_LIMIT = 1ULL << 32;  // both parts of an H.264 time 
 constexpr int LINE_SIZE = 256;
 constexpr double RATE_PRECISION = 5e-6;
 // The rate search gives up after this many multiples of the numerator. Rates of one frame a
-// second or more end within 100001; only rates far below one frame a minute need more.
+// second or more end within 100001; only rates below one frame in 100 seconds may need more.
 constexpr uint64_t RATE_SEARCH_STEPS = 1ULL << 26;
 // Timestamps are signed 64-bit: a scaled time must stay below this.
 constexpr double PTS_LIMIT = 9223372036854775807.0;
@@ -71,7 +71,7 @@ int read_line(tc_file_t *tf)
     if (len == LINE_SIZE - 1 && tf->buf[len - 1] != '\n') {
         int c = fgetc(tf->f);
         if (c != '\n' && c != EOF)
-            return fail("tcfile line %d is longer than %d characters\n", tf->line, LINE_SIZE - 2);
+            return fail("tcfile line %d is longer than %d characters\n", tf->line, LINE_SIZE - 1);
     }
     return 1;
 }
@@ -477,8 +477,15 @@ int vesk_timecode_open(const char *psz_filename, vesk_input_handle_t *p_handle, 
     else if ((sscanf(tf.buf, "# timecode format v%d", &version) != 1 &&
               sscanf(tf.buf, "# timestamp format v%d", &version) != 1) || (version != 1 && version != 2))
         fail("unsupported timecode format\n");
-    else if (version == 1 ? !parse_v1(h, &tf, times, info->i_frame_count) : !parse_v2(h, &tf, times, info))
-        ret = make_timestamps(h, times, version == 1 ? times.size() - 1 : times.size());
+    else {
+        // The tables grow with the file and its frame ranges: running out of memory is an error.
+        try {
+            if (version == 1 ? !parse_v1(h, &tf, times, info->i_frame_count) : !parse_v2(h, &tf, times, info))
+                ret = make_timestamps(h, times, version == 1 ? times.size() - 1 : times.size());
+        } catch (const std::bad_alloc &) {
+            fail("malloc failed\n");
+        }
+    }
     fclose(tf.f);
     if (ret) {
         free_handle(h);

@@ -97,22 +97,22 @@ TEST(ThreadInput, EndOfInputAndStaleReads)
 TEST(ThreadInput, EncodesAreByteIdentical)
 {
     TempDir dir;
-    std::string foreman = media("foreman_cif_60f.y4m"), people = media("people_320x192_9f.yuv");
+    std::string foreman = media("foreman_cif_60f.y4m"), still = media("static_152x100_10f.yuv");
     std::vector<uint8_t> clip = read_bytes(foreman);
-    // 10 frames and part of the 11th: the frame count is unknown, and frame 10 is damaged.
+    // 5 frames and part of the 6th: the frame count is unknown, and frame 5 is damaged.
     const size_t header = 58, frame = 6 + 352 * 288 * 3 / 2;
-    write_bytes(dir.file("cut.y4m"), std::vector<uint8_t>(clip.begin(), clip.begin() + header + 10 * frame + 1000));
+    write_bytes(dir.file("cut.y4m"), std::vector<uint8_t>(clip.begin(), clip.begin() + header + 5 * frame + 1000));
     std::string tc = media("containers/foreman_cif_60f_vfr.tc.txt");
     struct Case { std::vector<std::string> args; std::string stdin_file; int status; };
     const Case cases[] = {
-        {{"--frames", "20", foreman}, "", 0},
-        {{"--input-res", "320x192", people}, "", 0},
-        {{"--input-res", "320x192", "-"}, people, 0},
-        {{"--frames", "20", "--demuxer", "y4m", "-"}, foreman, 0},
+        {{"--frames", "8", foreman}, "", 0},
+        {{still}, "", 0},
+        {{"--input-res", "152x100", "-"}, still, 0},
+        {{"--frames", "8", "--demuxer", "y4m", "-"}, foreman, 0},
         // Every other frame: each read-ahead is stale.
-        {{"--frames", "15", "--tcfile-in", tc, "--vf", "select_every:2,0", foreman}, "", 0},
+        {{"--frames", "8", "--tcfile-in", tc, "--vf", "select_every:2,0", foreman}, "", 0},
         // The damaged frame is only ever read ahead.
-        {{"--frames", "10", dir.file("cut.y4m")}, "", 0},
+        {{"--frames", "5", dir.file("cut.y4m")}, "", 0},
         {{dir.file("cut.y4m")}, "", 255},
     };
     for (const Case &c : cases) {

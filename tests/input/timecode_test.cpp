@@ -166,7 +166,7 @@ TEST(TimecodeInput, BadFilesAndTimeBasesAreRefused)
         // A numerator so large that no rate fits under it.
         {v2 + "0\n40\n", "4294967295", "automatic timebase generation failed"},
         {v1, "4294967295", "tcfile fps correction failed.\n                  Specify an appropriate timebase manually or remake tcfile."},
-        {v2 + "0\n" + std::string(300, '4') + "\n", nullptr, "tcfile line 3 is longer than 254 characters"},
+        {v2 + "0\n" + std::string(300, '4') + "\n", nullptr, "tcfile line 3 is longer than 255 characters"},
     };
     for (const Case &c : cases) {
         Opened o = open_and_read(c.text, c.timebase, 10, 0);
