@@ -121,9 +121,8 @@ int vesk_cache_release_frame(vesk_filter_handle_t, vesk_input_picture_t *, int)
 
 void vesk_cache_destroy(vesk_filter_handle_t handle)
 {
-    cache_hnd_t *h = (cache_hnd_t *)handle;
-    h->chain.prev_filter.destroy(h->chain.prev_hnd);
-    free_cache(h);
+    vesk_filter_destroy_prev(handle);
+    free_cache((cache_hnd_t *)handle);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ int vesk_crop_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, ve
             vesk_frontend_log("crop", VESK_LOG_ERROR, "%s crop value `%s' is less than 0\n", crop_names[i], text);
             ret = -1;
         } else if (value[i] % mod) {
-            vesk_frontend_log("crop", VESK_LOG_ERROR, "%s crop value `%s' is not a multiple of %d\n", crop_names[i], text, mod);
+            vesk_frontend_log("crop", VESK_LOG_ERROR, "%s crop value `%s' is not a multiple of %d\n", crop_names[i],
+                              text, mod);
             ret = -1;
         }
     }
@@ -99,20 +100,13 @@ int vesk_crop_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, 
     return 0;
 }
 
-int vesk_crop_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
-{
-    crop_hnd_t *h = (crop_hnd_t *)handle;
-    return h->chain.prev_filter.release_frame(h->chain.prev_hnd, pic, frame);
-}
-
 void vesk_crop_destroy(vesk_filter_handle_t handle)
 {
-    crop_hnd_t *h = (crop_hnd_t *)handle;
-    h->chain.prev_filter.destroy(h->chain.prev_hnd);
-    free(h);
+    vesk_filter_destroy_prev(handle);
+    free(handle);
 }
 
 }  // namespace
 
-vesk_video_filter_t vesk_filter_crop = {"crop", vesk_crop_help, vesk_crop_init, vesk_crop_get_frame, vesk_crop_release_frame,
-                                        vesk_crop_destroy, nullptr};
+vesk_video_filter_t vesk_filter_crop = {"crop", vesk_crop_help, vesk_crop_init, vesk_crop_get_frame,
+                                        vesk_filter_release_prev, vesk_crop_destroy, nullptr};

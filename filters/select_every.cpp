@@ -2,7 +2,6 @@
 // count and timestamps to it.
 #include <cinttypes>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,38 +32,26 @@ void vesk_select_every_help(int longhelp)
                "            see: http://avisynth.nl/index.php/Select\n");
 }
 
-int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int fail(const char *fmt, ...)
-{
-    char msg[256];
-    va_list arg;
-    va_start(arg, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, arg);
-    va_end(arg);
-    vesk_frontend_log("select_every", VESK_LOG_ERROR, "%s", msg);
-    return -1;
-}
-
 // Reads the step and the offsets; 0 or -1 (logged).
 int parse_pattern(const char *opt_string, selvry_hnd_t *h)
 {
     char **pieces = vesk_string_split(opt_string ? opt_string : "", ',', 0);
     int ret = 0;
     if (!pieces[0])
-        ret = fail("no step size provided\n");
+        ret = vesk_frontend_error("select_every", "no step size provided\n");
     else if ((h->step_size = vesk_filter_opt_int(pieces[0], 0)) <= 0)
-        ret = fail("invalid step `%s'\n", pieces[0]);
+        ret = vesk_frontend_error("select_every", "invalid step `%s'\n", pieces[0]);
     for (int i = 1; !ret && pieces[i]; i++) {
         int offset = vesk_filter_opt_int(pieces[i], -1);
         if (offset < 0 || offset >= h->step_size)
-            ret = fail("invalid offset `%s'\n", pieces[i]);
+            ret = vesk_frontend_error("select_every", "invalid offset `%s'\n", pieces[i]);
         else if (h->pattern_len == MAX_PATTERN_SIZE)
-            ret = fail("max pattern size %d reached\n", MAX_PATTERN_SIZE);
+            ret = vesk_frontend_error("select_every", "max pattern size %d reached\n", MAX_PATTERN_SIZE);
         else
             h->pattern[h->pattern_len++] = offset;
     }
     if (!ret && pieces[0] && !h->pattern_len)
-        ret = fail("no offsets supplied\n");
+        ret = vesk_frontend_error("select_every", "no offsets supplied\n");
     vesk_string_array_free(pieces);
     return ret;
 }
@@ -121,12 +108,15 @@ int vesk_select_every_init(vesk_filter_handle_t *handle, vesk_video_filter_t *fi
         uint64_t fps_num, fps_den, tb_num, tb_den;
         int ret = 0;
         if (count > INT_MAX)
-            ret = fail("frame count %" PRIu64 " is too large\n", count);
-        else if (scale_ratio((uint32_t)info->i_fps_num, h->pattern_len, (uint32_t)info->i_fps_den, h->step_size, &fps_num, &fps_den))
-            ret = fail("frame rate %" PRIu64 "/%" PRIu64 " does not fit 32 bits\n", fps_num, fps_den);
-        else if (h->vfr &&
-                 scale_ratio((uint32_t)info->i_timebase_num, h->step_size, (uint32_t)info->i_timebase_den, h->pattern_len, &tb_num, &tb_den))
-            ret = fail("timebase %" PRIu64 "/%" PRIu64 " does not fit 32 bits\n", tb_num, tb_den);
+            ret = vesk_frontend_error("select_every", "frame count %" PRIu64 " is too large\n", count);
+        else if (scale_ratio((uint32_t)info->i_fps_num, h->pattern_len, (uint32_t)info->i_fps_den, h->step_size,
+                             &fps_num, &fps_den))
+            ret = vesk_frontend_error("select_every", "frame rate %" PRIu64 "/%" PRIu64 " does not fit 32 bits\n",
+                                      fps_num, fps_den);
+        else if (h->vfr && scale_ratio((uint32_t)info->i_timebase_num, h->step_size, (uint32_t)info->i_timebase_den,
+                                       h->pattern_len, &tb_num, &tb_den))
+            ret = vesk_frontend_error("select_every", "timebase %" PRIu64 "/%" PRIu64 " does not fit 32 bits\n", tb_num,
+                                      tb_den);
         if (ret) {
             // The cache, if one was set up, stays in the chain and goes with it.
             free(h->pattern);
@@ -175,7 +165,7 @@ int vesk_select_every_release_frame(vesk_filter_handle_t handle, vesk_input_pict
 void vesk_select_every_destroy(vesk_filter_handle_t handle)
 {
     selvry_hnd_t *h = (selvry_hnd_t *)handle;
-    h->chain.prev_filter.destroy(h->chain.prev_hnd);
+    vesk_filter_destroy_prev(handle);
     free(h->pattern);
     free(h);
 }

@@ -3,7 +3,6 @@
 #include "input/timecode.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -48,18 +47,6 @@ struct tc_file_t
     char buf[LINE_SIZE];
 };
 
-int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int fail(const char *fmt, ...)
-{
-    char msg[512];
-    va_list arg;
-    va_start(arg, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, arg);
-    va_end(arg);
-    vesk_frontend_log("timecode", VESK_LOG_ERROR, "%s", msg);
-    return -1;
-}
-
 // Reads the next line into the buffer: 1, 0 at the end of the file, -1 (logged) for a line that
 // does not fit the buffer.
 int read_line(tc_file_t *tf)
@@ -71,7 +58,8 @@ int read_line(tc_file_t *tf)
     if (len == LINE_SIZE - 1 && tf->buf[len - 1] != '\n') {
         int c = fgetc(tf->f);
         if (c != '\n' && c != EOF)
-            return fail("tcfile line %d is longer than %d characters\n", tf->line, LINE_SIZE - 1);
+            return vesk_frontend_error("timecode", "tcfile line %d is longer than %d characters\n", tf->line,
+                                       LINE_SIZE - 1);
     }
     return 1;
 }
@@ -152,8 +140,8 @@ double correct_fps(timecode_hnd_t *h, double fps)
 {
     uint64_t d, f;
     if (search_rate(h->timebase_num, fps, &d, &f)) {
-        fail("tcfile fps correction failed.\n"
-             "                  Specify an appropriate timebase manually or remake tcfile.\n");
+        vesk_frontend_error("timecode", "tcfile fps correction failed.\n"
+                            "                  Specify an appropriate timebase manually or remake tcfile.\n");
         return -1;
     }
     if (h->b_auto_timebase_den)
@@ -176,7 +164,8 @@ int auto_timebase(timecode_hnd_t *h, const std::vector<double> &rates)
         num = std::gcd(num, (uint64_t)ns);
     }
     if (!num || num >= TIMEBASE_LIMIT)
-        return fail("automatic timebase generation failed.\n                  Specify timebase manually.\n");
+        return vesk_frontend_error("timecode", "automatic timebase generation failed.\n"
+                                   "                  Specify timebase manually.\n");
     h->timebase_den = 1000000000;
     h->timebase_num = num;
     return 0;
@@ -228,9 +217,9 @@ int parse_v1(timecode_hnd_t *h, tc_file_t *tf, std::vector<double> &times, int64
         return -1;
     double assume = 0;
     if (!r || (sscanf(tf->buf, "assume %lf", &assume) != 1 && sscanf(tf->buf, "Assume %lf", &assume) != 1))
-        return fail("tcfile parsing error: assumed fps not found\n");
+        return vesk_frontend_error("timecode", "tcfile parsing error: assumed fps not found\n");
     if (!valid_rate(assume))
-        return fail("invalid assumed fps %.6f\n", assume);
+        return vesk_frontend_error("timecode", "invalid assumed fps %.6f\n", assume);
 
     std::vector<range_t> ranges;
     int64_t count = -1;  // from a TDecimate line
@@ -239,19 +228,21 @@ int parse_v1(timecode_hnd_t *h, tc_file_t *tf, std::vector<double> &times, int64
         if (is_comment(tf->buf)) {
             if (sscanf(tf->buf, "# TDecimate Mode 3:  Last Frame = %" SCNd64, &last) == 1) {
                 if (last < 0 || last >= INT_MAX)
-                    return fail("invalid input tcfile at line %d: %s\n", tf->line, line_text(tf));
+                    return vesk_frontend_error("timecode", "invalid input tcfile at line %d: %s\n", tf->line,
+                                               line_text(tf));
                 count = last + 1;
             }
             continue;
         }
         range_t rg;
         if (sscanf(tf->buf, "%" SCNd64 ",%" SCNd64 ",%lf", &rg.start, &rg.end, &rg.fps) != 3)
-            return fail("invalid input tcfile\n");
+            return vesk_frontend_error("timecode", "invalid input tcfile\n");
         int64_t prev_start = ranges.empty() ? -1 : ranges.back().start;
         int64_t prev_end = ranges.empty() ? -1 : ranges.back().end;
         // Frame numbers stay below INT_MAX so that the frame count fits a frame number.
-        if (rg.start > rg.end || rg.start <= prev_start || rg.end <= prev_end || rg.end >= INT_MAX || !valid_rate(rg.fps))
-            return fail("invalid input tcfile at line %d: %s\n", tf->line, line_text(tf));
+        if (rg.start > rg.end || rg.start <= prev_start || rg.end <= prev_end || rg.end >= INT_MAX ||
+            !valid_rate(rg.fps))
+            return vesk_frontend_error("timecode", "invalid input tcfile at line %d: %s\n", tf->line, line_text(tf));
         ranges.push_back(rg);
     }
     if (r < 0)
@@ -300,24 +291,24 @@ int parse_v2(timecode_hnd_t *h, tc_file_t *tf, std::vector<double> &times, const
     if (r < 0)
         return -1;
     if (!count)
-        return fail("input tcfile doesn't have any timecodes!\n");
+        return vesk_frontend_error("timecode", "input tcfile doesn't have any timecodes!\n");
     if (start < 0 || fseek(tf->f, start, SEEK_SET))
-        return fail("cannot read the timecode file again\n");
+        return vesk_frontend_error("timecode", "cannot read the timecode file again\n");
     tf->line = first_line;
 
     times.resize(count);
     for (size_t i = 0; i < count;) {
         if (read_line(tf) != 1)
-            return fail("invalid input tcfile for frame %zu\n", i);
+            return vesk_frontend_error("timecode", "invalid input tcfile for frame %zu\n", i);
         if (is_comment(tf->buf))
             continue;
         double ms;
         if (sscanf(tf->buf, "%lf", &ms) != 1 || !std::isfinite(ms))
-            return fail("invalid input tcfile for frame %zu\n", i);
+            return vesk_frontend_error("timecode", "invalid input tcfile for frame %zu\n", i);
         times[i] = ms * 0.001;
         // Each time lies after the one before, by a step whose rate is a number.
         if (i && (!(times[i] > times[i - 1]) || !valid_rate(1 / (times[i] - times[i - 1]))))
-            return fail("invalid input tcfile for frame %zu\n", i);
+            return vesk_frontend_error("timecode", "invalid input tcfile for frame %zu\n", i);
         i++;
     }
 
@@ -327,7 +318,7 @@ int parse_v2(timecode_hnd_t *h, tc_file_t *tf, std::vector<double> &times, const
             h->timebase_den = (uint32_t)info->i_fps_num;
         h->assume_fps = (double)info->i_fps_num / info->i_fps_den;
         if (!valid_rate(h->assume_fps))
-            return fail("invalid assumed fps %.6f\n", h->assume_fps);
+            return vesk_frontend_error("timecode", "invalid assumed fps %.6f\n", h->assume_fps);
         return 0;
     }
     if (h->b_auto_timebase_den) {
@@ -366,22 +357,22 @@ int make_timestamps(timecode_hnd_t *h, const std::vector<double> &times, size_t 
     }
     if (!h->timebase_num || h->timebase_num >= TIMEBASE_LIMIT || !h->timebase_den ||
         h->timebase_den >= TIMEBASE_LIMIT)
-        return fail("automatic timebase generation failed.\n"
-                    "                  Specify an appropriate timebase manually.\n");
+        return vesk_frontend_error("timecode", "automatic timebase generation failed.\n"
+                                   "                  Specify an appropriate timebase manually.\n");
 
     h->stored_pts_num = (int64_t)count;
     h->pts = (int64_t *)malloc(count * sizeof(int64_t));
     if (!h->pts)
-        return fail("malloc failed\n");
+        return vesk_frontend_error("timecode", "malloc failed\n");
     const double scale = (double)h->timebase_den / (double)h->timebase_num;
     h->pts[0] = 0;
     for (size_t i = 1; i < count; i++) {
         double v = times[i] * scale + 0.5;
         if (!(fabs(v) < PTS_LIMIT))
-            return fail("timecode for frame %zu does not fit the timestamp range\n", i);
+            return vesk_frontend_error("timecode", "timecode for frame %zu does not fit the timestamp range\n", i);
         h->pts[i] = (int64_t)v;
         if (h->pts[i] <= h->pts[i - 1])
-            return fail("invalid timebase or timecode for frame %zu\n", i);
+            return vesk_frontend_error("timecode", "invalid timebase or timecode for frame %zu\n", i);
     }
     h->last_frame = (int64_t)(times.size() > count ? count : count - 1);
     h->last_timecode = times[(size_t)h->last_frame];
@@ -416,7 +407,7 @@ int frame_pts(timecode_hnd_t *h, int64_t n, int b_updating, int64_t *pts)
     }
     double v = t * ((double)h->timebase_den / (double)h->timebase_num) + 0.5;
     if (!(fabs(v) < PTS_LIMIT))
-        return fail("timestamp of frame %" PRId64 " does not fit the timestamp range\n", n);
+        return vesk_frontend_error("timecode", "timestamp of frame %" PRId64 " does not fit the timestamp range\n", n);
     *pts = (int64_t)v;
     return 0;
 }
@@ -440,7 +431,7 @@ int vesk_timecode_open(const char *psz_filename, vesk_input_handle_t *p_handle, 
 {
     timecode_hnd_t *h = new (std::nothrow) timecode_hnd_t();
     if (!h)
-        return fail("malloc failed\n");
+        return vesk_frontend_error("timecode", "malloc failed\n");
     h->input = vesk_active_input;
     h->hin = *p_handle;
     vesk_timecode_input.alloc_picture = vesk_active_input.alloc_picture;
@@ -450,7 +441,7 @@ int vesk_timecode_open(const char *psz_filename, vesk_input_handle_t *p_handle, 
     int given = read_timebase(opt->p_timebase, &num, &den);
     if ((given >= 1 && num >= TIMEBASE_LIMIT) || (given == 2 && den >= TIMEBASE_LIMIT)) {
         free_handle(h);
-        return fail("timebase you specified exceeds H.264 maximum\n");
+        return vesk_frontend_error("timecode", "timebase you specified exceeds H.264 maximum\n");
     }
     h->b_auto_timebase_num = given < 1;
     h->b_auto_timebase_den = given < 2;
@@ -459,31 +450,31 @@ int vesk_timecode_open(const char *psz_filename, vesk_input_handle_t *p_handle, 
     // Every rate is searched as multiples of the numerator: 0 would never end the search.
     if (!h->timebase_num) {
         free_handle(h);
-        return fail("timebase numerator must be above 0\n");
+        return vesk_frontend_error("timecode", "timebase numerator must be above 0\n");
     }
 
     tc_file_t tf = {};
     tf.f = fopen(psz_filename, "rb");
     if (!tf.f) {
         free_handle(h);
-        return fail("can't open `%s'\n", psz_filename);
+        return vesk_frontend_error("timecode", "can't open `%s'\n", psz_filename);
     }
     int ret = -1, version = 0;
     std::vector<double> times;
     if (!vesk_file_is_regular(tf.f))
-        fail("tcfile input incompatible with non-regular file `%s'\n", psz_filename);
+        vesk_frontend_error("timecode", "tcfile input incompatible with non-regular file `%s'\n", psz_filename);
     else if (read_line(&tf) < 0)
         ;
     else if ((sscanf(tf.buf, "# timecode format v%d", &version) != 1 &&
               sscanf(tf.buf, "# timestamp format v%d", &version) != 1) || (version != 1 && version != 2))
-        fail("unsupported timecode format\n");
+        vesk_frontend_error("timecode", "unsupported timecode format\n");
     else {
         // The tables grow with the file and its frame ranges: running out of memory is an error.
         try {
             if (version == 1 ? !parse_v1(h, &tf, times, info->i_frame_count) : !parse_v2(h, &tf, times, info))
                 ret = make_timestamps(h, times, version == 1 ? times.size() - 1 : times.size());
         } catch (const std::bad_alloc &) {
-            fail("malloc failed\n");
+            vesk_frontend_error("timecode", "malloc failed\n");
         }
     }
     fclose(tf.f);

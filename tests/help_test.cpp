@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "frontend.h"
+#include "tests/common/param_fixture.h"
 #include "tests/frontend_util.h"
 
 #ifdef VESK_HAVE_FFMPEG
@@ -208,13 +209,11 @@ TEST(HelpText, EveryOptionNamedIsAccepted)
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        vesk_param_t param;
-        vesk_param_default(&param);
-        vesk_param_t defaults = param;
+        param_fixture param;
         vesk_frontend_cli_t cli;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        vesk_frontend_parse_options((int)args.size(), argv.data(), &param, &cli);
+        vesk_frontend_parse_options((int)args.size(), argv.data(), &param.p, &cli);
         std::string log = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
         for (const char *refusal : {"unrecognized option", "invalid option", "requires an argument", "doesn't allow"})
@@ -223,14 +222,6 @@ TEST(HelpText, EveryOptionNamedIsAccepted)
             fclose(cli.opt.p_qpfile);
         if (cli.opt.p_tcfile_out)
             fclose(cli.opt.p_tcfile_out);
-        // The texts the by-name parser copied belong to the caller.
-        free(param.dump_yuv);
-        free(param.cqmfile);
-        free(param.rc.zones);
-        if (param.rc.psz_stat_out != defaults.rc.psz_stat_out)
-            free(param.rc.psz_stat_out);
-        if (param.rc.psz_stat_in != defaults.rc.psz_stat_in)
-            free(param.rc.psz_stat_in);
     }
     vesk_frontend_log_level = VESK_LOG_INFO;
 }

@@ -32,10 +32,7 @@ struct Cached
             pics.push_back(pic);
         }
         feed.pics = pics;
-        vesk_stream_info_t info = {};
-        info.i_csp = csp;
-        info.i_width = w;
-        info.i_height = h;
+        vesk_stream_info_t info = stream_info(csp, w, h);
         vesk_param_t param;
         vesk_param_default(&param);
         EXPECT_EQ(feed.init(vesk_filter_cache, &info, &param, size), 0);

@@ -11,10 +11,7 @@ namespace {
 
 vesk_stream_info_t stream(int csp, int w, int h, int interlaced = 0)
 {
-    vesk_stream_info_t info = {};
-    info.i_csp = csp;
-    info.i_width = w;
-    info.i_height = h;
+    vesk_stream_info_t info = stream_info(csp, w, h);
     info.b_interlaced = interlaced;
     return info;
 }

@@ -92,8 +92,8 @@ TEST(ThreadInput, EndOfInputAndStaleReads)
     EXPECT_EQ(vesk_frontend_input_failed, 0);
 }
 
-// Encodes with and without --thread-input (one encoder thread, so nothing else reads ahead)
-// give the same stream, timecodes and exit status.
+// Encodes with and without --thread-input (one encoder thread, so that only the option reads
+// ahead) give the same stream, timecodes and exit status.
 TEST(ThreadInput, EncodesAreByteIdentical)
 {
     TempDir dir;
@@ -111,6 +111,8 @@ TEST(ThreadInput, EncodesAreByteIdentical)
         {{"--frames", "8", "--demuxer", "y4m", "-"}, foreman, 0},
         // Every other frame: each read-ahead is stale.
         {{"--frames", "8", "--tcfile-in", tc, "--vf", "select_every:2,0", foreman}, "", 0},
+        // Frame threads read ahead in both runs: the two threads of the encoder and the reader's.
+        {{"--threads", "2", "--frames", "8", foreman}, "", 0},
         // The damaged frame is only ever read ahead.
         {{"--frames", "5", dir.file("cut.y4m")}, "", 0},
         {{dir.file("cut.y4m")}, "", 255},
