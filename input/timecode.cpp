@@ -22,6 +22,8 @@ constexpr double RATE_PRECISION = 5e-6;
 // The rate search gives up after this many multiples of the numerator. Rates of one frame a
 // second or more end within 100001; only rates below one frame in 100 seconds may need more.
 constexpr uint64_t RATE_SEARCH_STEPS = 1ULL << 26;
+// Frames of a v1 table over an input of unknown length: about 26 days at 30 frames a second.
+constexpr int64_t V1_TABLE_MAX = 1 << 26;
 // Timestamps are signed 64-bit: a scaled time must stay below this.
 constexpr double PTS_LIMIT = 9223372036854775807.0;
 
@@ -249,9 +251,15 @@ int parse_v1(timecode_hnd_t *h, tc_file_t *tf, std::vector<double> &times, int64
         return -1;
     if (count < 0)
         count = ranges.empty() ? 1 : ranges.back().end + 1;
-    // Frames past the input's end are never asked for.
+    // Frames past the input's end are never asked for. For an input of unknown length the table
+    // is bounded, so that a range to frame 2^31 does not ask for gigabytes.
     if (input_frames > 0 && count > input_frames)
         count = input_frames;
+    else if (input_frames <= 0 && count > V1_TABLE_MAX)
+        return vesk_frontend_error("timecode",
+                                   "input tcfile covers %" PRId64 " frames, more than the %" PRId64
+                                   " an input of unknown length can be timed for\n",
+                                   count, V1_TABLE_MAX);
 
     // The assumed rate (kept last) is corrected first, then each range's in order.
     std::vector<double> raw_rates;

@@ -173,6 +173,12 @@ TEST(TimecodeInput, BadFilesAndTimeBasesAreRefused)
         EXPECT_EQ(o.ret, -1) << c.message;
         EXPECT_NE(o.log.find(std::string("timecode [error]: ") + c.message), std::string::npos) << c.message << ": " << o.log;
     }
+    // Over an input of unknown length a range to frame 2^31 would want a table of gigabytes.
+    Opened far = open_and_read(v1 + "0,2147483640,30\n", nullptr, 0, 0);
+    EXPECT_EQ(far.ret, -1);
+    EXPECT_NE(far.log.find("input tcfile covers 2147483641 frames, more than the 67108864 an input of unknown length"),
+              std::string::npos)
+        << far.log;
     // A file that is missing or not a regular file.
     vesk_input_opt_t opt = {};
     StubInput stub;
