@@ -12,6 +12,8 @@
 #include "common/revision.h"
 #include "filters/video.h"
 #include "frontend.h"
+#include "input/thread.h"
+#include "input/timecode.h"
 
 #ifdef VESK_HAVE_FFMPEG
 extern "C" {
@@ -49,7 +51,7 @@ static_assert(OPT_DTS_COMPRESS == 283);
 
 #define N no_argument
 #define R required_argument
-static const struct option vesk_long_options[] = {
+const struct option vesk_long_options[] = {
     {"help", N, nullptr, 'h'}, {"longhelp", N, nullptr, OPT_LONGHELP}, {"fullhelp", N, nullptr, OPT_FULLHELP},
     {"version", N, nullptr, 'V'}, {"profile", R, nullptr, OPT_PROFILE}, {"preset", R, nullptr, OPT_PRESET},
     {"tune", R, nullptr, OPT_TUNE}, {"slow-firstpass", N, nullptr, OPT_SLOWFIRSTPASS}, {"bitrate", R, nullptr, 'B'},
@@ -111,23 +113,6 @@ static int name_index(const char *const *names, const char *value)
     return -1;
 }
 
-static void print_help(const vesk_param_t *, int level)
-{
-    printf("vesk core:%d r%d %s\n"
-           "Syntax: vesk [options] -o outfile infile\n\n"
-           "Infile can be raw (in which case resolution is required),\n"
-           "  or YUV4MPEG (*.y4m).\n"
-           "Outfile type is selected by filename:\n"
-           " .264 -> Raw bytestream\n"
-           "Output bit depth: 8 (configured at compile time)\n\n",
-           110, VESK_REVISION_COUNT, VESK_REVISION_HASH);
-    printf("Filtering:\n\n      --vf, --video-filter <filter0>/<filter1>/... Apply video filtering to the input file\n\n"
-           "      Available filters:\n");
-    vesk_filter_register_all();
-    vesk_filter_print_help(level);
-    printf("\n");
-}
-
 static void print_version(void)
 {
     printf("vesk 0.110.%d %s\n", VESK_REVISION_COUNT, VESK_REVISION_HASH);
@@ -170,13 +155,13 @@ static int own_option(int c, const char *arg, vesk_param_t *param, vesk_frontend
     vesk_frontend_opt_t *opt = &cli->opt;
     switch (c) {
     case 'h':
-        print_help(&cli->defaults, 0);
+        vesk_frontend_help(&cli->defaults, 0);
         return VESK_CLI_DONE;
     case OPT_LONGHELP:
-        print_help(&cli->defaults, 1);
+        vesk_frontend_help(&cli->defaults, 1);
         return VESK_CLI_DONE;
     case OPT_FULLHELP:
-        print_help(&cli->defaults, 2);
+        vesk_frontend_help(&cli->defaults, 2);
         return VESK_CLI_DONE;
     case 'V':
         print_version();
@@ -639,14 +624,23 @@ static int set_up(vesk_param_t *param, vesk_frontend_cli_t *cli)
             vesk_frontend_log("vesk", VESK_LOG_ERROR, "--fps + --tcfile-in is incompatible.\n");
             return -1;
         }
-        vesk_frontend_log("timecode", VESK_LOG_ERROR, "timecode input is not available in this build\n");
-        vesk_frontend_log("vesk", VESK_LOG_ERROR, "timecode input failed\n");
-        return -1;
+        if (vesk_timecode_input.open(cli->tcfile_name, &cli->opt.p_input_handle, &info, &cli->input_opt)) {
+            vesk_frontend_log("vesk", VESK_LOG_ERROR, "timecode input failed\n");
+            return -1;
+        }
+        vesk_active_input = vesk_timecode_input;
     } else if (cli->input_opt.p_timebase && !info.b_vfr) {
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "--timebase is incompatible with cfr input\n");
         return -1;
     }
-    // Reading ahead on a second thread only speeds the run up; this build reads in line.
+    if (info.b_thread_safe &&
+        (cli->b_thread_input || param->threads > 1 || (param->threads == 0 && vesk_cpu_count() > 1))) {
+        if (vesk_thread_input.open(nullptr, &cli->opt.p_input_handle, &info, nullptr)) {
+            fprintf(stderr, "vesk [error]: threaded input failed\n");
+            return -1;
+        }
+        vesk_active_input = vesk_thread_input;
+    }
 
     if (param->sar_width && param->sar_height) {
         info.i_sar_width = param->sar_width;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <getopt.h>
 
 #include "input/input.h"
 #include "output/output.h"
@@ -49,6 +50,8 @@ typedef struct vesk_frontend_cli_t
 } vesk_frontend_cli_t;
 
 extern const char vesk_short_options[];
+// The long options, ended by an empty row.
+extern const struct option vesk_long_options[];
 extern const char *const vesk_muxer_names[];
 extern const char *const vesk_demuxer_names[];
 extern const char *const vesk_pulldown_names[];
@@ -64,6 +67,12 @@ constexpr int VESK_CLI_DONE = 1;
 // Both passes over the options, the fast first pass and the profile; the file names.
 // 0 to go on, VESK_CLI_DONE after help or version, -1 after an error (logged).
 int vesk_frontend_parse_options(int argc, char **argv, vesk_param_t *param, vesk_frontend_cli_t *cli);
+
+// The help text at level 0 (--help), 1 (--longhelp) or 2 (--fullhelp), with the defaults of the
+// parameter set in brackets.
+void vesk_frontend_help(const vesk_param_t *defaults, int level);
+// The list's names joined by ", " into the buffer of `size` bytes (cut to fit); the buffer.
+char *vesk_frontend_join_names(char *buf, size_t size, const char *const *list);
 
 // The whole program; its result is main's.
 int vesk_frontend_main(int argc, char **argv);

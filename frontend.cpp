@@ -8,7 +8,7 @@
 
 int vesk_frontend_log_level = VESK_LOG_INFO;
 
-void vesk_frontend_log(const char *name, int i_level, const char *fmt, ...)
+static void log_line(const char *name, int i_level, const char *fmt, va_list arg)
 {
     if (i_level > vesk_frontend_log_level)
         return;
@@ -20,11 +20,28 @@ void vesk_frontend_log(const char *name, int i_level, const char *fmt, ...)
     case VESK_LOG_DEBUG:   s_level = "debug"; break;
     default:               s_level = "unknown"; break;
     }
+    // One line at a time, also when the read-ahead worker logs.
+    flockfile(stderr);
     fprintf(stderr, "%s [%s]: ", name, s_level);
+    vfprintf(stderr, fmt, arg);
+    funlockfile(stderr);
+}
+
+void vesk_frontend_log(const char *name, int i_level, const char *fmt, ...)
+{
     va_list arg;
     va_start(arg, fmt);
-    vfprintf(stderr, fmt, arg);
+    log_line(name, i_level, fmt, arg);
     va_end(arg);
+}
+
+int vesk_frontend_error(const char *name, const char *fmt, ...)
+{
+    va_list arg;
+    va_start(arg, fmt);
+    log_line(name, VESK_LOG_ERROR, fmt, arg);
+    va_end(arg);
+    return -1;
 }
 
 void vesk_frontend_print(int i_level, const char *fmt, ...)

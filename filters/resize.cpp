@@ -1,6 +1,5 @@
 // Resize filter: size, sample aspect ratio and colourspace changes through libswscale.
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,12 +82,14 @@ const char *fmt_name(int fmt)
     return n ? n : "none";
 }
 
+// The Gaussian method is "gauss", as the help spells it; "guass" is kept as a second spelling.
 int method_flags(const char *method)
 {
     static const struct { const char *name; int flag; } methods[] = {
         {"fastbilinear", SWS_FAST_BILINEAR}, {"bilinear", SWS_BILINEAR}, {"bicubic", SWS_BICUBIC},
         {"experimental", SWS_X}, {"point", SWS_POINT}, {"area", SWS_AREA}, {"bicublin", SWS_BICUBLIN},
-        {"guass", SWS_GAUSS}, {"sinc", SWS_SINC}, {"lanczos", SWS_LANCZOS}, {"spline", SWS_SPLINE},
+        {"gauss", SWS_GAUSS}, {"guass", SWS_GAUSS}, {"sinc", SWS_SINC}, {"lanczos", SWS_LANCZOS},
+        {"spline", SWS_SPLINE},
     };
     for (const auto &m : methods)
         if (method && !strcasecmp(method, m.name))
@@ -100,18 +101,6 @@ int method_flags(const char *method)
 int other_depth_only(int csp)
 {
     return vesk_resize_csp_to_pix_fmt(csp) == AV_PIX_FMT_NONE && vesk_resize_csp_to_pix_fmt(csp ^ VESK_CSP_HIGH_DEPTH) != AV_PIX_FMT_NONE;
-}
-
-int log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int log_error(const char *fmt, ...)
-{
-    char msg[256];
-    va_list arg;
-    va_start(arg, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, arg);
-    va_end(arg);
-    vesk_frontend_log("resize", VESK_LOG_ERROR, "%s", msg);
-    return -1;
 }
 
 // Target size, colourspace and aspect ratio from the user's option text; 0 or -1.
@@ -144,7 +133,7 @@ int parse_user_options(char *opt_string, const vesk_stream_info_t *info, int *ds
         if (colon) {
             depth = vesk_filter_opt_int(colon + 1, -1);
             if (depth != 8 && depth != 16) {
-                log_error("unsupported bit depth %d\n", depth);
+                vesk_frontend_error("resize", "unsupported bit depth %d\n", depth);
                 goto end;
             }
         }
@@ -153,18 +142,18 @@ int parse_user_options(char *opt_string, const vesk_stream_info_t *info, int *ds
             for (csp = VESK_CSP_MAX - 1; csp > 0 && strcasecmp(name, vesk_csp_table[csp].name); csp--)
                 ;
             if (!csp) {
-                log_error("unsupported colorspace `%s'\n", name);
+                vesk_frontend_error("resize", "unsupported colorspace `%s'\n", name);
                 goto end;
             }
         }
         *dst_csp = csp | (depth == 16 ? VESK_CSP_HIGH_DEPTH : 0);
     }
     if (sar_str && sscanf(sar_str, "%u:%u", &sw, &sh) != 2 && sscanf(sar_str, "%u/%u", &sw, &sh) != 2) {
-        log_error("invalid sar `%s'\n", sar_str);
+        vesk_frontend_error("resize", "invalid sar `%s'\n", sar_str);
         goto end;
     }
     if (sar_str && (!sw || !sh)) {
-        log_error("invalid sar `%s'\n", sar_str);
+        vesk_frontend_error("resize", "invalid sar `%s'\n", sar_str);
         goto end;
     }
     {
@@ -175,23 +164,24 @@ int parse_user_options(char *opt_string, const vesk_stream_info_t *info, int *ds
             long double bw = ow, bh = oh;
             if (!strcasecmp(fit, "both")) {
                 if (ow <= 0 || oh <= 0) {
-                    log_error("invalid box resolution %sx%s\n", w_str ? w_str : "unset", h_str ? h_str : "unset");
+                    vesk_frontend_error("resize", "invalid box resolution %sx%s\n", w_str ? w_str : "unset",
+                                        h_str ? h_str : "unset");
                     goto end;
                 }
             } else if (!strcasecmp(fit, "width")) {
                 if (ow <= 0) {
-                    log_error("invalid box width `%s'\n", w_str ? w_str : "unset");
+                    vesk_frontend_error("resize", "invalid box width `%s'\n", w_str ? w_str : "unset");
                     goto end;
                 }
                 bh = 2147483647;
             } else if (!strcasecmp(fit, "height")) {
                 if (oh <= 0) {
-                    log_error("invalid box height `%s'\n", h_str ? h_str : "unset");
+                    vesk_frontend_error("resize", "invalid box height `%s'\n", h_str ? h_str : "unset");
                     goto end;
                 }
                 bw = 2147483647;
             } else {
-                log_error("invalid fittobox mode `%s'\n", fit);
+                vesk_frontend_error("resize", "invalid fittobox mode `%s'\n", fit);
                 goto end;
             }
             if (sh < sw)
@@ -213,7 +203,8 @@ int parse_user_options(char *opt_string, const vesk_stream_info_t *info, int *ds
             *b_sar_changed = 1;
         } else if (w_str || h_str) {
             if (ow <= 0 || oh <= 0) {
-                log_error("invalid resolution %sx%s\n", w_str ? w_str : "unset", h_str ? h_str : "unset");
+                vesk_frontend_error("resize", "invalid resolution %sx%s\n", w_str ? w_str : "unset",
+                                    h_str ? h_str : "unset");
                 goto end;
             }
             if (!sar_str) {
@@ -274,22 +265,24 @@ int vesk_resize_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, 
     int src_depth = 8 * (info->i_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1);
     int dst_depth = 8 * (dst_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1);
     if (other_depth_only(info->i_csp))
-        return log_error("input colorspace %s with bit depth %d is not supported\n",
-                         fmt_name(vesk_resize_csp_to_pix_fmt(info->i_csp ^ VESK_CSP_HIGH_DEPTH)), src_depth);
+        return vesk_frontend_error("resize", "input colorspace %s with bit depth %d is not supported\n",
+                                   fmt_name(vesk_resize_csp_to_pix_fmt(info->i_csp ^ VESK_CSP_HIGH_DEPTH)), src_depth);
     if (src_fmt == AV_PIX_FMT_NONE || !sws_isSupportedInput((AVPixelFormat)src_fmt))
-        return log_error("input colorspace %s is not supported\n", fmt_name(src_fmt));
+        return vesk_frontend_error("resize", "input colorspace %s is not supported\n", fmt_name(src_fmt));
     if (other_depth_only(dst_csp))
-        return log_error("input colorspace %s with bit depth %d is not supported\n",
-                         fmt_name(vesk_resize_csp_to_pix_fmt(dst_csp ^ VESK_CSP_HIGH_DEPTH)), dst_depth);
+        return vesk_frontend_error("resize", "input colorspace %s with bit depth %d is not supported\n",
+                                   fmt_name(vesk_resize_csp_to_pix_fmt(dst_csp ^ VESK_CSP_HIGH_DEPTH)), dst_depth);
     if (dst_fmt == AV_PIX_FMT_NONE || !sws_isSupportedOutput((AVPixelFormat)dst_fmt))
-        return log_error("output colorspace %s is not supported\n", fmt_name(dst_fmt));
+        return vesk_frontend_error("resize", "output colorspace %s is not supported\n", fmt_name(dst_fmt));
     if (height != info->i_height && info->b_interlaced)
-        return log_error("swscale is not compatible with interlaced vertical resizing\n");
+        return vesk_frontend_error("resize", "swscale is not compatible with interlaced vertical resizing\n");
     const vesk_csp_info_t *ci = vesk_csp_info(dst_csp);
     if (width <= 0 || height <= 0 || width > VESK_INPUT_MAX_SIZE || height > VESK_INPUT_MAX_SIZE)
-        return log_error("resolution %dx%d is outside 1x1..%dx%d\n", width, height, VESK_INPUT_MAX_SIZE, VESK_INPUT_MAX_SIZE);
+        return vesk_frontend_error("resize", "resolution %dx%d is outside 1x1..%dx%d\n", width, height,
+                                   VESK_INPUT_MAX_SIZE, VESK_INPUT_MAX_SIZE);
     if (ci && (width % ci->mod_width || height % ci->mod_height))
-        return log_error("resolution %dx%d is not compliant with colorspace %s\n", width, height, ci->name);
+        return vesk_frontend_error("resize", "resolution %dx%d is not compliant with colorspace %s\n", width, height,
+                                   ci->name);
 
     resize_hnd_t *h = (resize_hnd_t *)calloc(1, sizeof(resize_hnd_t));
     if (!h)
@@ -342,11 +335,11 @@ int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic
             h->buffer_allocated = 1;
         }
         if (pix_fmt == AV_PIX_FMT_NONE)
-            return log_error("swscale init failed\n");
+            return vesk_frontend_error("resize", "swscale init failed\n");
         h->ctx = sws_getContext(pic->i_width, pic->i_height, (AVPixelFormat)pix_fmt, h->dst_width, h->dst_height,
                                 (AVPixelFormat)h->dst_pix_fmt, h->ctx_flags, nullptr, nullptr, nullptr);
         if (!h->ctx)
-            return log_error("swscale init failed\n");
+            return vesk_frontend_error("resize", "swscale init failed\n");
         h->src_width = pic->i_width;
         h->src_height = pic->i_height;
         h->src_pix_fmt = pix_fmt;
@@ -364,16 +357,10 @@ int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic
     return 0;
 }
 
-int vesk_resize_release_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
-{
-    resize_hnd_t *h = (resize_hnd_t *)handle;
-    return h->chain.prev_filter.release_frame(h->chain.prev_hnd, pic, frame);
-}
-
 void vesk_resize_destroy(vesk_filter_handle_t handle)
 {
     resize_hnd_t *h = (resize_hnd_t *)handle;
-    h->chain.prev_filter.destroy(h->chain.prev_hnd);
+    vesk_filter_destroy_prev(handle);
     if (h->ctx)
         sws_freeContext(h->ctx);
     if (h->buffer_allocated)
@@ -384,16 +371,32 @@ void vesk_resize_destroy(vesk_filter_handle_t handle)
 void vesk_resize_help(int longhelp)
 {
     printf("      resize:[width,height][,sar][,fittobox][,csp][,method]\n");
-    if (longhelp)
-        printf("            width, height: new size; sar: new sample aspect ratio;\n"
-               "            fittobox: both, width or height, fit the size into the box;\n"
-               "            csp: [name][:depth] with a colourspace name and 8 or 16;\n"
-               "            method: fastbilinear, bilinear, bicubic, experimental, point,\n"
-               "                    area, bicublin, guass, sinc, lanczos, spline\n");
+    if (!longhelp)
+        return;
+    char names[128] = "";
+    for (int i = 1; i < VESK_CSP_MAX; i++)
+        snprintf(names + strlen(names), sizeof(names) - strlen(names), "%s%s", i > 1 ? ", " : "",
+                 vesk_csp_table[i].name);
+    printf("            resizes frames based on the given criteria:\n"
+           "            - resolution only: resizes and adapts sar to avoid stretching\n"
+           "            - sar only: sets the sar and resizes to avoid stretching\n"
+           "            - resolution and sar: resizes to given resolution and sets the sar\n"
+           "            - fittobox: resizes the video based on the desired contraints\n"
+           "               - width, height, both\n"
+           "            - fittobox and sar: same as above except with specified sar\n"
+           "            - csp: convert to the given csp. syntax: [name][:depth]\n"
+           "               - valid csp names [keep current]:\n"
+           "                 %s\n"
+           "               - depth: 8 or 16 bits per pixel [keep current]\n"
+           "              note: not all depths are supported by all csps.\n"
+           "            - method: use resizer method [\"bicubic\"]\n"
+           "               - fastbilinear, bilinear, bicubic, experimental, point,\n"
+           "               - area, bicublin, gauss, sinc, lanczos, spline\n",
+           names);
 }
 
 }  // namespace
 
-vesk_video_filter_t vesk_filter_resize = {"resize", vesk_resize_help, vesk_resize_init, vesk_resize_get_frame, vesk_resize_release_frame,
+vesk_video_filter_t vesk_filter_resize = {"resize", vesk_resize_help, vesk_resize_init, vesk_resize_get_frame, vesk_filter_release_prev,
                                           vesk_resize_destroy, nullptr};
 #endif

@@ -21,6 +21,18 @@ void vesk_filter_enter_chain(vesk_filter_handle_t *handle, vesk_video_filter_t *
     *head = *own;
 }
 
+int vesk_filter_release_prev(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
+{
+    vesk_filter_chain_t *chain = (vesk_filter_chain_t *)handle;
+    return chain->prev_filter.release_frame(chain->prev_hnd, pic, frame);
+}
+
+void vesk_filter_destroy_prev(vesk_filter_handle_t handle)
+{
+    vesk_filter_chain_t *chain = (vesk_filter_chain_t *)handle;
+    chain->prev_filter.destroy(chain->prev_hnd);
+}
+
 static void register_filter(vesk_video_filter_t *f)
 {
     f->next = nullptr;
@@ -38,10 +50,13 @@ void vesk_filter_register_all(void)
 {
     vesk_filter_list = nullptr;
     register_filter(&vesk_source_filter);
+    register_filter(&vesk_filter_cache);
+    register_filter(&vesk_filter_crop);
     register_filter(&vesk_filter_fix_vfr_pts);
 #ifdef VESK_HAVE_FFMPEG
     register_filter(&vesk_filter_resize);
 #endif
+    register_filter(&vesk_filter_select_every);
     register_filter(&vesk_filter_depth);
 }
 

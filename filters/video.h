@@ -35,6 +35,9 @@ extern vesk_video_filter_t vesk_active_filter;
 extern vesk_video_filter_t *vesk_filter_list;
 
 extern vesk_video_filter_t vesk_source_filter;
+extern vesk_video_filter_t vesk_filter_cache;
+extern vesk_video_filter_t vesk_filter_crop;
+extern vesk_video_filter_t vesk_filter_select_every;
 extern vesk_video_filter_t vesk_filter_resize;
 extern vesk_video_filter_t vesk_filter_depth;
 extern vesk_video_filter_t vesk_filter_fix_vfr_pts;
@@ -42,6 +45,11 @@ extern vesk_video_filter_t vesk_filter_fix_vfr_pts;
 // Inserts this filter in front of the chain; its handle must begin with a vesk_filter_chain_t.
 void vesk_filter_enter_chain(vesk_filter_handle_t *handle, vesk_video_filter_t *head, vesk_filter_chain_t *self,
                              const vesk_video_filter_t *own);
+
+// For a filter whose handle begins with its vesk_filter_chain_t: a release passed on to the
+// chain before it, and the destruction of that chain.
+int  vesk_filter_release_prev(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame);
+void vesk_filter_destroy_prev(vesk_filter_handle_t handle);
 
 void vesk_filter_register_all(void);
 int  vesk_filter_init_by_name(const char *name, vesk_filter_handle_t *handle, vesk_video_filter_t *filter,

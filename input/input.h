@@ -164,8 +164,9 @@ int vesk_input_close_handle(H *h)
 }
 
 // Set by an input module that met a damaged frame (not a clean end of input): the encode
-// ends as at the end of the input but the run counts as failed.
-extern int vesk_frontend_input_failed;
+// ends as at the end of the input but the run counts as failed. One per thread: the
+// read-ahead input hands its worker's on to the main thread with the frame it read.
+extern constinit thread_local int vesk_frontend_input_failed;
 
 int vesk_raw_input_open(const char *psz_filename, vesk_input_handle_t *p_handle, vesk_stream_info_t *info, vesk_input_opt_t *opt);
 int vesk_raw_input_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame);

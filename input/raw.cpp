@@ -8,7 +8,7 @@
 #include "frontend.h"
 #include "input/input.h"
 
-int vesk_frontend_input_failed;
+constinit thread_local int vesk_frontend_input_failed = 0;
 
 namespace {
 

@@ -13,31 +13,9 @@
 #include "common/base.h"
 #include "common/common.h"
 #include "common/cpu.h"
+#include "tests/common/param_fixture.h"
 
 namespace {
-
-// A default parameter set that releases the texts the parser copied into it.
-struct param_fixture
-{
-    vesk_param_t p, defaults;
-
-    param_fixture()
-    {
-        vesk_param_default(&p);
-        vesk_param_default(&defaults);
-    }
-    ~param_fixture()
-    {
-        free(p.cqmfile);
-        free(p.dump_yuv);
-        free(p.rc.zones);
-        if (p.rc.psz_stat_out != defaults.rc.psz_stat_out)
-            free(p.rc.psz_stat_out);
-        if (p.rc.psz_stat_in != defaults.rc.psz_stat_in)
-            free(p.rc.psz_stat_in);
-    }
-    int parse(const char *name, const char *value) { return vesk_param_parse(&p, name, value); }
-};
 
 struct field_case
 {

@@ -21,15 +21,6 @@ std::vector<uint8_t> dither_constant(uint16_t value, int w, int h)
     return dst;
 }
 
-vesk_stream_info_t stream(int csp, int w, int h)
-{
-    vesk_stream_info_t info = {};
-    info.i_csp = csp;
-    info.i_width = w;
-    info.i_height = h;
-    return info;
-}
-
 }  // namespace
 
 TEST(DepthFilter, DitherOfConstantPlanes)
@@ -70,7 +61,7 @@ TEST(DepthFilter, InitChoices)
     };
     for (const Case &c : cases) {
         Feed feed;
-        vesk_stream_info_t info = stream(c.csp, 16, 16);
+        vesk_stream_info_t info = stream_info(c.csp, 16, 16);
         testing::internal::CaptureStderr();
         int ret = feed.init(vesk_filter_depth, &info, &param, c.opts);
         std::string log = testing::internal::GetCapturedStderr();
@@ -112,7 +103,7 @@ TEST(DepthFilter, SixteenBitForemanBackToEightBits)
         feed.pics.push_back(wide);
         vesk_param_t param;
         vesk_param_default(&param);
-        vesk_stream_info_t info = stream(wide.i_csp, w, h);
+        vesk_stream_info_t info = stream_info(wide.i_csp, w, h);
         ASSERT_EQ(feed.init(vesk_filter_depth, &info, &param, "bit_depth=8"), 0);
         vesk_input_picture_t out;
         ASSERT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0);
@@ -149,7 +140,7 @@ TEST(FixVfrPts, TimestampsFromDurations)
             pics[i].p_plane[0][0] = (uint8_t)i;
             feed.pics.push_back(pics[i]);
         }
-        vesk_stream_info_t info = stream(VESK_CSP_I420, 4, 2);
+        vesk_stream_info_t info = stream_info(VESK_CSP_I420, 4, 2);
         vesk_param_t param;
         vesk_param_default(&param);
         ASSERT_EQ(feed.init(vesk_filter_fix_vfr_pts, &info, &param, nullptr), 0);

@@ -8,6 +8,16 @@
 
 namespace vesk_test {
 
+// A stream of the colourspace and size, all else zero.
+inline vesk_stream_info_t stream_info(int csp, int w, int h)
+{
+    vesk_stream_info_t info = {};
+    info.i_csp = csp;
+    info.i_width = w;
+    info.i_height = h;
+    return info;
+}
+
 struct Feed
 {
     std::vector<vesk_input_picture_t> pics;

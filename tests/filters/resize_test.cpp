@@ -17,10 +17,7 @@ namespace {
 
 vesk_stream_info_t stream(int csp, int w, int h, int sar_w = 1, int sar_h = 1)
 {
-    vesk_stream_info_t info = {};
-    info.i_csp = csp;
-    info.i_width = w;
-    info.i_height = h;
+    vesk_stream_info_t info = stream_info(csp, w, h);
     info.i_sar_width = sar_w;
     info.i_sar_height = sar_h;
     return info;
