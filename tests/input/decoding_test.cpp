@@ -3,6 +3,7 @@
 // --frames, and damaged or unusable inputs refused with a message and a failing exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -97,6 +98,32 @@ TEST_P(DecodingInputs, VariableFrameRateTimestamps)
     EXPECT_NE(r.err.find("fps (vfr)"), std::string::npos) << r.err;
     std::vector<double> got = times_of(dir.file("tc.txt"));
     ASSERT_EQ(got.size(), made.size());
+    for (size_t i = 0; i < made.size(); i++)
+        EXPECT_LE(std::fabs(got[i] - made[i]), 0.5 + 1e-6) << "frame " << i;
+}
+
+// The same display times reach a Matroska output: its blocks' times, as libavformat reads them
+// back in display order, are the file's within the millisecond rounding of both files.
+TEST_P(DecodingInputs, VariableFrameRateReachesMatroska)
+{
+    if (!VESK_FFPROBE[0])
+        GTEST_SKIP() << "no ffprobe in this build";
+    TempDir dir;
+    std::vector<double> made = times_of(media("containers/foreman_cif_60f_vfr.tc.txt"));
+    RunResult r = run({"--no-progress", "--preset", "ultrafast", "--bframes", "3", "--demuxer", GetParam(), "-o",
+                       dir.file("out.mkv"), media("containers/foreman_cif_60f_vfr.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult probe = run({"-v", "warning", "-show_entries", "packet=pts_time", "-of", "csv=p=0", dir.file("out.mkv")}, "",
+                          VESK_FFPROBE);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    std::vector<double> got;
+    for (size_t at = 0; at < probe.out.size();) {
+        got.push_back(atof(probe.out.c_str() + at) * 1000);
+        size_t nl = probe.out.find('\n', at);
+        at = nl == std::string::npos ? probe.out.size() : nl + 1;
+    }
+    ASSERT_EQ(got.size(), made.size()) << probe.out;
+    std::sort(got.begin(), got.end());
     for (size_t i = 0; i < made.size(); i++)
         EXPECT_LE(std::fabs(got[i] - made[i]), 0.5 + 1e-6) << "frame " << i;
 }
