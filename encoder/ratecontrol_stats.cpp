@@ -893,7 +893,9 @@ int vesk_ratecontrol_reorder_references(vesk_encoder_t *h)
     memcpy(use, e->ref_use, sizeof(use));
     memcpy(weights, h->fenc->weight, sizeof(weights));
     memset(&h->fenc->weight[1][0], 0, sizeof(vesk_weight_t) * 15 * 3);
-    // Index 0 stays; the others follow the first pass's use counts, most used first.
+    // Index 0 stays; the others follow the first pass's use counts, most used first, each with
+    // its weights (and the blind duplicate's index with it).
+    const int blind = h->i_blind_duplicate;
     for (int ref = 1; ref < n; ref++) {
         int best = 1;
         for (int i = 2; i < n; i++)
@@ -902,6 +904,8 @@ int vesk_ratecontrol_reorder_references(vesk_encoder_t *h)
         use[best] = -1;
         h->fref0[ref] = frames[best];
         memcpy(h->fenc->weight[ref], weights[best], sizeof(weights[best]));
+        if (best == blind)
+            h->i_blind_duplicate = ref;
     }
     return 0;
 }

@@ -43,6 +43,7 @@ bool fast_pan(int count, frames_t *frames);
 constexpr clip_t foreman{"foreman_cif_60f.y4m", 352, 288, true};
 constexpr clip_t mobile{"mobile_cif_30f.y4m", 352, 288, true};
 constexpr clip_t odd_size{"static_152x100_10f.yuv", 152, 100, false};
+constexpr clip_t people{"people_320x192_9f.yuv", 320, 192, false};
 // Foreman faded to black over the frames read.
 constexpr clip_t fade{"foreman faded to black", 352, 288, true, fade_to_black};
 // Mobile seen through a 352x128 window that moves down 20 lines a frame: vectors between frames
@@ -181,10 +182,25 @@ bool size_prefixed_to_annexb(const std::string &path)
 }
 
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
+// A case with pass 2 is encoded twice, a first pass with the same options writing the statistics
+// (dir/stats.log) that the second reads.
 ::testing::AssertionResult encode_case(const matrix_case_t &tc, const std::string &dir, int *frames_out,
                                        const std::function<void(vesk_encoder_t *)> &after_open = nullptr,
                                        std::vector<std::string> *log_lines = nullptr)
 {
+    const auto pass = std::find_if(tc.options.begin(), tc.options.end(), [](const auto &o) { return !strcmp(o.first, "pass"); });
+    if (pass != tc.options.end() && !strcmp(pass->second, "2") &&
+        std::none_of(tc.options.begin(), tc.options.end(), [](const auto &o) { return !strcmp(o.first, "stats"); })) {
+        const std::string stats = dir + "/stats.log";
+        matrix_case_t first = tc, second = tc;
+        first.options[(size_t)(pass - tc.options.begin())].second = "1";
+        first.options.push_back({"stats", stats.c_str()});
+        second.options.push_back({"stats", stats.c_str()});
+        int coded = 0;
+        if (::testing::AssertionResult r = encode_case(first, dir, &coded); !r)
+            return r << " (first pass)";
+        return encode_case(second, dir, frames_out, after_open, log_lines);
+    }
     frames_t frames;
     if (!read_clip(tc.clip, tc.frames, &frames))
         return ::testing::AssertionFailure() << "cannot read " << tc.clip.name;
@@ -423,6 +439,14 @@ const std::vector<matrix_case_t> &matrix()
         {"intra_refresh_forced_no_psy_cavlc", foreman, 6,
          {{"intra-refresh", "1"}, {"keyint", "4"}, {"psy", "0"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"intra_refresh_forced_frame_threads", mobile, 6, {{"intra-refresh", "1"}, {"keyint", "5"}, {"threads", "3"}, {"bframes", "0"}}},
+        // The refresh band's VBV cost on strongly lowered quantisers: inverse scales near 65535.
+        {"intra_refresh_vbv_low_crf_aq", people, 5,
+         {{"preset", "slow"}, {"tune", "film"}, {"intra-refresh", "1"}, {"crf", "5.3"}, {"vbv-maxrate", "1491"},
+          {"vbv-bufsize", "1795"}, {"bframes", "3"}, {"aq-strength", "0.83"}, {"psy", "0"}, {"8x8dct", "0"},
+          {"constrained-intra", "1"}}},
+        // A second pass on frame threads with the weighted duplicates of the first pass's reference
+        // order: the duplicates move behind other references, weights and all.
+        {"two_pass_weightp_2_frame_threads", mobile, 8, {{"pass", "2"}, {"bitrate", "600"}, {"weightp", "2"}, {"threads", "2"}}},
         // Interlaced coding: both coders, both field orders, with and without B frames, on frame threads.
         {"interlaced_tff_cavlc", foreman, 3, {{"tff", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"interlaced_bff_cavlc_bframes", foreman, 5, {{"bff", "1"}, {"cabac", "0"}, {"bframes", "2"}, {"threads", "3"}}},
