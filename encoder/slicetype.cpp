@@ -874,10 +874,12 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
             const int mb_xy = y * h->mb.i_mb_width;
             for (int x = h->fdec->i_pir_start_col; x <= h->fdec->i_pir_end_col; x++) {
                 const int xy = mb_xy + x;
-                int diff = ((fenc->i_intra_cost[xy] * ip_factor + 128) >> 8) -
-                           (fenc->lowres_costs[b - p0][p1 - b][xy] & VESK_LOWRES_COST_MASK);
+                // A 16-bit cost times a 16-bit factor (ipratio or an inverse quantiser scale of
+                // up to 65535) needs more than int.
+                const int diff = (int)(((int64_t)fenc->i_intra_cost[xy] * ip_factor + 128) >> 8) -
+                                 (fenc->lowres_costs[b - p0][p1 - b][xy] & VESK_LOWRES_COST_MASK);
                 const int diff_row = p.rc.aq_mode && fenc->i_inv_qscale_factor
-                                         ? (diff * fenc->i_inv_qscale_factor[xy] + 128) >> 8
+                                         ? (int)(((int64_t)diff * fenc->i_inv_qscale_factor[xy] + 128) >> 8)
                                          : diff;
                 h->fdec->i_row_satd[y] += diff_row;
                 cost += diff;

@@ -457,6 +457,8 @@ const std::vector<matrix_case_t> &matrix()
         {"interlaced_lossless_cavlc_odd_size", odd_size, 3, {{"tff", "1"}, {"qp", "0"}, {"cabac", "0"}}},
         {"interlaced_cabac_idc_1_bframes", mobile, 5, {{"tff", "1"}, {"cabac-idc", "1"}, {"bframes", "2"}, {"threads", "3"}}},
         {"interlaced_cabac_idc_2_pyramid_bff", foreman, 6, {{"bff", "1"}, {"cabac-idc", "2"}, {"bframes", "3"}, {"b-pyramid", "strict"}}},
+        // Field references: twice the frame references, up to 32 indices.
+        {"interlaced_ref_16_bff", foreman, 10, {{"preset", "ultrafast"}, {"ref", "16"}, {"bff", "1"}}},
         {"sliced_threads_short_picture", odd_size, 3, {{"threads", "4"}, {"sliced-threads", "1"}}},
         // Profiles, size-prefixed output, a matrix file, every preset and every tuning.
         {"profile_baseline", foreman, 3, {{"profile", "baseline"}}},
