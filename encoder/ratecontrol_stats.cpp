@@ -677,6 +677,8 @@ int vesk_rc_stats_write_entry(vesk_encoder_t *h, const vesk_ratecontrol_entry_t 
 {
     vesk_ratecontrol_t *rc = h->rc;
     char q[64] = "0.00";
+    // Only what the reader takes: a quantiser of 0..51 (a NaN becomes 0).
+    qp = qp > 0 ? std::min(qp, 51.0f) : 0.0f;
     auto r = std::to_chars(q, q + sizeof(q) - 1, qp, std::chars_format::fixed, 2);
     if (r.ec == std::errc())
         *r.ptr = 0;

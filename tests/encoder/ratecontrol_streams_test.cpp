@@ -242,3 +242,25 @@ TEST(RateControlStatsFiles, TemporaryNamesUntilACompleteRun)
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(vcheck({dir.file("p2.264")}).status, 0);
 }
+
+// A first pass at a rate the clip cannot use, through a small buffer, lowers its rows' quantisers
+// to the minimum: every quantiser it writes is one the second pass reads back.
+TEST(RateControlStatsFiles, FirstPassAtTheMinimumQuantiserIsReadBack)
+{
+    TempDir dir;
+    const std::string stats = dir.file("pass.log");
+    const std::vector<std::string> rate = {"--frames", "10", "--bitrate", "30000", "--vbv-maxrate", "30000",
+                                           "--vbv-bufsize", "1000", "--stats", stats};
+    RunResult first = encode(media("foreman_cif_60f.y4m"), dir.file("p1.264"), with(rate, {"--pass", "1"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string text = text_of(stats);
+    int entries = 0;
+    for (size_t at = text.find(" q:"); at != std::string::npos; at = text.find(" q:", at + 1), entries++) {
+        const double q = std::stod(text.substr(at + 3));
+        EXPECT_GE(q, 0) << text.substr(at, 10);
+        EXPECT_LE(q, 51) << text.substr(at, 10);
+    }
+    EXPECT_EQ(entries, 10);
+    RunResult second = encode(media("foreman_cif_60f.y4m"), dir.file("p2.264"), with(rate, {"--pass", "2"}));
+    EXPECT_EQ(second.status, 0) << second.err;
+}
