@@ -391,6 +391,7 @@ void thread_sync_context(vesk_encoder_t *dst, vesk_encoder_t *src)
     dst->i_cpb_delay_lookahead = src->i_cpb_delay_lookahead;
     dst->i_coded_fields_lookahead = src->i_coded_fields_lookahead;
     dst->i_cpb_delay_pir_offset = src->i_cpb_delay_pir_offset;
+    dst->i_cpb_delay_pir_offset_next = src->i_cpb_delay_pir_offset_next;
     dst->initial_cpb_removal_delay = src->initial_cpb_removal_delay;
     dst->initial_cpb_removal_delay_offset = src->initial_cpb_removal_delay_offset;
     memcpy(dst->i_bframe_delay_ring, src->i_bframe_delay_ring, sizeof(dst->i_bframe_delay_ring));
@@ -422,6 +423,10 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
         overhead = h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
+    // The lookahead counts the CPB delays from its own keyframes; a keyframe that only the
+    // refresh wave makes leaves that count running.
+    h->i_cpb_delay_pir_offset = h->i_cpb_delay_pir_offset_next;
+    const int b_delays_restart = fenc->b_keyframe;
     if (p->intra_refresh)
         vesk_intra_refresh_position(h);
     b_keyframe = fenc->b_keyframe;
@@ -482,7 +487,7 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
     }
 
     if (b_keyframe && p->intra_refresh)
-        h->i_cpb_delay_pir_offset = fenc->i_cpb_delay;
+        h->i_cpb_delay_pir_offset_next = b_delays_restart ? 0 : fenc->i_cpb_delay;
     return overhead;
 }
 

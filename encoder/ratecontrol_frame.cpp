@@ -676,8 +676,11 @@ void vesk_ratecontrol_hrd_fullness(vesk_encoder_t *h)
                  fill < 0 ? "underflow" : "overflow", (double)(float)fill / denom, (double)(float)size / denom);
     // A negative fullness counts as empty in the unsigned arithmetic.
     const uint64_t ufill = fill < 0 ? 0 : (uint64_t)fill;
-    h->initial_cpb_removal_delay = (int)((mult * ufill + denom) / (2 * denom));
-    h->initial_cpb_removal_delay_offset = (int)((mult * size + denom) / (2 * denom) - h->initial_cpb_removal_delay);
+    // Rounded down, both: a removal later than the buffer model's, or an arrival earlier, by a
+    // fraction of a 90 kHz unit would let the decoder's buffer hold more than the model's, past
+    // its size under a constant bitrate.
+    h->initial_cpb_removal_delay = (int)(mult * ufill / (2 * denom));
+    h->initial_cpb_removal_delay_offset = (int)(mult * size / (2 * denom) - h->initial_cpb_removal_delay);
 }
 
 static char stats_type_letter(vesk_encoder_t *h)

@@ -466,8 +466,11 @@ void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, 
                                         int64_t *coded_fields)
 {
     const int num_reorder = h->sps ? h->sps->vui.num_reorder_frames : 0;
+    // Output waits for the frames coded ahead of this one: each lasts two fields, or up to six
+    // (a tripled frame) under pulldown.
+    const int reorder_fields = h->param.pulldown ? 6 : 2;
     frame->i_cpb_delay = (int)*cpb_delay;
-    frame->i_dpb_output_delay = (int)(frame->i_field_cnt - *coded_fields + 2 * num_reorder);
+    frame->i_dpb_output_delay = (int)(frame->i_field_cnt - *coded_fields + reorder_fields * num_reorder);
     if (frame->i_dpb_output_delay < 0) {
         frame->i_cpb_delay += frame->i_dpb_output_delay;
         frame->i_dpb_output_delay = 0;

@@ -91,6 +91,7 @@ struct Encoded
     std::string stream;            // the whole Annex B stream, headers first
     std::vector<std::string> log;  // debug-level log lines, in the order they came
     std::vector<int> output_types; // picture types the encode calls handed back, in coding order
+    std::vector<vesk_hrd_t> output_timing; // and their HRD timing
 };
 
 // Encodes CIF pictures (30 fps, the "veryfast" preset, then the options) at the debug log level.
@@ -131,6 +132,7 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         if (size <= 0)
             return;
         out->output_types.push_back(pic_out.i_type);
+        out->output_timing.push_back(pic_out.hrd_timing);
         for (int i = 0; i < n; i++)
             out->stream.append((const char *)nal[i].p_payload, (size_t)nal[i].i_payload);
     };
