@@ -729,12 +729,13 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
             frm->i_type = p.open_gop ? VESK_TYPE_I : VESK_TYPE_IDR;
 
         if ((!p.intra_refresh || frm->i_frame == 0) && frm->i_frame - look->i_last_keyframe >= p.keyint) {
-            if (frm->i_type == VESK_TYPE_AUTO || frm->i_type == VESK_TYPE_I)
+            const int asked = frm->i_type;
+            // The first frame has nothing to predict from: it is an IDR frame whatever was asked.
+            if (asked == VESK_TYPE_AUTO || asked == VESK_TYPE_I || frm->i_frame == 0)
                 frm->i_type = p.open_gop && look->i_last_keyframe >= 0 ? VESK_TYPE_I : VESK_TYPE_IDR;
-            const bool warn = frm->i_type != VESK_TYPE_IDR && !(p.open_gop && frm->i_type == VESK_TYPE_I);
-            if (warn)
+            if (asked != VESK_TYPE_AUTO && asked != VESK_TYPE_IDR && asked != VESK_TYPE_I)
                 vesk_log(h, VESK_LOG_WARNING, "specified frame type (%d) at %d is not compatible with keyframe interval\n",
-                         frm->i_type, frm->i_frame);
+                         asked, frm->i_frame);
         }
         if (frm->i_type == VESK_TYPE_I && frm->i_frame - look->i_last_keyframe >= p.min_keyint) {
             if (p.open_gop) {
@@ -873,9 +874,12 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
 
     if (p.intra_refresh && p.rc.vbv_bufsize && fenc->i_type == VESK_TYPE_P && h->fdec) {
         const int ip_factor = (int)(256 * p.rc.ipratio);
+        // The band's columns inside the picture: the wave's end (and, once it has crossed the
+        // picture, its start) lies past the last column.
+        const int last_col = std::min(h->fdec->i_pir_end_col, h->mb.i_mb_width - 1);
         for (int y = 0; y < h->mb.i_mb_height; y++) {
             const int mb_xy = y * h->mb.i_mb_width;
-            for (int x = h->fdec->i_pir_start_col; x <= h->fdec->i_pir_end_col; x++) {
+            for (int x = h->fdec->i_pir_start_col; x <= last_col; x++) {
                 const int xy = mb_xy + x;
                 // A 16-bit cost times a 16-bit factor (ipratio or an inverse quantiser scale of
                 // up to 65535) needs more than int.

@@ -444,6 +444,11 @@ const std::vector<matrix_case_t> &matrix()
          {{"preset", "slow"}, {"tune", "film"}, {"intra-refresh", "1"}, {"crf", "5.3"}, {"vbv-maxrate", "1491"},
           {"vbv-bufsize", "1795"}, {"bframes", "3"}, {"aq-strength", "0.83"}, {"psy", "0"}, {"8x8dct", "0"},
           {"constrained-intra", "1"}}},
+        // A refresh wave of five columns a frame: it runs past the right edge, and once it has
+        // crossed the picture its band lies wholly beyond it.
+        {"intra_refresh_vbv_wave_past_the_edge", people, 6,
+         {{"preset", "superfast"}, {"intra-refresh", "1"}, {"keyint", "4"}, {"crf", "40"}, {"vbv-maxrate", "344"},
+          {"vbv-bufsize", "139"}, {"b-adapt", "2"}}},
         // A second pass on frame threads with the weighted duplicates of the first pass's reference
         // order: the duplicates move behind other references, weights and all.
         {"two_pass_weightp_2_frame_threads", mobile, 8, {{"pass", "2"}, {"bitrate", "600"}, {"weightp", "2"}, {"threads", "2"}}},

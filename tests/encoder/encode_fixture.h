@@ -94,9 +94,10 @@ struct Encoded
     std::vector<vesk_hrd_t> output_timing; // and their HRD timing
 };
 
-// Encodes CIF pictures (30 fps, the "veryfast" preset, then the options) at the debug log level.
+// Encodes CIF pictures (30 fps, the "veryfast" preset, then the options) at the debug log level;
+// `types` are the picture types the caller asks for, by picture (automatic past its end).
 inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictures, const Options &options,
-                                                  Encoded *out)
+                                                  Encoded *out, const std::vector<int> &types = {})
 {
     struct Log
     {
@@ -155,6 +156,7 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         pic.img.plane[1] = p + 352 * 288;
         pic.img.plane[2] = p + 352 * 288 * 5 / 4;
         pic.i_pts = (int64_t)i;
+        pic.i_type = i < types.size() ? types[i] : VESK_TYPE_AUTO;
         const int coded = vesk_encoder_encode(h, &nal, &n, &pic, &pic_out);
         take(coded, nal, n, pic_out);
     }
