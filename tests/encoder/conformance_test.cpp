@@ -223,10 +223,18 @@ bool size_prefixed_to_annexb(const std::string &path)
     vesk_param_t param;
     if (vesk_param_default_preset(&param, preset, tune) != 0)
         return ::testing::AssertionFailure() << "preset " << (preset ? preset : "-") << " tune " << (tune ? tune : "-");
-    struct text_owner_t // frees the by-name parser's copy of the matrix file name
+    struct text_owner_t // frees the by-name parser's copies of the matrix and statistics file names
     {
         vesk_param_t *p;
-        ~text_owner_t() { free(p->cqmfile); }
+        bool stats = false; // the names are the parser's only once it took "stats"
+        ~text_owner_t()
+        {
+            free(p->cqmfile);
+            if (stats) {
+                free(p->rc.psz_stat_in);
+                free(p->rc.psz_stat_out);
+            }
+        }
     } text_owner{&param};
     param.width = tc.clip.width;
     param.height = tc.clip.height;
@@ -256,6 +264,7 @@ bool size_prefixed_to_annexb(const std::string &path)
         }
         if (vesk_param_parse(&param, name, value) != 0)
             return ::testing::AssertionFailure() << "option " << name << "=" << value;
+        text_owner.stats |= !strcmp(name, "stats");
     }
     if (vesk_param_apply_profile(&param, profile) != 0)
         return ::testing::AssertionFailure() << "profile " << profile;
