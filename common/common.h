@@ -125,7 +125,10 @@ struct vesk_encoder_t
     // HRD state of the current buffering period, written by rate control.
     int initial_cpb_removal_delay;
     int initial_cpb_removal_delay_offset;
-    int i_cpb_delay_pir_offset; // CPB delay of the last keyframe coded with intra refresh
+    // With intra refresh, the CPB delay that the removal delays of this frame count from, and
+    // the one that frames from the next on count from (a refresh keyframe moves it).
+    int i_cpb_delay_pir_offset;
+    int i_cpb_delay_pir_offset_next;
 
     struct vesk_frame_t *fenc;
 

@@ -233,7 +233,7 @@ struct vesk_mb_t
     int i_fref[2];
     pixel *p_fref[2][32][5];
     pixel *p_fref_w[32];
-    uint16_t *p_integral[2][16];
+    uint16_t *p_integral[2][32]; // per reference index, as p_fref: field coding doubles the indices
     int i_stride[2];
 
     vesk_mb_cache_t cache;

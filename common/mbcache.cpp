@@ -137,8 +137,8 @@ void load_pixels(vesk_encoder_t *h, int mb_x, int mb_y)
                 const bool weighted = h->sh.weight[j][0].weight_table && h->fenc->weighted[j >> b_field_refs];
                 mb.p_fref_w[j] = weighted ? h->fenc->weighted[j >> b_field_refs] + lo : mb.p_fref[0][j][0];
             }
-            if (h->fdec && h->fdec->integral && j < 16 && ref->integral)
-                mb.p_integral[list][j] = ref->integral + 16 * (mb_y * s + mb_x);
+            mb.p_integral[list][j] =
+                h->fdec && h->fdec->integral && ref->integral ? ref->integral + 16 * (mb_y * s + mb_x) : nullptr;
         }
     }
 

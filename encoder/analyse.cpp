@@ -915,10 +915,14 @@ void vesk_analyse_weight_reference_rows(vesk_encoder_t *h, int end)
         return;
     h->fenc->i_lines_weighted = target;
     const int offset = (done - padv) * stride - 32;
-    for (int k = j; k < h->i_ref0; k++)
-        if (h->sh.weight[k][0].weight_table)
-            vesk_frame_weight_plane(h, h->fenc->weighted[k] + offset, stride, ref->filtered[0] + offset, stride,
+    for (int k = j; k < h->i_ref0; k++) {
+        pixel *src = h->fref0[k]->filtered[0];
+        // A weighted reference left without a buffer of its own is searched unweighted: its
+        // plane is the reference's, which is never written here.
+        if (h->sh.weight[k][0].weight_table && h->fenc->weighted[k] != src)
+            vesk_frame_weight_plane(h, h->fenc->weighted[k] + offset, stride, src + offset, stride,
                                     ref->i_width[0] + 64, target - done, &h->sh.weight[k][0]);
+    }
 }
 
 // Quarter-pel vector limits: horizontally for every macroblock, vertically once per row (with

@@ -189,13 +189,15 @@ int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_w
     dup->i_lines_weighted = ref->i_lines_weighted;
     dup->b_duplicate = 1;
     dup->orig = ref;
-    memcpy(h->fenc->weight[1], w, 3 * sizeof(vesk_weight_t));
     h->b_ref_reorder[0] = 1;
     if (h->i_ref0 < 16)
         h->i_ref0++;
+    // The weights move with their references: an earlier duplicate keeps its own.
     h->fref0[15] = nullptr;
     memmove(&h->fref0[2], &h->fref0[1], 14 * sizeof(vesk_frame_t *));
+    memmove(&h->fenc->weight[2], &h->fenc->weight[1], 14 * sizeof(h->fenc->weight[0]));
     h->fref0[1] = dup;
+    memcpy(h->fenc->weight[1], w, 3 * sizeof(vesk_weight_t));
     return 1;
 }
 
@@ -204,6 +206,8 @@ static void weighted_duplicates(vesk_encoder_t *h)
     h->i_blind_duplicate = -1;
     if (h->sh.i_type != VESK_SLICE_TYPE_P || h->param.weightp < 1)
         return;
+    // Only reference 0 has weights of this frame yet; the other entries are a reused record's.
+    memset(&h->fenc->weight[1], 0, sizeof(h->fenc->weight) - sizeof(h->fenc->weight[0]));
     if (h->param.rc.b_stat_read)
         vesk_ratecontrol_set_weights(h, h->fenc);
     vesk_weight_t *w = h->fenc->weight[0];
@@ -251,6 +255,7 @@ static void weighted_prediction_init(vesk_encoder_t *h)
     const int padv = VESK_PADV << h->param.interlaced;
     int denom[2] = {-1, -1};
     int b_chroma = 0;
+    int buffers = 0; // weight buffers given out, in list order: the weighted entries may lie anywhere in it
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < h->i_ref0 && j < 16; j++) {
             if (!fenc->weight[j][i].weight_table)
@@ -268,16 +273,16 @@ static void weighted_prediction_init(vesk_encoder_t *h)
             }
             assert(w.i_denom == denom[kind] && "h->sh.weight[j][i].i_denom == denom");
             b_chroma |= kind;
-            if (i == 0 && h->mb.weighted_planes[j]) {
+            if (i == 0 && buffers < 16 && h->mb.weighted_planes[buffers]) {
                 vesk_frame_t *ref = h->fref0[j];
                 const int stride = ref->i_stride[0];
                 const int width = ref->i_width[0] + 2 * VESK_PADH;
                 const int height = ref->i_lines[0] + 2 * padv;
                 const intptr_t offset = (intptr_t)padv * stride + VESK_PADH;
-                fenc->weighted[j] = h->mb.weighted_planes[j] + offset;
+                pixel *buffer = h->mb.weighted_planes[buffers++];
+                fenc->weighted[j] = buffer + offset;
                 if (h->param.threads == 1) {
-                    vesk_frame_weight_plane(h, h->mb.weighted_planes[j], stride, ref->plane[0] - offset, stride, width,
-                                            height, &w);
+                    vesk_frame_weight_plane(h, buffer, stride, ref->plane[0] - offset, stride, width, height, &w);
                     fenc->i_lines_weighted = height;
                 }
             }
@@ -386,6 +391,7 @@ void thread_sync_context(vesk_encoder_t *dst, vesk_encoder_t *src)
     dst->i_cpb_delay_lookahead = src->i_cpb_delay_lookahead;
     dst->i_coded_fields_lookahead = src->i_coded_fields_lookahead;
     dst->i_cpb_delay_pir_offset = src->i_cpb_delay_pir_offset;
+    dst->i_cpb_delay_pir_offset_next = src->i_cpb_delay_pir_offset_next;
     dst->initial_cpb_removal_delay = src->initial_cpb_removal_delay;
     dst->initial_cpb_removal_delay_offset = src->initial_cpb_removal_delay_offset;
     memcpy(dst->i_bframe_delay_ring, src->i_bframe_delay_ring, sizeof(dst->i_bframe_delay_ring));
@@ -417,6 +423,10 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
         overhead = h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
+    // The lookahead counts the CPB delays from its own keyframes; a keyframe that only the
+    // refresh wave makes leaves that count running.
+    h->i_cpb_delay_pir_offset = h->i_cpb_delay_pir_offset_next;
+    const int b_delays_restart = fenc->b_keyframe;
     if (p->intra_refresh)
         vesk_intra_refresh_position(h);
     b_keyframe = fenc->b_keyframe;
@@ -477,7 +487,7 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
     }
 
     if (b_keyframe && p->intra_refresh)
-        h->i_cpb_delay_pir_offset = fenc->i_cpb_delay;
+        h->i_cpb_delay_pir_offset_next = b_delays_restart ? 0 : fenc->i_cpb_delay;
     return overhead;
 }
 

@@ -233,6 +233,26 @@ static int64_t total_bits_so_far(vesk_encoder_t *h)
     return 8 * bytes - h->rc->filler_bits_done;
 }
 
+// The bits a frame is planned to take at `qscale`, stored as its plan and first estimate: from the
+// first pass's counts with two passes and a VBV, else from the predictors (a B-frame from its last
+// list-1 reference's cost); a buffer of one frame plans every non-B frame at the rate per frame.
+static double store_frame_plan(vesk_encoder_t *h, const vesk_ratecontrol_entry_t *rce, double qscale)
+{
+    vesk_ratecontrol_t *rc = h->rc;
+    double plan;
+    if (rc->is_2pass && rc->is_vbv)
+        plan = vesk_rc_qscale2bits(rce, qscale);
+    else if (h->sh.i_type == VESK_SLICE_TYPE_B)
+        plan = predict_size(rc->b_from_p_pred, qscale, h->fref1[h->i_ref1 - 1]->i_satd);
+    else
+        plan = predict_size(&rc->frame_preds[h->sh.i_type], qscale, rc->frame_cost);
+    if (rc->vbv_single_frame && h->sh.i_type != VESK_SLICE_TYPE_B)
+        plan = rc->vbv_rate_per_frame;
+    store_double(rc->frame_bits_plan, plan);
+    vesk_rc_store_estimate(rc, (float)plan);
+    return plan;
+}
+
 float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h)
 {
     vesk_ratecontrol_t *rcc = h->rc;
@@ -271,13 +291,7 @@ float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h)
             q = (q0 * d1 + q1 * d0) / (d0 + d1);
         }
         q += h->fenc->b_kept_as_ref ? rcc->pb_qp_offset / 2 : rcc->pb_qp_offset;
-        double plan;
-        if (rcc->is_2pass && rcc->is_vbv)
-            plan = vesk_rc_qscale2bits(&rce, vesk_qp2qscale(q));
-        else
-            plan = predict_size(rcc->b_from_p_pred, vesk_qp2qscale(q), h->fref1[h->i_ref1 - 1]->i_satd);
-        store_double(rcc->frame_bits_plan, plan);
-        vesk_rc_store_estimate(rcc, (float)plan);
+        store_frame_plan(h, &rce, vesk_qp2qscale(q));
         if (rcc->is_vbv)
             rcc->frame_cost = vesk_slicetype_rc_cost(h);
         rcc->qp_no_vbv = (float)q;
@@ -376,15 +390,7 @@ float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h)
     if (!(rcc->is_2pass && !rcc->is_vbv) && h->fenc->i_frame == 0)
         rcc->prev_qscale_by_type[VESK_SLICE_TYPE_P] = q * fabsf(p->rc.ipratio);
 
-    double plan;
-    if (rcc->is_2pass && rcc->is_vbv)
-        plan = vesk_rc_qscale2bits(&rce, q);
-    else
-        plan = predict_size(&rcc->frame_preds[pict_type], q, rcc->frame_cost);
-    if (rcc->vbv_single_frame)
-        plan = rcc->vbv_rate_per_frame;
-    store_double(rcc->frame_bits_plan, plan);
-    vesk_rc_store_estimate(rcc, (float)plan);
+    store_frame_plan(h, &rce, q);
     return (float)q;
 }
 
@@ -489,6 +495,15 @@ void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
         }
     }
     q = vesk_clip3(q, (float)p->rc.qpmin, (float)p->rc.qpmax);
+    if (i_force_qp && rc->is_vbv) {
+        // The row control still steers a forced frame: it reads the frame's lookahead costs, which
+        // the estimators fetch otherwise, and plans from the forced QP, below which it never goes
+        // unless a minimum rate asks for it.
+        rc->frame_cost = vesk_slicetype_rc_cost(h);
+        rc->qp_no_vbv = q;
+        vesk_ratecontrol_entry_t none{};
+        store_frame_plan(h, rce ? rce : &none, vesk_qp2qscale(q));
+    }
 
     rc->qp_sum_rc = rc->qp_sum_aq = 0;
     rc->qp_mb = q;
@@ -619,23 +634,25 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
     if (!rc->is_vbv_min_rate)
         qp_min = std::max(qp_min, rc->qp_no_vbv);
 
+    // Each step stops at its bound: a QP off the half-step grid would step past it (below qpmin,
+    // even below 0, into the statistics).
     while (rc->qp_mb < qp_max &&
            (b1 > frame_bits_plan + rc_tol || rc->vbv_fill_plan - b1 < buffer_left_planned * 0.5 ||
             (b1 > frame_bits_plan && rc->qp_mb < rc->qp_no_vbv))) {
-        rc->qp_mb += step_size;
+        rc->qp_mb = std::min(rc->qp_mb + step_size, qp_max);
         b1 = predict();
     }
     const float first_row_qp = std::atomic_ref<float>(fdec->f_row_qp[0]).load(std::memory_order_relaxed);
     while (rc->qp_mb > qp_min && (rc->qp_mb > first_row_qp || rc->vbv_single_frame) &&
            ((b1 < frame_bits_plan * 0.8f && rc->qp_mb <= prev_row_qp) ||
             b1 < (rc->vbv_fill_plan - rc->vbv_size + rc->vbv_rate_per_frame) * 1.1)) {
-        rc->qp_mb -= step_size;
+        rc->qp_mb = std::max(rc->qp_mb - step_size, qp_min);
         b1 = predict();
     }
     while (rc->qp_mb < qp_absolute_max &&
            (rc->vbv_fill_plan - b1 < rc->vbv_rate_per_frame * max_frame_error ||
             rc->frame_bits_max - b1 < rc->frame_bits_max * max_frame_error)) {
-        rc->qp_mb += step_size;
+        rc->qp_mb = std::min(rc->qp_mb + step_size, qp_absolute_max);
         b1 = predict();
     }
 
@@ -659,8 +676,11 @@ void vesk_ratecontrol_hrd_fullness(vesk_encoder_t *h)
                  fill < 0 ? "underflow" : "overflow", (double)(float)fill / denom, (double)(float)size / denom);
     // A negative fullness counts as empty in the unsigned arithmetic.
     const uint64_t ufill = fill < 0 ? 0 : (uint64_t)fill;
-    h->initial_cpb_removal_delay = (int)((mult * ufill + denom) / (2 * denom));
-    h->initial_cpb_removal_delay_offset = (int)((mult * size + denom) / (2 * denom) - h->initial_cpb_removal_delay);
+    // Rounded down, both: a removal later than the buffer model's, or an arrival earlier, by a
+    // fraction of a 90 kHz unit would let the decoder's buffer hold more than the model's, past
+    // its size under a constant bitrate.
+    h->initial_cpb_removal_delay = (int)(mult * ufill / (2 * denom));
+    h->initial_cpb_removal_delay_offset = (int)(mult * size / (2 * denom) - h->initial_cpb_removal_delay);
 }
 
 static char stats_type_letter(vesk_encoder_t *h)

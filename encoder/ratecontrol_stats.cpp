@@ -705,6 +705,8 @@ int vesk_rc_stats_write_entry(vesk_encoder_t *h, const vesk_ratecontrol_entry_t 
 {
     vesk_ratecontrol_t *rc = h->rc;
     char q[64] = "0.00";
+    // Only what the reader takes: a quantiser of 0..51 (a NaN becomes 0).
+    qp = qp > 0 ? std::min(qp, 51.0f) : 0.0f;
     auto r = std::to_chars(q, q + sizeof(q) - 1, qp, std::chars_format::fixed, 2);
     if (r.ec == std::errc())
         *r.ptr = 0;
@@ -921,7 +923,9 @@ int vesk_ratecontrol_reorder_references(vesk_encoder_t *h)
     memcpy(use, e->ref_use, sizeof(use));
     memcpy(weights, h->fenc->weight, sizeof(weights));
     memset(&h->fenc->weight[1][0], 0, sizeof(vesk_weight_t) * 15 * 3);
-    // Index 0 stays; the others follow the first pass's use counts, most used first.
+    // Index 0 stays; the others follow the first pass's use counts, most used first, each with
+    // its weights (and the blind duplicate's index with it).
+    const int blind = h->i_blind_duplicate;
     for (int ref = 1; ref < n; ref++) {
         int best = 1;
         for (int i = 2; i < n; i++)
@@ -930,6 +934,8 @@ int vesk_ratecontrol_reorder_references(vesk_encoder_t *h)
         use[best] = -1;
         h->fref0[ref] = frames[best];
         memcpy(h->fenc->weight[ref], weights[best], sizeof(weights[best]));
+        if (best == blind)
+            h->i_blind_duplicate = ref;
     }
     return 0;
 }

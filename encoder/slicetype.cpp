@@ -466,8 +466,11 @@ void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, 
                                         int64_t *coded_fields)
 {
     const int num_reorder = h->sps ? h->sps->vui.num_reorder_frames : 0;
+    // Output waits for the frames coded ahead of this one: each lasts two fields, or up to six
+    // (a tripled frame) under pulldown.
+    const int reorder_fields = h->param.pulldown ? 6 : 2;
     frame->i_cpb_delay = (int)*cpb_delay;
-    frame->i_dpb_output_delay = (int)(frame->i_field_cnt - *coded_fields + 2 * num_reorder);
+    frame->i_dpb_output_delay = (int)(frame->i_field_cnt - *coded_fields + reorder_fields * num_reorder);
     if (frame->i_dpb_output_delay < 0) {
         frame->i_cpb_delay += frame->i_dpb_output_delay;
         frame->i_dpb_output_delay = 0;
@@ -726,12 +729,13 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
             frm->i_type = p.open_gop ? VESK_TYPE_I : VESK_TYPE_IDR;
 
         if ((!p.intra_refresh || frm->i_frame == 0) && frm->i_frame - look->i_last_keyframe >= p.keyint) {
-            if (frm->i_type == VESK_TYPE_AUTO || frm->i_type == VESK_TYPE_I)
+            const int asked = frm->i_type;
+            // The first frame has nothing to predict from: it is an IDR frame whatever was asked.
+            if (asked == VESK_TYPE_AUTO || asked == VESK_TYPE_I || frm->i_frame == 0)
                 frm->i_type = p.open_gop && look->i_last_keyframe >= 0 ? VESK_TYPE_I : VESK_TYPE_IDR;
-            const bool warn = frm->i_type != VESK_TYPE_IDR && !(p.open_gop && frm->i_type == VESK_TYPE_I);
-            if (warn)
+            if (asked != VESK_TYPE_AUTO && asked != VESK_TYPE_IDR && asked != VESK_TYPE_I)
                 vesk_log(h, VESK_LOG_WARNING, "specified frame type (%d) at %d is not compatible with keyframe interval\n",
-                         frm->i_type, frm->i_frame);
+                         asked, frm->i_frame);
         }
         if (frm->i_type == VESK_TYPE_I && frm->i_frame - look->i_last_keyframe >= p.min_keyint) {
             if (p.open_gop) {
@@ -870,14 +874,19 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
 
     if (p.intra_refresh && p.rc.vbv_bufsize && fenc->i_type == VESK_TYPE_P && h->fdec) {
         const int ip_factor = (int)(256 * p.rc.ipratio);
+        // The band's columns inside the picture: the wave's end (and, once it has crossed the
+        // picture, its start) lies past the last column.
+        const int last_col = std::min(h->fdec->i_pir_end_col, h->mb.i_mb_width - 1);
         for (int y = 0; y < h->mb.i_mb_height; y++) {
             const int mb_xy = y * h->mb.i_mb_width;
-            for (int x = h->fdec->i_pir_start_col; x <= h->fdec->i_pir_end_col; x++) {
+            for (int x = h->fdec->i_pir_start_col; x <= last_col; x++) {
                 const int xy = mb_xy + x;
-                int diff = ((fenc->i_intra_cost[xy] * ip_factor + 128) >> 8) -
-                           (fenc->lowres_costs[b - p0][p1 - b][xy] & VESK_LOWRES_COST_MASK);
+                // A 16-bit cost times a 16-bit factor (ipratio or an inverse quantiser scale of
+                // up to 65535) needs more than int.
+                const int diff = (int)(((int64_t)fenc->i_intra_cost[xy] * ip_factor + 128) >> 8) -
+                                 (fenc->lowres_costs[b - p0][p1 - b][xy] & VESK_LOWRES_COST_MASK);
                 const int diff_row = p.rc.aq_mode && fenc->i_inv_qscale_factor
-                                         ? (diff * fenc->i_inv_qscale_factor[xy] + 128) >> 8
+                                         ? (int)(((int64_t)diff * fenc->i_inv_qscale_factor[xy] + 128) >> 8)
                                          : diff;
                 h->fdec->i_row_satd[y] += diff_row;
                 cost += diff;

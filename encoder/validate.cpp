@@ -78,6 +78,19 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
                  p->crop_right, p->crop_bottom);
         return -1;
     }
+    // The stream crops in units of two pixels, and of four rows when it may hold fields: an edge
+    // between units would leave rows the decoder shows.
+    const unsigned crop_rows = p->interlaced || p->fake_interlaced ? 4 : 2;
+    if (p->height % crop_rows) {
+        vesk_log(h, VESK_LOG_ERROR, "height not divisible by 4 for interlaced coding (%dx%d)\n", p->width,
+                 p->height);
+        return -1;
+    }
+    if (p->crop_left % 2 || p->crop_right % 2 || p->crop_top % crop_rows || p->crop_bottom % crop_rows) {
+        vesk_log(h, VESK_LOG_ERROR, "crop-rect %u,%u,%u,%u is not in whole crop units (2 pixels, %u rows)\n",
+                 p->crop_left, p->crop_top, p->crop_right, p->crop_bottom, crop_rows);
+        return -1;
+    }
     // A zero part would make the derived time base divide by zero.
     if (!p->fps_num || !p->fps_den) {
         vesk_log(h, VESK_LOG_ERROR, "invalid framerate %u/%u\n", p->fps_num, p->fps_den);

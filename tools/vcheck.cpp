@@ -336,6 +336,9 @@ public:
             return fail(err, "decoder parameters: " + av_error(r));
         dec_->thread_count = 1;
         dec_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+        // The crop the stream signals, to the sample: by default the decoder keeps a left crop
+        // that is not a multiple of its alignment out of the picture it hands back.
+        dec_->flags |= AV_CODEC_FLAG_UNALIGNED;
         dec_->flags2 &= ~AV_CODEC_FLAG2_SHOW_ALL;
         dec_->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
         // error_concealment stays at its default: the decoder's slice bookkeeping, which flags

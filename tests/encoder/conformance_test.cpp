@@ -43,6 +43,7 @@ bool fast_pan(int count, frames_t *frames);
 constexpr clip_t foreman{"foreman_cif_60f.y4m", 352, 288, true};
 constexpr clip_t mobile{"mobile_cif_30f.y4m", 352, 288, true};
 constexpr clip_t odd_size{"static_152x100_10f.yuv", 152, 100, false};
+constexpr clip_t people{"people_320x192_9f.yuv", 320, 192, false};
 // Foreman faded to black over the frames read.
 constexpr clip_t fade{"foreman faded to black", 352, 288, true, fade_to_black};
 // Mobile seen through a 352x128 window that moves down 20 lines a frame: vectors between frames
@@ -181,10 +182,25 @@ bool size_prefixed_to_annexb(const std::string &path)
 }
 
 // Encodes the case into dir/out.264 with the dump in dir/recon.yuv; false with a message on failure.
+// A case with pass 2 is encoded twice, a first pass with the same options writing the statistics
+// (dir/stats.log) that the second reads.
 ::testing::AssertionResult encode_case(const matrix_case_t &tc, const std::string &dir, int *frames_out,
                                        const std::function<void(vesk_encoder_t *)> &after_open = nullptr,
                                        std::vector<std::string> *log_lines = nullptr)
 {
+    const auto pass = std::find_if(tc.options.begin(), tc.options.end(), [](const auto &o) { return !strcmp(o.first, "pass"); });
+    if (pass != tc.options.end() && !strcmp(pass->second, "2") &&
+        std::none_of(tc.options.begin(), tc.options.end(), [](const auto &o) { return !strcmp(o.first, "stats"); })) {
+        const std::string stats = dir + "/stats.log";
+        matrix_case_t first = tc, second = tc;
+        first.options[(size_t)(pass - tc.options.begin())].second = "1";
+        first.options.push_back({"stats", stats.c_str()});
+        second.options.push_back({"stats", stats.c_str()});
+        int coded = 0;
+        if (::testing::AssertionResult r = encode_case(first, dir, &coded); !r)
+            return r << " (first pass)";
+        return encode_case(second, dir, frames_out, after_open, log_lines);
+    }
     frames_t frames;
     if (!read_clip(tc.clip, tc.frames, &frames))
         return ::testing::AssertionFailure() << "cannot read " << tc.clip.name;
@@ -207,10 +223,18 @@ bool size_prefixed_to_annexb(const std::string &path)
     vesk_param_t param;
     if (vesk_param_default_preset(&param, preset, tune) != 0)
         return ::testing::AssertionFailure() << "preset " << (preset ? preset : "-") << " tune " << (tune ? tune : "-");
-    struct text_owner_t // frees the by-name parser's copy of the matrix file name
+    struct text_owner_t // frees the by-name parser's copies of the matrix and statistics file names
     {
         vesk_param_t *p;
-        ~text_owner_t() { free(p->cqmfile); }
+        bool stats = false; // the names are the parser's only once it took "stats"
+        ~text_owner_t()
+        {
+            free(p->cqmfile);
+            if (stats) {
+                free(p->rc.psz_stat_in);
+                free(p->rc.psz_stat_out);
+            }
+        }
     } text_owner{&param};
     param.width = tc.clip.width;
     param.height = tc.clip.height;
@@ -240,6 +264,7 @@ bool size_prefixed_to_annexb(const std::string &path)
         }
         if (vesk_param_parse(&param, name, value) != 0)
             return ::testing::AssertionFailure() << "option " << name << "=" << value;
+        text_owner.stats |= !strcmp(name, "stats");
     }
     if (vesk_param_apply_profile(&param, profile) != 0)
         return ::testing::AssertionFailure() << "profile " << profile;
@@ -423,6 +448,19 @@ const std::vector<matrix_case_t> &matrix()
         {"intra_refresh_forced_no_psy_cavlc", foreman, 6,
          {{"intra-refresh", "1"}, {"keyint", "4"}, {"psy", "0"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"intra_refresh_forced_frame_threads", mobile, 6, {{"intra-refresh", "1"}, {"keyint", "5"}, {"threads", "3"}, {"bframes", "0"}}},
+        // The refresh band's VBV cost on strongly lowered quantisers: inverse scales near 65535.
+        {"intra_refresh_vbv_low_crf_aq", people, 5,
+         {{"preset", "slow"}, {"tune", "film"}, {"intra-refresh", "1"}, {"crf", "5.3"}, {"vbv-maxrate", "1491"},
+          {"vbv-bufsize", "1795"}, {"bframes", "3"}, {"aq-strength", "0.83"}, {"psy", "0"}, {"8x8dct", "0"},
+          {"constrained-intra", "1"}}},
+        // A refresh wave of five columns a frame: it runs past the right edge, and once it has
+        // crossed the picture its band lies wholly beyond it.
+        {"intra_refresh_vbv_wave_past_the_edge", people, 6,
+         {{"preset", "superfast"}, {"intra-refresh", "1"}, {"keyint", "4"}, {"crf", "40"}, {"vbv-maxrate", "344"},
+          {"vbv-bufsize", "139"}, {"b-adapt", "2"}}},
+        // A second pass on frame threads with the weighted duplicates of the first pass's reference
+        // order: the duplicates move behind other references, weights and all.
+        {"two_pass_weightp_2_frame_threads", mobile, 8, {{"pass", "2"}, {"bitrate", "600"}, {"weightp", "2"}, {"threads", "2"}}},
         // Interlaced coding: both coders, both field orders, with and without B frames, on frame threads.
         {"interlaced_tff_cavlc", foreman, 3, {{"tff", "1"}, {"cabac", "0"}, {"bframes", "0"}}},
         {"interlaced_bff_cavlc_bframes", foreman, 5, {{"bff", "1"}, {"cabac", "0"}, {"bframes", "2"}, {"threads", "3"}}},
@@ -433,6 +471,8 @@ const std::vector<matrix_case_t> &matrix()
         {"interlaced_lossless_cavlc_odd_size", odd_size, 3, {{"tff", "1"}, {"qp", "0"}, {"cabac", "0"}}},
         {"interlaced_cabac_idc_1_bframes", mobile, 5, {{"tff", "1"}, {"cabac-idc", "1"}, {"bframes", "2"}, {"threads", "3"}}},
         {"interlaced_cabac_idc_2_pyramid_bff", foreman, 6, {{"bff", "1"}, {"cabac-idc", "2"}, {"bframes", "3"}, {"b-pyramid", "strict"}}},
+        // Field references: twice the frame references, up to 32 indices.
+        {"interlaced_ref_16_bff", foreman, 10, {{"preset", "ultrafast"}, {"ref", "16"}, {"bff", "1"}}},
         {"sliced_threads_short_picture", odd_size, 3, {{"threads", "4"}, {"sliced-threads", "1"}}},
         // Profiles, size-prefixed output, a matrix file, every preset and every tuning.
         {"profile_baseline", foreman, 3, {{"profile", "baseline"}}},

@@ -91,11 +91,13 @@ struct Encoded
     std::string stream;            // the whole Annex B stream, headers first
     std::vector<std::string> log;  // debug-level log lines, in the order they came
     std::vector<int> output_types; // picture types the encode calls handed back, in coding order
+    std::vector<vesk_hrd_t> output_timing; // and their HRD timing
 };
 
-// Encodes CIF pictures (30 fps, the "veryfast" preset, then the options) at the debug log level.
+// Encodes CIF pictures (30 fps, the "veryfast" preset, then the options) at the debug log level;
+// `types` are the picture types the caller asks for, by picture (automatic past its end).
 inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictures, const Options &options,
-                                                  Encoded *out)
+                                                  Encoded *out, const std::vector<int> &types = {})
 {
     struct Log
     {
@@ -131,6 +133,7 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         if (size <= 0)
             return;
         out->output_types.push_back(pic_out.i_type);
+        out->output_timing.push_back(pic_out.hrd_timing);
         for (int i = 0; i < n; i++)
             out->stream.append((const char *)nal[i].p_payload, (size_t)nal[i].i_payload);
     };
@@ -153,6 +156,7 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         pic.img.plane[1] = p + 352 * 288;
         pic.img.plane[2] = p + 352 * 288 * 5 / 4;
         pic.i_pts = (int64_t)i;
+        pic.i_type = i < types.size() ? types[i] : VESK_TYPE_AUTO;
         const int coded = vesk_encoder_encode(h, &nal, &n, &pic, &pic_out);
         take(coded, nal, n, pic_out);
     }

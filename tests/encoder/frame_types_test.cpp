@@ -1,5 +1,6 @@
 // Frame types of whole encodes of real clips, as the conformance tool decodes them: B-frame
 // placement, pyramids, keyframe intervals and scene cuts (inside foreman and at a splice of two clips).
+#include <algorithm>
 #include <set>
 
 #include "tests/encoder/encode_fixture.h"
@@ -216,5 +217,38 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"foreman_fast_pan", {{FOREMAN_300, 200, 50}}, 3, 1, "none", 40, 250, 25, 0, "K" + any(49), 0, 0,
                  0}),
     [](const ::testing::TestParamInfo<TypeCase> &i) { return std::string(i.param.label); });
+
+// A first frame the caller asks to be a P or B frame has nothing to predict from: it is coded as
+// the IDR frame, with intra refresh as without (where a B frame once stayed one and had no
+// references at all).
+TEST(FrameTypesForced, FirstFrameIsAnIdrFrameWhateverItIsAskedToBe)
+{
+    if (!have_vcheck())
+        GTEST_SKIP() << "no conformance tool in this build";
+    const std::string dir = make_temp_dir("first_frame");
+    const std::vector<Yuv> pics = media_pictures("foreman_cif_60f.y4m", 0, 5);
+    for (const int type : {VESK_TYPE_P, VESK_TYPE_BREF, VESK_TYPE_B})
+        for (const char *refresh : {"0", "1"}) {
+            SCOPED_TRACE(std::to_string(type) + " intra refresh " + refresh);
+            Encoded enc;
+            ASSERT_TRUE(encode_pictures(pics, {{"intra-refresh", refresh}, {"bframes", "2"}}, &enc, {type}));
+            const std::string path = dir + "/first.264";
+            FILE *f = fopen(path.c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            fwrite(enc.stream.data(), 1, enc.stream.size(), f);
+            fclose(f);
+            std::string failure;
+            const std::string types = pattern_of(frame_report(path, &failure));
+            remove(path.c_str());
+            ASSERT_EQ(types.size(), pics.size()) << failure;
+            EXPECT_EQ(types[0], 'K') << types;
+            EXPECT_EQ(std::count(types.begin(), types.end(), 'K'), 1) << types;
+            bool warned = false;
+            for (const std::string &line : enc.log)
+                warned |= line.find("specified frame type (" + std::to_string(type) + ") at 0 ") != std::string::npos;
+            EXPECT_TRUE(warned);
+        }
+    rmdir(dir.c_str());
+}
 
 } // namespace

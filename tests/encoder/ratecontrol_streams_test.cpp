@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,57 +67,105 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+// Streams with NAL HRD signalling through the program, each row decoded to its reconstruction
+// and passed through the buffer simulation; one test per row, so that the rows run in parallel.
+struct HrdCase {
+    const char *label;
+    std::vector<std::string> args;
+    int cbr;
+    bool filler;         // filler data must be present
+    int periods;         // at least this many buffering periods
+    const char *qpfile;  // frame types and quantisers forced by a qpfile, or none
+};
+
+const std::vector<std::string> kVbr600 = {"--nal-hrd", "vbr", "--bitrate", "600", "--vbv-maxrate", "600",
+                                          "--vbv-bufsize", "600"};
+
+const HrdCase kHrdCases[] = {
+    {"constant bitrate", with(kCbr800, {"--threads", "2"}), 1, false, 1, nullptr},
+    // Frames far below the rate: only filler data keeps the buffer from overflowing.
+    {"minimum quantiser", {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800", "--vbv-bufsize", "100",
+                           "--threads", "2", "--bframes", "0", "--qpmin", "40"}, 1, true, 1, nullptr},
+    {"small buffer", {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800", "--vbv-bufsize", "200",
+                      "--threads", "1", "--bframes", "0"}, 1, true, 1, nullptr},
+    // Rates whose bits per 90 kHz unit are fractions: the initial removal delays are rounded
+    // to whole units, never so that the decoder's buffer holds more than it may.
+    {"small buffer, fractional bits per unit", {"--nal-hrd", "cbr", "--bitrate", "512", "--vbv-maxrate", "512",
+                                                "--vbv-bufsize", "220"}, 1, true, 1, nullptr},
+    {"high rate, small buffer", {"--nal-hrd", "cbr", "--bitrate", "28000", "--vbv-maxrate", "28000",
+                                 "--vbv-bufsize", "2000"}, 1, true, 1, nullptr},
+    {"keyframes", with(kCbr800, {"--threads", "1", "--keyint", "8", "--bframes", "0"}), 1, false, 4, nullptr},
+    {"frame threads", with(kCbr800, {"--threads", "4", "--bframes", "0"}), 1, false, 1, nullptr},
+    {"sliced threads", with(kCbr800, {"--threads", "3", "--sliced-threads"}), 1, false, 1, nullptr},
+    {"variable bitrate", {"--nal-hrd", "vbr", "--bitrate", "800", "--vbv-maxrate", "1200", "--vbv-bufsize",
+                          "1000", "--threads", "2"}, 0, false, 1, nullptr},
+    // Forced quantisers under the VBV, with constant quality and with average bitrate.
+    {"forced quantisers, constant quality", {"--nal-hrd", "vbr", "--crf", "23", "--vbv-maxrate", "2000",
+                                             "--vbv-bufsize", "2000"}, 0, false, 1, "5 I 13\n7 P 13\n"},
+    {"forced quantiser, average bitrate", with(kVbr600, {"--threads", "2"}), 0, false, 1, "5 P 13\n"},
+    // Intra refresh with I frames the lookahead places: the IDR frame restarts the delays the
+    // refresh keyframes count on from.
+    {"intra refresh, forced I frame", with(kVbr600, {"--intra-refresh"}), 0, false, 2, "12 I -1\n"},
+    {"intra refresh, forced I frame, constant bitrate",
+     {"--nal-hrd", "cbr", "--bitrate", "600", "--vbv-maxrate", "600", "--vbv-bufsize", "600", "--intra-refresh",
+      "--keyint", "10", "--threads", "3"}, 1, false, 4, "12 I -1\n"},
+    // Pulldown repeats frames for up to six fields: B-frames must wait that long to be output.
+    {"pulldown triple, B-frames", with(kVbr600, {"--b-adapt", "0", "--bframes", "2", "--pulldown", "triple"}), 0,
+     false, 1, nullptr},
+    {"pulldown 64, B-frames, small buffer",
+     {"--nal-hrd", "vbr", "--bitrate", "600", "--vbv-maxrate", "600", "--vbv-bufsize", "300", "--b-adapt", "0",
+      "--bframes", "2", "--pulldown", "64"}, 0, false, 1, nullptr},
+};
+
+void PrintTo(const HrdCase &c, std::ostream *os) { *os << c.label; }
+
 }  // namespace
 
-TEST(RateControlHrd, BufferedStreamsPassTheSimulation)
+class RateControlHrd : public ::testing::TestWithParam<HrdCase>
+{
+};
+
+TEST_P(RateControlHrd, BufferedStreamPassesTheSimulation)
 {
     REQUIRE_VCHECK();
     TempDir dir;
-    struct Case {
-        const char *label;
-        std::vector<std::string> args;
-        int cbr;
-        bool filler;       // filler data must be present
-        int periods;       // at least this many buffering periods
-    } cases[] = {
-        {"constant bitrate", with(kCbr800, {"--threads", "2"}), 1, false, 1},
-        // Frames far below the rate: only filler data keeps the buffer from overflowing.
-        {"minimum quantiser", {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800", "--vbv-bufsize", "100",
-                               "--threads", "2", "--bframes", "0", "--qpmin", "40"}, 1, true, 1},
-        {"small buffer", {"--nal-hrd", "cbr", "--bitrate", "800", "--vbv-maxrate", "800", "--vbv-bufsize", "200",
-                          "--threads", "1", "--bframes", "0"}, 1, true, 1},
-        {"keyframes", with(kCbr800, {"--threads", "1", "--keyint", "8", "--bframes", "0"}), 1, false, 4},
-        {"frame threads", with(kCbr800, {"--threads", "4", "--bframes", "0"}), 1, false, 1},
-        {"sliced threads", with(kCbr800, {"--threads", "3", "--sliced-threads"}), 1, false, 1},
-        {"variable bitrate", {"--nal-hrd", "vbr", "--bitrate", "800", "--vbv-maxrate", "1200", "--vbv-bufsize",
-                              "1000", "--threads", "2"}, 0, false, 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        const std::string stream = dir.file("hrd.264");
-        RunResult enc = encode(kMobile, stream, c.args);
-        ASSERT_EQ(enc.status, 0) << enc.err;
-        EXPECT_EQ(enc.err.find("VBV underflow"), std::string::npos) << enc.err;
-        RunResult sim = vcheck({"--hrd", stream});
-        EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
-        const std::string h = "hrd ";
-        EXPECT_EQ(number(sim.out, h, "access_units"), 30);
-        EXPECT_EQ(number(sim.out, h, "underflows"), 0);
-        EXPECT_EQ(number(sim.out, h, "overflows"), 0);
-        EXPECT_EQ(number(sim.out, h, "bp_mismatches"), 0);
-        EXPECT_GE(number(sim.out, h, "buffering_periods"), c.periods);
-        EXPECT_EQ(number(sim.out, h, "cbr"), c.cbr);
-        EXPECT_EQ(number(sim.out, h, "bit_rate"), c.cbr ? 800000 : 1200000);
-        if (c.filler) {
-            EXPECT_GT(number(sim.out, h, "filler_units"), 0) << sim.out;
-        }
-        EXPECT_LE(number(sim.out, h, "max_fill"), number(sim.out, h, "cpb_size"));
-        RunResult dec = vcheck({stream});
-        EXPECT_EQ(dec.status, 0) << dec.err;
+    const HrdCase &c = GetParam();
+    const std::string stream = dir.file("hrd.264"), recon = dir.file("hrd.yuv");
+    std::vector<std::string> args = with(c.args, {"--dump-yuv", recon});
+    if (c.qpfile) {
+        write_text(dir.file("qpfile.txt"), c.qpfile);
+        args = with(args, {"--qpfile", dir.file("qpfile.txt")});
     }
+    RunResult enc = encode(kMobile, stream, args);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err.find("VBV underflow"), std::string::npos) << enc.err;
+    RunResult sim = vcheck({"--hrd", stream});
+    EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
+    const std::string h = "hrd ";
+    EXPECT_EQ(number(sim.out, h, "access_units"), 30);
+    EXPECT_EQ(number(sim.out, h, "underflows"), 0);
+    EXPECT_EQ(number(sim.out, h, "overflows"), 0);
+    EXPECT_EQ(number(sim.out, h, "bp_mismatches"), 0);
+    EXPECT_GE(number(sim.out, h, "buffering_periods"), c.periods);
+    EXPECT_EQ(number(sim.out, h, "cbr"), c.cbr);
+    const auto maxrate = std::find(c.args.begin(), c.args.end(), "--vbv-maxrate") + 1;
+    EXPECT_EQ(number(sim.out, h, "bit_rate"), 1000 * std::stod(*maxrate));
+    if (c.filler) {
+        EXPECT_GT(number(sim.out, h, "filler_units"), 0) << sim.out;
+    }
+    EXPECT_LE(number(sim.out, h, "max_fill"), number(sim.out, h, "cpb_size"));
+    RunResult dec = vcheck({"--recon", recon, stream});
+    EXPECT_EQ(dec.status, 0) << dec.out << dec.err;
 }
 
-TEST(RateControlHrd, SimulationFindsStreamsThatBreakTheBuffer)
+INSTANTIATE_TEST_SUITE_P(Rows, RateControlHrd, ::testing::ValuesIn(kHrdCases), [](const auto &info) {
+    std::string name;
+    for (const char *p = info.param.label; *p; p++)
+        name += isalnum((unsigned char)*p) ? *p : '_';
+    return name;
+});
+
+TEST(RateControlHrdSimulation, FindsStreamsThatBreakTheBuffer)
 {
     REQUIRE_VCHECK();
     TempDir dir;
@@ -241,4 +290,26 @@ TEST(RateControlStatsFiles, TemporaryNamesUntilACompleteRun)
                                                             "--bitrate", "700"});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(vcheck({dir.file("p2.264")}).status, 0);
+}
+
+// A first pass at a rate the clip cannot use, through a small buffer, lowers its rows' quantisers
+// to the minimum: every quantiser it writes is one the second pass reads back.
+TEST(RateControlStatsFiles, FirstPassAtTheMinimumQuantiserIsReadBack)
+{
+    TempDir dir;
+    const std::string stats = dir.file("pass.log");
+    const std::vector<std::string> rate = {"--frames", "10", "--bitrate", "30000", "--vbv-maxrate", "30000",
+                                           "--vbv-bufsize", "1000", "--stats", stats};
+    RunResult first = encode(media("foreman_cif_60f.y4m"), dir.file("p1.264"), with(rate, {"--pass", "1"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string text = text_of(stats);
+    int entries = 0;
+    for (size_t at = text.find(" q:"); at != std::string::npos; at = text.find(" q:", at + 1), entries++) {
+        const double q = std::stod(text.substr(at + 3));
+        EXPECT_GE(q, 0) << text.substr(at, 10);
+        EXPECT_LE(q, 51) << text.substr(at, 10);
+    }
+    EXPECT_EQ(entries, 10);
+    RunResult second = encode(media("foreman_cif_60f.y4m"), dir.file("p2.264"), with(rate, {"--pass", "2"}));
+    EXPECT_EQ(second.status, 0) << second.err;
 }

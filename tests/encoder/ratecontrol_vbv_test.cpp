@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "encode_fixture.h"
 #include "ratecontrol_frame_fixture.h"
 
 namespace {
@@ -229,6 +230,38 @@ TEST(RateControlVbv, RowControlBounds)
     // And one that takes ten times the bits: the QP climbs within the frame.
     c.code({ VESK_SLICE_TYPE_P, 20000, 40.0 }, 21);
     EXPECT_GT(c.ref.row_qp[c.rows - 1], c.ref.row_qp[0] + 2);
+}
+
+// The timing handed back with whole encodes of a clip at a constant frame rate: removals one
+// frame apart in coding order through every buffering period (refresh keyframes, which start
+// theirs inside the lookahead's count of delays, and IDR frames), every frame complete by its
+// removal and output no earlier.
+TEST(RateControlVbv, OutputTimingOfWholeEncodes)
+{
+    const Options vbv = {{"bitrate", "600"}, {"vbv-maxrate", "600"}, {"vbv-bufsize", "600"}, {"nal-hrd", "vbr"}};
+    const std::pair<const char *, Options> cases[] = {
+        {"keyframes", {{"keyint", "6"}}},
+        {"intra refresh", {{"intra-refresh", "1"}, {"keyint", "6"}}},
+        {"intra refresh, frame threads, constant bitrate",
+         {{"intra-refresh", "1"}, {"keyint", "6"}, {"threads", "3"}, {"nal-hrd", "cbr"}}},
+    };
+    const std::vector<Yuv> pictures = media_pictures("mobile_cif_30f.y4m", 0, 20);
+    ASSERT_EQ(pictures.size(), 20u);
+    for (const auto &[label, extra] : cases) {
+        SCOPED_TRACE(label);
+        Options options = vbv;
+        options.insert(options.end(), extra.begin(), extra.end());
+        Encoded e;
+        ASSERT_TRUE(encode_pictures(pictures, options, &e));
+        ASSERT_EQ(e.output_timing.size(), pictures.size());
+        for (size_t i = 0; i < e.output_timing.size(); i++) {
+            const vesk_hrd_t &t = e.output_timing[i];
+            if (i)
+                EXPECT_NEAR(t.cpb_removal_time - e.output_timing[i - 1].cpb_removal_time, 1 / 30.0, 1e-9) << i;
+            EXPECT_LE(t.cpb_final_arrival_time, t.cpb_removal_time + 1e-9) << i;
+            EXPECT_GE(t.dpb_output_time, t.cpb_removal_time) << i;
+        }
+    }
 }
 
 } // namespace

@@ -353,6 +353,36 @@ TEST_F(VcheckTest, InfoReportsProfileSizeFramesAndNalTypes)
     EXPECT_EQ(field(screen.out, "profile=", "level"), "31");
 }
 
+// A crop of every edge, the left one not a multiple of 16 pixels: the decoded pictures are the
+// coded ones cut to the crop, sample for sample (the decoder's aligned cropping would keep the
+// left columns).
+TEST_F(VcheckTest, CropOfTheStreamIsAppliedExactly)
+{
+    const std::string clip = kMedia + "/static_152x100_10f.yuv";
+    const fs::path stream = dir_ / "cropped.264", recon = dir_ / "cropped.yuv";
+    const std::string cmd = std::string(VESK_BIN_DIR) + "/vesk --no-progress --frames 2 --input-res 152x100 --qp 0 " +
+                            "--crop-rect 6,4,2,8 --dump-yuv " + recon.string() + " -o " + stream.string() + " " +
+                            clip + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Result info = run("--info " + stream.string());
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(field(info.out, "profile=", "width"), "144");
+    EXPECT_EQ(field(info.out, "profile=", "height"), "88");
+    // The dump cut to the same rectangle equals the decoded pictures.
+    const std::string whole = read_file(recon);
+    ASSERT_EQ(whole.size(), 2u * 152 * 100 * 3 / 2);
+    std::string cut;
+    for (size_t f = 0; f < 2; f++)
+        for (int plane = 0; plane < 3; plane++) {
+            const size_t w = plane ? 76 : 152, h = plane ? 50 : 100, sh = plane ? 1 : 0;
+            const size_t base = f * 22800 + (plane ? 15200 + (plane - 1) * 3800 : 0);
+            for (size_t y = 4 >> sh; y < h - (8 >> sh); y++)
+                cut += whole.substr(base + y * w + (6 >> sh), w - (6 >> sh) - (2 >> sh));
+        }
+    Result match = run("--recon " + file("cut.yuv", cut).string() + " " + stream.string());
+    EXPECT_EQ(match.status, 0) << match.out << match.err;
+}
+
 TEST_F(VcheckTest, DecodedFramesAsY4mAndTheStreamRate)
 {
     const std::string stream = kMedia + "/streams/mobile_cif_30f.264";
