@@ -166,8 +166,6 @@ void vesk_encoder_thread_init(vesk_encoder_t *h)
             pthread_setschedparam(pthread_self(), policy, &param);
         }
     }
-    if (h->i_worker_cpu & VESK_CPU_SSE_MISALIGN)
-        vesk_cpu_mask_misalign();
 }
 
 static void thread_init_callback(void *arg)
@@ -469,7 +467,6 @@ static int open_steps(vesk_encoder_t *h)
         return -1;
 
     h->b_worker_sync_lookahead = p->sync_lookahead != 0;
-    h->i_worker_cpu = p->cpu;
     if (p->threads > 1 && vesk_threadpool_init(&h->threadpool, p->threads, thread_init_callback, h) < 0)
         return -1;
 
