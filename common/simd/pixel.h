@@ -32,8 +32,9 @@ typedef std::remove_pointer_t<vesk_pixel_intra_x3_8x8_t> vesk_pixel_intra_x3_8x8
 #define VESK_SIZE_NAMES2(M, p, s) M(p##_16x16_##s), M(p##_16x8_##s)
 #define VESK_NAME_ONLY(n) n
 
-// Declarations of a kernel list: VESK_CMP_KERNELS_PENDING(7, vesk_pixel_ssd, mmx) declares the seven
-// SSD kernels of MMX, not written yet (common/simd/kernel.h).
+// Declarations of a kernel list: VESK_CMP_KERNELS(7, vesk_pixel_satd, sse4) declares the seven
+// SATD kernels of SSE4.1; the PENDING forms declare kernels not written yet (common/simd/kernel.h).
+#define VESK_CMP_KERNELS(n, p, s) VESK_KERNEL vesk_pixel_cmp_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_CMP_KERNELS_PENDING(n, p, s) VESK_KERNEL_PENDING vesk_pixel_cmp_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_X3_KERNELS_PENDING(n, p, s) \
     VESK_KERNEL_PENDING vesk_pixel_cmp_x3_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
@@ -73,23 +74,26 @@ VESK_X3_KERNELS_PENDING(2, vesk_pixel_sad_x3, cache64_ssse3);
 VESK_X4_KERNELS_PENDING(2, vesk_pixel_sad_x4, cache64_ssse3);
 
 // The transform-based comparisons: SATD, SA8D and Hadamard AC.
-VESK_CMP_KERNELS_PENDING(7, vesk_pixel_satd, mmx2);
-VESK_CMP_KERNELS_PENDING(6, vesk_pixel_satd, sse2);
-VESK_CMP_KERNELS_PENDING(7, vesk_pixel_satd, ssse3);
-VESK_CMP_KERNELS_PENDING(7, vesk_pixel_satd, sse4);
-VESK_KERNEL_PENDING vesk_pixel_cmp_fn vesk_pixel_satd8_16x16_mmx2, vesk_pixel_satd8_8x8_mmx2, vesk_pixel_satd8_16x16_sse2,
+VESK_CMP_KERNELS(7, vesk_pixel_satd, mmx2);
+VESK_CMP_KERNELS(6, vesk_pixel_satd, sse2);
+VESK_CMP_KERNELS(7, vesk_pixel_satd, ssse3);
+VESK_CMP_KERNELS(7, vesk_pixel_satd, sse4);
+VESK_KERNEL vesk_pixel_cmp_fn vesk_pixel_satd8_16x16_mmx2, vesk_pixel_satd8_8x8_mmx2, vesk_pixel_satd8_16x16_sse2,
     vesk_pixel_satd8_8x8_sse2, vesk_pixel_satd8_16x16_ssse3, vesk_pixel_satd8_8x8_ssse3, vesk_pixel_satd8_16x16_sse4,
     vesk_pixel_satd8_8x8_sse4;
-VESK_KERNEL_PENDING vesk_pixel_var_fn VESK_SIZE_NAMES4(VESK_NAME_ONLY, vesk_pixel_hadamard_ac, mmx2),
+VESK_KERNEL vesk_pixel_var_fn VESK_SIZE_NAMES4(VESK_NAME_ONLY, vesk_pixel_hadamard_ac, mmx2),
     VESK_SIZE_NAMES4(VESK_NAME_ONLY, vesk_pixel_hadamard_ac, sse2),
     VESK_SIZE_NAMES4(VESK_NAME_ONLY, vesk_pixel_hadamard_ac, ssse3),
     VESK_SIZE_NAMES4(VESK_NAME_ONLY, vesk_pixel_hadamard_ac, sse4);
 
 // The three-mode intra SATD: V, H and DC from one transform of the source (chroma: DC, H, V).
-VESK_KERNEL_PENDING vesk_pixel_intra_x3_fn vesk_pixel_intra_satd_x3_i16_mmx2, vesk_pixel_intra_satd_x3_i16_ssse3,
+VESK_KERNEL vesk_pixel_intra_x3_fn vesk_pixel_intra_satd_x3_i16_mmx2, vesk_pixel_intra_satd_x3_i16_ssse3,
     vesk_pixel_intra_satd_x3_i8c_mmx2, vesk_pixel_intra_satd_x3_i8c_ssse3, vesk_pixel_intra_satd_x3_i4_mmx2,
     vesk_pixel_intra_satd_x3_i4_ssse3;
-VESK_KERNEL_PENDING vesk_pixel_intra_x3_8x8_fn vesk_pixel_intra_satd8_x3_i8_mmx2;
+// The 8x8 form: the slot takes the wrapper, which transforms the filtered edges into `edges`
+// (the left edge's eight coefficients, then the top's) for the core.
+VESK_KERNEL vesk_pixel_intra_x3_8x8_fn vesk_pixel_intra_satd8_x3_i8_mmx2;
+VESK_KERNEL void vesk_pixel_intra_satd8_x3_i8_core_mmx2(const pixel *fenc, const int16_t edges[16], int res[3]);
 
 VESK_KERNEL_PENDING vesk_pixel_var_fn vesk_pixel_variance_16x16_mmx2, vesk_pixel_variance_8x8_mmx2,
     vesk_pixel_variance_16x16_sse2, vesk_pixel_variance_8x8_sse2;
