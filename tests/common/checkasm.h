@@ -34,6 +34,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -332,6 +335,31 @@ inline pixel *place(const guarded_t &mem, const shape_t &shape, intptr_t stride,
     return p >= lo && p <= hi ? (pixel *)p : nullptr;
 }
 
+// A kernel that reads past its inputs faults on a guard page; the handler names the run first.
+inline char *fault_note()
+{
+    static char note[512];
+    return note;
+}
+
+inline void on_fault(int sig)
+{
+    const char *note = fault_note();
+    [[maybe_unused]] ssize_t written = write(2, note, strlen(note));
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+inline void catch_faults()
+{
+    static bool installed = [] {
+        signal(SIGSEGV, on_fault);
+        signal(SIGBUS, on_fault);
+        return true;
+    }();
+    (void)installed;
+}
+
 // Runs `run(fn, inputs)` -> std::vector<int64_t> for the portable routine `ref` and the kernel
 // `tst` on every pattern, stride and placement of the two inputs and compares the results value
 // by value within `tolerance`. The first difference is reported; returns whether there was none.
@@ -353,6 +381,7 @@ bool check_routine(const std::string &slot, Fn ref, Fn tst, Run run, const shape
         ADD_FAILURE() << slot << ": no memory for the inputs";
         return false;
     }
+    catch_faults();
     std::vector<uint8_t> filled[2];
     Rng rng;
     // Strides: each of the first input's with the second's of the same rank, and the first with
@@ -394,7 +423,11 @@ bool check_routine(const std::string &slot, Fn ref, Fn tst, Run run, const shape
                     memcpy(mem[k].begin(), filled[k].data(), mem[k].size());
                 in.rng = draws;
                 in.reference = false;
+                snprintf(fault_note(), 512, "kernel checker: %s faulted on %s, strides %ld/%ld, inputs at %d/%d "
+                         "(-1: against the guard page after, -2: before)\n", slot.c_str(), pattern_name(pattern),
+                         (long)s1, (long)s2, pl.offset[0], pl.offset[1]);
                 const std::vector<int64_t> got = run(tst, in);
+                fault_note()[0] = 0;
                 bool same = want.size() == got.size();
                 for (size_t i = 0; same && i < want.size(); i++)
                     same = (want[i] > got[i] ? want[i] - got[i] : got[i] - want[i]) <= tolerance;

@@ -140,18 +140,22 @@ std::vector<slot_t<table_t>> pixel_slots()
             slots.push_back(pixel_slot("hadamard_ac " + n, VESK_SLOT(hadamard_ac[i]), run_var, block(w, h), unused));
         }
     }
-    slots.push_back(pixel_slot("intra_satd_x3_i16", VESK_SLOT(intra_satd_x3_i16), run_intra<16>, fenc_block(16, 16),
-                               fdec_neighbours(16)));
-    slots.push_back(pixel_slot("intra_sad_x3_i16", VESK_SLOT(intra_sad_x3_i16), run_intra<16>, fenc_block(16, 16),
-                               fdec_neighbours(16)));
-    slots.push_back(pixel_slot("intra_satd_x3_i8c", VESK_SLOT(intra_satd_x3_i8c), run_intra<8>, fenc_block(8, 8),
-                               fdec_neighbours(8)));
-    slots.push_back(pixel_slot("intra_sad_x3_i8c", VESK_SLOT(intra_sad_x3_i8c), run_intra<8>, fenc_block(8, 8),
-                               fdec_neighbours(8)));
-    slots.push_back(pixel_slot("intra_satd_x3_i4", VESK_SLOT(intra_satd_x3_i4), run_intra<4>, fenc_block(4, 4),
-                               fdec_neighbours(4)));
-    slots.push_back(pixel_slot("intra_sad_x3_i4", VESK_SLOT(intra_sad_x3_i4), run_intra<4>, fenc_block(4, 4),
-                               fdec_neighbours(4)));
+    // The three-mode intra forms, SATD and SAD, of each block kind.
+    using intra_slot_t = vesk_pixel_intra_x3_t table_t::*;
+    const struct
+    {
+        const char *kind;
+        intra_slot_t satd, sad;
+        int n;
+        std::vector<int64_t> (*run)(vesk_pixel_intra_x3_t, Inputs &);
+    } intra[] = {{"i16", &table_t::intra_satd_x3_i16, &table_t::intra_sad_x3_i16, 16, run_intra<16>},
+                 {"i8c", &table_t::intra_satd_x3_i8c, &table_t::intra_sad_x3_i8c, 8, run_intra<8>},
+                 {"i4", &table_t::intra_satd_x3_i4, &table_t::intra_sad_x3_i4, 4, run_intra<4>}};
+    for (const auto &k : intra)
+        for (auto [measure, member] : {std::pair{"satd", k.satd}, std::pair{"sad", k.sad}})
+            slots.push_back(pixel_slot(std::string("intra_") + measure + "_x3_" + k.kind,
+                                       [m = member](const auto &t) -> const auto & { return t.*m; }, k.run,
+                                       fenc_block(k.n, k.n), fdec_neighbours(k.n)));
     // The filtered 8x8 edge: 33 bytes, 16-byte aligned.
     slots.push_back(pixel_slot("intra_satd8_x3_i8", VESK_SLOT(intra_satd8_x3_i8), run_intra8, fenc_block(8, 8),
                                block(33, 1, 16)));
@@ -290,7 +294,8 @@ TEST(KernelChecker, CatchesWrongKernels)
 TEST(KernelCheckerDeathTest, AReadPastTheBlockFaults)
 {
     const shape_t b4 = block(4, 4);
-    EXPECT_DEATH(check_routine<vesk_pixel_cmp_t>("stand-in", faithful, reads_a_row_too_many, run_cmp, b4, b4), "");
+    EXPECT_DEATH(check_routine<vesk_pixel_cmp_t>("stand-in", faithful, reads_a_row_too_many, run_cmp, b4, b4),
+                 "stand-in faulted on");
 }
 
 // A slot that changes without a case is reported, and so is a level that leaves a listed slot.
