@@ -8,7 +8,9 @@
 //   internal linkage (static, or an anonymous namespace, which is what the shared templates of
 //   a family header get): an inline function with external linkage built there could be the
 //   copy the linker keeps for portable code, which would then fault on an older processor.
-//   The simd_isolation test fails the build's tests when such a symbol appears.
+//   The simd_isolation test fails the build's tests when such a symbol appears. Levels are chosen
+//   by file, not by target attributes (in g++ 12 a lambda inside a target(...) function does not
+//   inherit the target).
 // - Ladder: common/simd/<family>.cpp holds vesk_<family>_init_x86(uint32_t cpu, table *), the
 //   one call the portable set-up makes after storing its C routines. It stores kernels level by
 //   level in ascending order, a later store replacing an earlier one, and returns as soon as a
