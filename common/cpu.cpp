@@ -91,6 +91,27 @@ static int cacheline_from_leaf2(vesk_cpuid_fn cpuid)
     return cache;
 }
 
+// The instruction sets of leaf 1: ECX and EDX.
+static uint32_t leaf1_instruction_sets(uint32_t ecx, uint32_t edx)
+{
+    uint32_t sets = 0;
+    if (edx & (1u << 23))
+        sets |= VESK_CPU_MMX;
+    if (edx & (1u << 25))
+        sets |= VESK_CPU_MMX2 | VESK_CPU_SSE;
+    if (edx & (1u << 26))
+        sets |= VESK_CPU_SSE2;
+    if (ecx & (1u << 0))
+        sets |= VESK_CPU_SSE3;
+    if (ecx & (1u << 9))
+        sets |= VESK_CPU_SSSE3;
+    if (ecx & (1u << 19))
+        sets |= VESK_CPU_SSE4;
+    if (ecx & (1u << 20))
+        sets |= VESK_CPU_SSE42;
+    return sets;
+}
+
 uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid)
 {
     uint32_t eax, ebx, ecx, edx;
@@ -109,19 +130,7 @@ uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid)
     if (!(edx & (1u << 23)))
         return 0;
     const uint32_t leaf1_eax = eax, leaf1_ebx = ebx;
-    cpu = VESK_CPU_MMX;
-    if (edx & (1u << 25))
-        cpu |= VESK_CPU_MMX2 | VESK_CPU_SSE;
-    if (edx & (1u << 26))
-        cpu |= VESK_CPU_SSE2;
-    if (ecx & (1u << 0))
-        cpu |= VESK_CPU_SSE3;
-    if (ecx & (1u << 9))
-        cpu |= VESK_CPU_SSSE3;
-    if (ecx & (1u << 19))
-        cpu |= VESK_CPU_SSE4;
-    if (ecx & (1u << 20))
-        cpu |= VESK_CPU_SSE42;
+    cpu = leaf1_instruction_sets(ecx, edx);
     if (cpu & VESK_CPU_SSSE3)
         cpu |= VESK_CPU_SSE2_FAST;
     if (cpu & VESK_CPU_SSE4)
@@ -182,18 +191,26 @@ uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid)
 
 uint32_t vesk_cpu_detect(void) { return vesk_cpu_detect_with(vesk_cpu_cpuid); }
 
-uint32_t vesk_cpu_instruction_sets(void)
+uint32_t vesk_cpu_instruction_sets_with(vesk_cpuid_fn cpuid)
 {
-    uint32_t sets = vesk_cpu_detect() & VESK_CPU_INSTRUCTION_SETS;
     uint32_t eax, ebx, ecx, edx;
-    vesk_cpu_cpuid(0x80000000, &eax, &ebx, &ecx, &edx);
+    cpuid(0, &eax, &ebx, &ecx, &edx);
+    if (!eax)
+        return 0;
+    cpuid(1, &eax, &ebx, &ecx, &edx);
+    uint32_t sets = leaf1_instruction_sets(ecx, edx);
+    cpuid(0x80000000, &eax, &ebx, &ecx, &edx);
     if (eax >= 0x80000001) {
-        vesk_cpu_cpuid(0x80000001, &eax, &ebx, &ecx, &edx);
-        if (ecx & (1u << 5)) // ABM: LZCNT
+        cpuid(0x80000001, &eax, &ebx, &ecx, &edx);
+        if (edx & (1u << 22)) // AMD's extended MMX
+            sets |= VESK_CPU_MMX2;
+        if (ecx & ((1u << 5) | (1u << 6))) // ABM, or SSE4a, which comes with it
             sets |= VESK_CPU_LZCNT;
     }
     return sets;
 }
+
+uint32_t vesk_cpu_instruction_sets(void) { return vesk_cpu_instruction_sets_with(vesk_cpu_cpuid); }
 
 uint32_t vesk_cpu_restrict(uint32_t cpu, uint32_t supported, char *dropped, size_t size)
 {

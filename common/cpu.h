@@ -31,9 +31,11 @@ uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid);
 constexpr uint32_t VESK_CPU_INSTRUCTION_SETS = VESK_CPU_MMX | VESK_CPU_MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2 |
                                                VESK_CPU_SSE3 | VESK_CPU_SSSE3 | VESK_CPU_SSE4 | VESK_CPU_SSE42 |
                                                VESK_CPU_LZCNT;
-// The instruction sets of the running processor: what detection reports, and LZCNT whenever
-// CPUID lists it (detection reports it only where it is fast).
+// The instruction sets the running processor executes, as CPUID lists them. Detection may report
+// fewer: it drops SSE2 and SSE3 on Intel cores where they are slow, and reports LZCNT only with
+// SSE4a.
 uint32_t vesk_cpu_instruction_sets(void);
+uint32_t vesk_cpu_instruction_sets_with(vesk_cpuid_fn cpuid);
 // `cpu` without the instruction sets that `supported` lacks; the names of those it drops go to
 // `dropped` (space separated, empty when nothing was dropped).
 uint32_t vesk_cpu_restrict(uint32_t cpu, uint32_t supported, char *dropped, size_t size);

@@ -131,6 +131,29 @@ TEST(CpuDetect, KnownProcessors)
     }
 }
 
+// What the processors execute, which detection may report less of.
+TEST(CpuDetect, InstructionSetsOfKnownProcessors)
+{
+    const struct {
+        const char *cpu;
+        uint32_t sets;
+    } cases[] = {
+        { "Intel family 6 model 13 loses SSE2", BASE_SSE2 },
+        { "Intel Penryn with SSE4.1 gets fast shuffles", BASE_SSE2 | SSE3 | SSSE3 | SSE4 },
+        { "AMD with SSE4a and misaligned SSE", BASE_SSE2 | SSE3 | VESK_CPU_LZCNT },
+        { "AMD Athlon without SSE: extended MMX only, SSE4a bits ignored", MMX | MMX2 | VESK_CPU_LZCNT },
+        { "no standard leaf 1", 0 },
+    };
+    for (const auto &c : cases) {
+        g_cpu = nullptr;
+        for (const FakeCpu &f : fake_cpus)
+            if (!strcmp(f.what, c.cpu))
+                g_cpu = &f;
+        ASSERT_TRUE(g_cpu) << c.cpu;
+        EXPECT_EQ(vesk_cpu_instruction_sets_with(fake_cpuid), c.sets) << c.cpu;
+    }
+}
+
 TEST(CpuDetect, ThisMachine)
 {
     EXPECT_NE(vesk_cpu_has_cpuid(), 0);
