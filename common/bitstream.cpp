@@ -52,6 +52,6 @@ uint8_t *vesk_nal_escape(uint8_t *dst, const uint8_t *src, const uint8_t *end)
 
 void vesk_nal_escape_init(uint32_t cpu, vesk_bitstream_functions_t *pf)
 {
-    (void)cpu; // the MMX2 and SSE2 kernels register here once they exist
     pf->nal_escape = vesk_nal_escape;
+    vesk_nal_escape_init_x86(cpu, pf);
 }

@@ -151,5 +151,7 @@ static inline void vesk_bitwriter_flush(vesk_bitwriter_t *s)
 // Emulation prevention: copies src..end to dst inserting 03 after every 00 00 that precedes a byte <= 3.
 uint8_t *vesk_nal_escape(uint8_t *dst, const uint8_t *src, const uint8_t *end);
 void vesk_nal_escape_init(uint32_t cpu, vesk_bitstream_functions_t *pf);
+// The x86 part of the set-up (common/simd/nal.cpp).
+void vesk_nal_escape_init_x86(uint32_t cpu, vesk_bitstream_functions_t *pf);
 
 #endif

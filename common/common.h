@@ -229,7 +229,6 @@ struct vesk_encoder_t
     // What the pool workers read when they start, fixed before the pool exists: reconfiguration
     // rewrites param while a worker may still be starting.
     int b_worker_sync_lookahead;
-    uint32_t i_worker_cpu;
 
     // The primitive tables.
     vesk_predict_functions_t predict_functions;

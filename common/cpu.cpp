@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cpuid.h>
+#include <cstdio>
 #include <cstring>
 #include <xmmintrin.h>
 
@@ -90,7 +91,28 @@ static int cacheline_from_leaf2(vesk_cpuid_fn cpuid)
     return cache;
 }
 
-uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid, void (*mask_misalign)(void))
+// The instruction sets of leaf 1: ECX and EDX.
+static uint32_t leaf1_instruction_sets(uint32_t ecx, uint32_t edx)
+{
+    uint32_t sets = 0;
+    if (edx & (1u << 23))
+        sets |= VESK_CPU_MMX;
+    if (edx & (1u << 25))
+        sets |= VESK_CPU_MMX2 | VESK_CPU_SSE;
+    if (edx & (1u << 26))
+        sets |= VESK_CPU_SSE2;
+    if (ecx & (1u << 0))
+        sets |= VESK_CPU_SSE3;
+    if (ecx & (1u << 9))
+        sets |= VESK_CPU_SSSE3;
+    if (ecx & (1u << 19))
+        sets |= VESK_CPU_SSE4;
+    if (ecx & (1u << 20))
+        sets |= VESK_CPU_SSE42;
+    return sets;
+}
+
+uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid)
 {
     uint32_t eax, ebx, ecx, edx;
     uint32_t vendor[3];
@@ -108,19 +130,7 @@ uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid, void (*mask_misalign)(void))
     if (!(edx & (1u << 23)))
         return 0;
     const uint32_t leaf1_eax = eax, leaf1_ebx = ebx;
-    cpu = VESK_CPU_MMX;
-    if (edx & (1u << 25))
-        cpu |= VESK_CPU_MMX2 | VESK_CPU_SSE;
-    if (edx & (1u << 26))
-        cpu |= VESK_CPU_SSE2;
-    if (ecx & (1u << 0))
-        cpu |= VESK_CPU_SSE3;
-    if (ecx & (1u << 9))
-        cpu |= VESK_CPU_SSSE3;
-    if (ecx & (1u << 19))
-        cpu |= VESK_CPU_SSE4;
-    if (ecx & (1u << 20))
-        cpu |= VESK_CPU_SSE42;
+    cpu = leaf1_instruction_sets(ecx, edx);
     if (cpu & VESK_CPU_SSSE3)
         cpu |= VESK_CPU_SSE2_FAST;
     if (cpu & VESK_CPU_SSE4)
@@ -140,10 +150,10 @@ uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid, void (*mask_misalign)(void))
                 cpu &= ~VESK_CPU_SLOW_CTZ;
             } else
                 cpu |= VESK_CPU_SSE2_SLOW;
-            if (ecx & (1u << 7)) {
+            // Misaligned SSE operands: the kernels registered for it use unaligned loads, so
+            // the MXCSR mask that would allow the operands is never set.
+            if (ecx & (1u << 7))
                 cpu |= VESK_CPU_SSE_MISALIGN;
-                mask_misalign();
-            }
         }
     }
 
@@ -179,7 +189,47 @@ uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid, void (*mask_misalign)(void))
     return cpu;
 }
 
-uint32_t vesk_cpu_detect(void) { return vesk_cpu_detect_with(vesk_cpu_cpuid, vesk_cpu_mask_misalign); }
+uint32_t vesk_cpu_detect(void) { return vesk_cpu_detect_with(vesk_cpu_cpuid); }
+
+uint32_t vesk_cpu_instruction_sets_with(vesk_cpuid_fn cpuid)
+{
+    uint32_t eax, ebx, ecx, edx;
+    cpuid(0, &eax, &ebx, &ecx, &edx);
+    if (!eax)
+        return 0;
+    cpuid(1, &eax, &ebx, &ecx, &edx);
+    uint32_t sets = leaf1_instruction_sets(ecx, edx);
+    cpuid(0x80000000, &eax, &ebx, &ecx, &edx);
+    if (eax >= 0x80000001) {
+        cpuid(0x80000001, &eax, &ebx, &ecx, &edx);
+        if (edx & (1u << 22)) // AMD's extended MMX
+            sets |= VESK_CPU_MMX2;
+        if (ecx & ((1u << 5) | (1u << 6))) // ABM, or SSE4a, which comes with it
+            sets |= VESK_CPU_LZCNT;
+    }
+    return sets;
+}
+
+uint32_t vesk_cpu_instruction_sets(void) { return vesk_cpu_instruction_sets_with(vesk_cpu_cpuid); }
+
+uint32_t vesk_cpu_restrict(uint32_t cpu, uint32_t supported, char *dropped, size_t size)
+{
+    // One name per instruction-set flag.
+    static constexpr struct {
+        uint32_t flag;
+        const char *name;
+    } names[] = { { VESK_CPU_MMX, "MMX" },     { VESK_CPU_MMX2, "MMX2" },   { VESK_CPU_SSE, "SSE" },
+                  { VESK_CPU_SSE2, "SSE2" },   { VESK_CPU_SSE3, "SSE3" },   { VESK_CPU_SSSE3, "SSSE3" },
+                  { VESK_CPU_SSE4, "SSE4.1" }, { VESK_CPU_SSE42, "SSE4.2" }, { VESK_CPU_LZCNT, "LZCNT" } };
+    const uint32_t missing = cpu & VESK_CPU_INSTRUCTION_SETS & ~supported;
+    size_t len = 0;
+    if (size)
+        dropped[0] = 0;
+    for (const auto &n : names)
+        if ((missing & n.flag) && len < size)
+            len += (size_t)snprintf(dropped + len, size - len, "%s%s", len ? " " : "", n.name);
+    return cpu & ~missing;
+}
 
 // The x86-64 ABI already keeps the stack 16-byte aligned at every call, so a plain call suffices.
 intptr_t vesk_stack_align_call(vesk_align_fn func, void *a, void *b, void *c) { return func(a, b, c); }
@@ -187,5 +237,3 @@ intptr_t vesk_stack_align_call(vesk_align_fn func, void *a, void *b, void *c) { 
 void vesk_cpu_emms(void) { __asm__ __volatile__("emms" ::: "memory"); }
 
 void vesk_cpu_sfence(void) { _mm_sfence(); }
-
-void vesk_cpu_mask_misalign(void) { _mm_setcsr(_mm_getcsr() | 0x20000); }

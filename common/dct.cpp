@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/simd/dct.h"
 
 // H.264 Tables 8-13 and 8-14, position (x, y) written as x*N + y.
 constexpr uint8_t vesk_scan4_order[2][16] = {
@@ -328,7 +327,7 @@ static void dc_hadamard(int16_t d[16])
 void vesk_dct_dc_hadamard_4x4(int16_t d[16]) { dc_hadamard<true>(d); }
 void vesk_dct_dc_hadamard_inverse_4x4(int16_t d[16]) { dc_hadamard<false>(d); }
 
-void vesk_dct_init(int cpu, vesk_dct_functions_t *dctf)
+void vesk_dct_init(uint32_t cpu, vesk_dct_functions_t *dctf)
 {
     dctf->forward_4x4 = vesk_dct_forward_4x4;
     dctf->inverse_4x4 = vesk_dct_inverse_4x4;
@@ -346,49 +345,7 @@ void vesk_dct_init(int cpu, vesk_dct_functions_t *dctf)
     dctf->dc_hadamard_4x4 = vesk_dct_dc_hadamard_4x4;
     dctf->dc_hadamard_inverse_4x4 = vesk_dct_dc_hadamard_inverse_4x4;
 
-    if (cpu & VESK_CPU_MMX)
-    {
-        vesk_kernel_set(dctf->forward_4x4, vesk_dct_forward_4x4_mmx);
-        vesk_kernel_set(dctf->inverse_4x4, vesk_dct_inverse_4x4_mmx);
-        vesk_kernel_set(dctf->inverse_dc_8x8, vesk_dct_inverse_dc_8x8_mmx);
-        vesk_kernel_set(dctf->inverse_dc_16x16, vesk_dct_inverse_dc_16x16_mmx);
-        vesk_kernel_set(dctf->dc_hadamard_4x4, vesk_dct_dc_hadamard_4x4_mmx);
-        vesk_kernel_set(dctf->dc_hadamard_inverse_4x4, vesk_dct_dc_hadamard_inverse_4x4_mmx);
-        vesk_kernel_set(dctf->forward_dc_8x8, vesk_dct_forward_dc_8x8_mmx);
-        vesk_kernel_set(dctf->forward_8x8, vesk_dct_forward_8x8_mmx);
-        vesk_kernel_set(dctf->forward_16x16, vesk_dct_forward_16x16_mmx);
-        vesk_kernel_set(dctf->inverse_8x8, vesk_dct_inverse_8x8_mmx);
-        vesk_kernel_set(dctf->inverse_16x16, vesk_dct_inverse_16x16_mmx);
-        vesk_kernel_set(dctf->forward8_8x8, vesk_dct_forward8_8x8_mmx);
-        vesk_kernel_set(dctf->forward8_16x16, vesk_dct_forward8_16x16_mmx);
-        vesk_kernel_set(dctf->inverse8_8x8, vesk_dct_inverse8_8x8_mmx);
-        vesk_kernel_set(dctf->inverse8_16x16, vesk_dct_inverse8_16x16_mmx);
-    }
-    if (cpu & VESK_CPU_SSE2)
-    {
-        vesk_kernel_set(dctf->forward8_8x8, vesk_dct_forward8_8x8_sse2);
-        vesk_kernel_set(dctf->forward8_16x16, vesk_dct_forward8_16x16_sse2);
-        vesk_kernel_set(dctf->forward_dc_8x8, vesk_dct_forward_dc_8x8_sse2);
-        vesk_kernel_set(dctf->inverse8_8x8, vesk_dct_inverse8_8x8_sse2);
-        vesk_kernel_set(dctf->inverse8_16x16, vesk_dct_inverse8_16x16_sse2);
-        vesk_kernel_set(dctf->forward_8x8, vesk_dct_forward_8x8_sse2);
-        vesk_kernel_set(dctf->forward_16x16, vesk_dct_forward_16x16_sse2);
-        vesk_kernel_set(dctf->inverse_8x8, vesk_dct_inverse_8x8_sse2);
-        vesk_kernel_set(dctf->inverse_16x16, vesk_dct_inverse_16x16_sse2);
-        vesk_kernel_set(dctf->inverse_dc_16x16, vesk_dct_inverse_dc_16x16_sse2);
-    }
-    if ((cpu & VESK_CPU_SSSE3) && !(cpu & VESK_CPU_SLOW_ATOM))
-    {
-        vesk_kernel_set(dctf->forward_4x4, vesk_dct_forward_4x4_ssse3);
-        vesk_kernel_set(dctf->forward_8x8, vesk_dct_forward_8x8_ssse3);
-        vesk_kernel_set(dctf->forward_16x16, vesk_dct_forward_16x16_ssse3);
-        vesk_kernel_set(dctf->forward8_8x8, vesk_dct_forward8_8x8_ssse3);
-        vesk_kernel_set(dctf->forward8_16x16, vesk_dct_forward8_16x16_ssse3);
-        vesk_kernel_set(dctf->inverse_dc_8x8, vesk_dct_inverse_dc_8x8_ssse3);
-        vesk_kernel_set(dctf->inverse_dc_16x16, vesk_dct_inverse_dc_16x16_ssse3);
-    }
-    if (cpu & VESK_CPU_SSE4)
-        vesk_kernel_set(dctf->inverse_4x4, vesk_dct_inverse_4x4_sse4);
+    vesk_dct_init_x86(cpu, dctf);
 }
 
 // ---- scans ----
@@ -471,7 +428,7 @@ void vesk_scan_interleave_8x8_cavlc(int16_t dst[64], const int16_t src[64], uint
     }
 }
 
-void vesk_scan_init(int cpu, vesk_scan_functions_t *sf, int b_interlaced)
+void vesk_scan_init(uint32_t cpu, vesk_scan_functions_t *sf, int b_interlaced)
 {
     if (!b_interlaced)
     {
@@ -480,20 +437,6 @@ void vesk_scan_init(int cpu, vesk_scan_functions_t *sf, int b_interlaced)
         sf->diff_scan_8x8 = vesk_scan_frame_diff_8x8;
         sf->diff_scan_4x4 = vesk_scan_frame_diff_4x4;
         sf->diff_scan_ac_4x4 = vesk_scan_frame_diff_ac_4x4;
-        if (cpu & VESK_CPU_MMX)
-            vesk_kernel_set(sf->scan_4x4, vesk_scan_frame_4x4_mmx);
-        if (cpu & VESK_CPU_MMX2)
-            vesk_kernel_set(sf->scan_8x8, vesk_scan_frame_8x8_mmx2);
-        if (cpu & VESK_CPU_SSE2_FAST)
-            vesk_kernel_set(sf->scan_8x8, vesk_scan_frame_8x8_sse2);
-        if (cpu & VESK_CPU_SSSE3)
-        {
-            vesk_kernel_set(sf->diff_scan_4x4, vesk_scan_frame_diff_4x4_ssse3);
-            vesk_kernel_set(sf->diff_scan_ac_4x4, vesk_scan_frame_diff_ac_4x4_ssse3);
-            vesk_kernel_set(sf->scan_8x8, vesk_scan_frame_8x8_ssse3);
-            if (cpu & VESK_CPU_FAST_SHUFFLE)
-                vesk_kernel_set(sf->scan_4x4, vesk_scan_frame_4x4_ssse3);
-        }
     }
     else
     {
@@ -502,21 +445,7 @@ void vesk_scan_init(int cpu, vesk_scan_functions_t *sf, int b_interlaced)
         sf->diff_scan_8x8 = vesk_scan_field_diff_8x8;
         sf->diff_scan_4x4 = vesk_scan_field_diff_4x4;
         sf->diff_scan_ac_4x4 = vesk_scan_field_diff_ac_4x4;
-        if (cpu & VESK_CPU_MMX2)
-        {
-            vesk_kernel_set(sf->scan_4x4, vesk_scan_field_4x4_mmx2);
-            vesk_kernel_set(sf->scan_8x8, vesk_scan_field_8x8_mmx2);
-        }
-        if (cpu & VESK_CPU_SSSE3)
-        {
-            vesk_kernel_set(sf->diff_scan_4x4, vesk_scan_field_diff_4x4_ssse3);
-            vesk_kernel_set(sf->diff_scan_ac_4x4, vesk_scan_field_diff_ac_4x4_ssse3);
-        }
     }
-
     sf->interleave_8x8_cavlc = vesk_scan_interleave_8x8_cavlc;
-    if (cpu & VESK_CPU_FAST_SHUFFLE)
-        vesk_kernel_set(sf->interleave_8x8_cavlc, vesk_scan_interleave_8x8_cavlc_sse2);
-    else if (cpu & VESK_CPU_MMX)
-        vesk_kernel_set(sf->interleave_8x8_cavlc, vesk_scan_interleave_8x8_cavlc_mmx);
+    vesk_scan_init_x86(cpu, sf, b_interlaced);
 }

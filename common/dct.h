@@ -58,9 +58,12 @@ extern const uint16_t vesk_dct8_weight[64];
 extern int32_t vesk_dct4_weight_scan[2][16];
 extern int32_t vesk_dct8_weight_scan[2][64];
 
-void vesk_dct_init(int cpu, vesk_dct_functions_t *dctf);
+void vesk_dct_init(uint32_t cpu, vesk_dct_functions_t *dctf);
 void vesk_dct_weight_scan_init();
-void vesk_scan_init(int cpu, vesk_scan_functions_t *sf, int b_interlaced);
+void vesk_scan_init(uint32_t cpu, vesk_scan_functions_t *sf, int b_interlaced);
+// The x86 parts of the set-ups (common/simd/dct.cpp).
+void vesk_dct_init_x86(uint32_t cpu, vesk_dct_functions_t *dctf);
+void vesk_scan_init_x86(uint32_t cpu, vesk_scan_functions_t *sf, int b_interlaced);
 
 // Portable routines.
 void vesk_dct_forward_4x4(int16_t dct[16], const pixel *pix1, const pixel *pix2);

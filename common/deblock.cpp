@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/frame.h"
-#include "common/simd/deblock.h"
 
 // H.264 Table 8-16, alpha' and beta' by indexA / indexB 0..51.
 constexpr uint8_t alpha_table[52] = {
@@ -250,7 +249,7 @@ void vesk_deblock_edge_offsets(pixel *pix, int stride, const uint8_t bs[4], int 
     pf_inter(pix, stride, alpha, beta, tc);
 }
 
-void vesk_deblock_init(int cpu, vesk_deblock_functions_t *pf)
+void vesk_deblock_init(uint32_t cpu, vesk_deblock_functions_t *pf)
 {
     pf->luma_vertical = vesk_deblock_luma_vertical;
     pf->luma_horizontal = vesk_deblock_luma_horizontal;
@@ -262,34 +261,7 @@ void vesk_deblock_init(int cpu, vesk_deblock_functions_t *pf)
     pf->chroma_intra_horizontal = vesk_deblock_chroma_intra_horizontal;
     pf->strength = vesk_deblock_strength;
 
-    if (!(cpu & VESK_CPU_MMX2))
-        return;
-    vesk_kernel_set(pf->luma_horizontal, vesk_deblock_luma_horizontal_mmx2);
-    vesk_kernel_set(pf->luma_vertical, vesk_deblock_luma_vertical_mmx2);
-    vesk_kernel_set(pf->chroma_horizontal, vesk_deblock_chroma_horizontal_mmx2);
-    vesk_kernel_set(pf->chroma_vertical, vesk_deblock_chroma_vertical_mmx2);
-    vesk_kernel_set(pf->luma_intra_horizontal, vesk_deblock_luma_intra_horizontal_mmx2);
-    vesk_kernel_set(pf->luma_intra_vertical, vesk_deblock_luma_intra_vertical_mmx2);
-    vesk_kernel_set(pf->chroma_intra_horizontal, vesk_deblock_chroma_intra_horizontal_mmx2);
-    vesk_kernel_set(pf->chroma_intra_vertical, vesk_deblock_chroma_intra_vertical_mmx2);
-    vesk_kernel_set(pf->strength, vesk_deblock_strength_mmx2);
-    if (cpu & VESK_CPU_SSE2)
-    {
-        vesk_kernel_set(pf->strength, vesk_deblock_strength_sse2);
-        if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-        {
-            vesk_kernel_set(pf->luma_horizontal, vesk_deblock_luma_horizontal_sse2);
-            vesk_kernel_set(pf->luma_vertical, vesk_deblock_luma_vertical_sse2);
-            vesk_kernel_set(pf->chroma_horizontal, vesk_deblock_chroma_horizontal_sse2);
-            vesk_kernel_set(pf->chroma_vertical, vesk_deblock_chroma_vertical_sse2);
-            vesk_kernel_set(pf->luma_intra_horizontal, vesk_deblock_luma_intra_horizontal_sse2);
-            vesk_kernel_set(pf->luma_intra_vertical, vesk_deblock_luma_intra_vertical_sse2);
-            vesk_kernel_set(pf->chroma_intra_horizontal, vesk_deblock_chroma_intra_horizontal_sse2);
-            vesk_kernel_set(pf->chroma_intra_vertical, vesk_deblock_chroma_intra_vertical_sse2);
-        }
-    }
-    if (cpu & VESK_CPU_SSSE3)
-        vesk_kernel_set(pf->strength, vesk_deblock_strength_ssse3);
+    vesk_deblock_init_x86(cpu, pf);
 }
 
 // ---- deblocking of rows and macroblocks ----

@@ -36,7 +36,9 @@ extern const uint8_t *const vesk_deblock_alpha;
 extern const uint8_t *const vesk_deblock_beta;
 extern const int8_t (*const vesk_deblock_tc0)[4];
 
-void vesk_deblock_init(int cpu, vesk_deblock_functions_t *pf);
+void vesk_deblock_init(uint32_t cpu, vesk_deblock_functions_t *pf);
+// The x86 part of the set-up (common/simd/deblock.cpp).
+void vesk_deblock_init_x86(uint32_t cpu, vesk_deblock_functions_t *pf);
 
 // The edge step with the slice's alpha and beta offsets: alpha, beta and tC0 (plus one for
 // chroma) of qp for four strengths below 4, then the normal filter; nothing when all

@@ -64,7 +64,9 @@ int vesk_mb_arrays_alloc(vesk_encoder_t *h)
             int16_t(*p)[2];
             if (!mb_alloc(h, p, 4 * n + 4))
                 return -1;
-            p[0][0] = p[0][1] = 0;
+            // Zero vectors until a search stores one: the predictors of a first search read
+            // entries of references no search has reached yet.
+            memset(p, 0, 4 * n + 4);
             mb.best_mv_16x16[list][j] = p + 1;
         }
     }

@@ -76,8 +76,11 @@ struct vesk_mc_functions_t
 // Fills every slot for the capability flags `cpu`, portable routines first.
 void vesk_mc_init(uint32_t cpu, vesk_mc_functions_t *mc);
 
-// The x86 part of the set-up; stores only the kernels that are linked in.
+// The x86 part of the set-up (common/simd/mc.cpp).
 void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc);
+// A pure offset (scale 1 << denom) takes the offset tables of `mc`: true when `w` is one, its
+// words then hold |offset| for a saturating byte add or subtract.
+bool vesk_mc_weight_setup_offset(const vesk_mc_functions_t *mc, vesk_weight_t *w);
 
 // Prepare a record's words for the MMX2/SSE2 and for the SSSE3 weighting kernels.
 void vesk_mc_weight_setup_mmx2(const vesk_mc_functions_t *mc, vesk_weight_t *weight);

@@ -2,7 +2,6 @@
 #include "common/pixel.h"
 
 #include "common/predict.h"
-#include "common/simd/pixel.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -275,25 +274,6 @@ int esa_filter(const int enc_dc[4], const uint16_t *sums, int delta, const uint1
     return count;
 }
 
-template <vesk_pixel_cmp_t CMP>
-void cmp_x3(const pixel *fenc, const pixel *ref0, const pixel *ref1, const pixel *ref2, intptr_t ref_stride,
-            int scores[3])
-{
-    scores[0] = CMP(fenc, VESK_FENC_STRIDE, ref0, ref_stride);
-    scores[1] = CMP(fenc, VESK_FENC_STRIDE, ref1, ref_stride);
-    scores[2] = CMP(fenc, VESK_FENC_STRIDE, ref2, ref_stride);
-}
-
-template <vesk_pixel_cmp_t CMP>
-void cmp_x4(const pixel *fenc, const pixel *ref0, const pixel *ref1, const pixel *ref2, const pixel *ref3,
-            intptr_t ref_stride, int scores[4])
-{
-    scores[0] = CMP(fenc, VESK_FENC_STRIDE, ref0, ref_stride);
-    scores[1] = CMP(fenc, VESK_FENC_STRIDE, ref1, ref_stride);
-    scores[2] = CMP(fenc, VESK_FENC_STRIDE, ref2, ref_stride);
-    scores[3] = CMP(fenc, VESK_FENC_STRIDE, ref3, ref_stride);
-}
-
 // Costs of three intra predictions made in the reconstruction buffer, in result order.
 template <vesk_predict_fn_t P0, vesk_predict_fn_t P1, vesk_predict_fn_t P2, vesk_pixel_cmp_t CMP>
 void intra_x3(const pixel *fenc, pixel *fdec, int res[3])
@@ -329,172 +309,10 @@ void fill_sizes(T (&slots)[VESK_BLOCK_SIZES], std::index_sequence<I...>)
 template <int W, int H> struct sad_slot { static constexpr vesk_pixel_cmp_t fn = sad<W, H>; };
 template <int W, int H> struct ssd_slot { static constexpr vesk_pixel_cmp_t fn = ssd<W, H>; };
 template <int W, int H> struct satd_slot { static constexpr vesk_pixel_cmp_t fn = satd<W, H>; };
-template <int W, int H> struct sad_x3_slot { static constexpr vesk_pixel_cmp_x3_t fn = cmp_x3<sad<W, H>>; };
-template <int W, int H> struct sad_x4_slot { static constexpr vesk_pixel_cmp_x4_t fn = cmp_x4<sad<W, H>>; };
-template <int W, int H> struct satd_x3_slot { static constexpr vesk_pixel_cmp_x3_t fn = cmp_x3<satd<W, H>>; };
-template <int W, int H> struct satd_x4_slot { static constexpr vesk_pixel_cmp_x4_t fn = cmp_x4<satd<W, H>>; };
-
-// Stores the linked-in kernels of a size list (from 16x16 on) into slots[first..last].
-template <class F, size_t N>
-void set_sizes(F (&slots)[N], std::type_identity_t<std::initializer_list<F>> list, int first, int last)
-{
-    for (int i = first; i <= last; i++)
-        vesk_kernel_set(slots[i], list.begin()[i]);
-}
-
-// The three- and four-candidate SATD of a level: repeated calls of its SATD kernel of each size.
-template <vesk_pixel_cmp_t... K>
-void set_satd_x(vesk_pixel_functions_t *pf)
-{
-    int i = 0;
-    ((K ? (void)(pf->satd_x3[i] = cmp_x3<K>, pf->satd_x4[i] = cmp_x4<K>) : (void)0, i++), ...);
-}
-
-// The x86 kernels by level in ascending order; a later store replaces an earlier one.
-void pixel_init_x86(uint32_t cpu, vesk_pixel_functions_t *pf)
-{
-    if (cpu & VESK_CPU_MMX)
-        set_sizes(pf->ssd, VESK_LIST(7, vesk_pixel_ssd, mmx), 0, 6);
-    if (cpu & VESK_CPU_MMX2)
-    {
-        set_sizes(pf->sad, VESK_LIST(7, vesk_pixel_sad, mmx2), 0, 6);
-        set_sizes(pf->sad_aligned, VESK_LIST(7, vesk_pixel_sad, mmx2), 0, 6);
-        set_sizes(pf->sad_x3, VESK_LIST(7, vesk_pixel_sad_x3, mmx2), 0, 6);
-        set_sizes(pf->sad_x4, VESK_LIST(7, vesk_pixel_sad_x4, mmx2), 0, 6);
-        set_sizes(pf->satd, VESK_LIST(7, vesk_pixel_satd, mmx2), 0, 6);
-        set_satd_x<VESK_SIZE_NAMES7(VESK_NAME_ONLY, vesk_pixel_satd, mmx2)>(pf);
-        set_sizes(pf->hadamard_ac, VESK_LIST(4, vesk_pixel_hadamard_ac, mmx2), 0, 3);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_16X16], vesk_pixel_esa_filter_4dc_mmx2);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_16X8], vesk_pixel_esa_filter_2dc_mmx2);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_8X8], vesk_pixel_esa_filter_1dc_mmx2);
-        vesk_kernel_set(pf->variance[VESK_BLOCK_16X16], vesk_pixel_variance_16x16_mmx2);
-        vesk_kernel_set(pf->variance[VESK_BLOCK_8X8], vesk_pixel_variance_8x8_mmx2);
-        vesk_kernel_set(pf->ssd_uv_core, vesk_pixel_ssd_uv_core_mmx2);
-        vesk_kernel_set(pf->satd8[VESK_BLOCK_16X16], vesk_pixel_satd8_16x16_mmx2);
-        vesk_kernel_set(pf->satd8[VESK_BLOCK_8X8], vesk_pixel_satd8_8x8_mmx2);
-        vesk_kernel_set(pf->ssim_4x4x2_core, vesk_pixel_ssim_4x4x2_core_mmx2);
-        vesk_kernel_set(pf->variance_diff_8x8, vesk_pixel_variance_diff_8x8_mmx2);
-        vesk_kernel_set(pf->intra_satd8_x3_i8, vesk_pixel_intra_satd8_x3_i8_mmx2);
-        // The plain kernels stay in sad_aligned.
-        if (cpu & VESK_CPU_CACHE32)
-        {
-            set_sizes(pf->sad, VESK_LIST(5, vesk_pixel_sad, cache32_mmx2), 0, 4);
-            set_sizes(pf->sad_x3, VESK_LIST(4, vesk_pixel_sad_x3, cache32_mmx2), 0, 3);
-            set_sizes(pf->sad_x4, VESK_LIST(4, vesk_pixel_sad_x4, cache32_mmx2), 0, 3);
-        }
-        else if (cpu & VESK_CPU_CACHE64)
-        {
-            set_sizes(pf->sad, VESK_LIST(5, vesk_pixel_sad, cache64_mmx2), 0, 4);
-            set_sizes(pf->sad_x3, VESK_LIST(4, vesk_pixel_sad_x3, cache64_mmx2), 0, 3);
-            set_sizes(pf->sad_x4, VESK_LIST(4, vesk_pixel_sad_x4, cache64_mmx2), 0, 3);
-        }
-        vesk_kernel_set(pf->intra_satd_x3_i16, vesk_pixel_intra_satd_x3_i16_mmx2);
-        vesk_kernel_set(pf->intra_sad_x3_i16, vesk_pixel_intra_sad_x3_i16_mmx2);
-        vesk_kernel_set(pf->intra_satd_x3_i8c, vesk_pixel_intra_satd_x3_i8c_mmx2);
-        vesk_kernel_set(pf->intra_sad_x3_i8c, vesk_pixel_intra_sad_x3_i8c_mmx2);
-        vesk_kernel_set(pf->intra_sad_x3_i8, vesk_pixel_intra_sad_x3_i8_mmx2);
-        vesk_kernel_set(pf->intra_satd_x3_i4, vesk_pixel_intra_satd_x3_i4_mmx2);
-        vesk_kernel_set(pf->intra_sad_x3_i4, vesk_pixel_intra_sad_x3_i4_mmx2);
-    }
-    if (cpu & VESK_CPU_SSE2)
-    {
-        set_sizes(pf->ssd, VESK_LIST(5, vesk_pixel_ssd, sse2), 0, 4);
-        set_sizes(pf->sad_aligned, VESK_LIST(2, vesk_pixel_sad_aligned, sse2), 0, 1);
-        vesk_kernel_set(pf->variance[VESK_BLOCK_16X16], vesk_pixel_variance_16x16_sse2);
-        vesk_kernel_set(pf->ssd_uv_core, vesk_pixel_ssd_uv_core_sse2);
-        vesk_kernel_set(pf->ssim_4x4x2_core, vesk_pixel_ssim_4x4x2_core_sse2);
-        vesk_kernel_set(pf->ssim_end4, vesk_pixel_ssim_end4_sse2);
-        vesk_kernel_set(pf->satd8[VESK_BLOCK_16X16], vesk_pixel_satd8_16x16_sse2);
-        vesk_kernel_set(pf->satd8[VESK_BLOCK_8X8], vesk_pixel_satd8_8x8_sse2);
-        vesk_kernel_set(pf->variance_diff_8x8, vesk_pixel_variance_diff_8x8_sse2);
-    }
-    if ((cpu & VESK_CPU_SSE2) && !(cpu & VESK_CPU_SSE2_SLOW))
-    {
-        set_sizes(pf->sad, VESK_LIST(2, vesk_pixel_sad, sse2), 0, 1);
-        set_sizes(pf->sad_x3, VESK_LIST(2, vesk_pixel_sad_x3, sse2), 0, 1);
-        set_sizes(pf->sad_x4, VESK_LIST(2, vesk_pixel_sad_x4, sse2), 0, 1);
-        set_sizes(pf->satd, VESK_LIST(6, vesk_pixel_satd, sse2), 0, 5);
-        set_satd_x<VESK_SIZE_NAMES6(VESK_NAME_ONLY, vesk_pixel_satd, sse2)>(pf);
-        if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-            set_sizes(pf->hadamard_ac, VESK_LIST(4, vesk_pixel_hadamard_ac, sse2), 0, 3);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_16X16], vesk_pixel_esa_filter_4dc_sse2);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_16X8], vesk_pixel_esa_filter_2dc_sse2);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_8X8], vesk_pixel_esa_filter_1dc_sse2);
-        vesk_kernel_set(pf->variance[VESK_BLOCK_8X8], vesk_pixel_variance_8x8_sse2);
-        vesk_kernel_set(pf->intra_sad_x3_i16, vesk_pixel_intra_sad_x3_i16_sse2);
-        if (cpu & VESK_CPU_CACHE64)
-        {
-            set_sizes(pf->ssd, VESK_LIST(2, vesk_pixel_ssd, masked_sse2), 0, 1);
-            set_sizes(pf->sad, VESK_LIST(2, vesk_pixel_sad, cache64_sse2), 0, 1);
-            set_sizes(pf->sad_x3, VESK_LIST(2, vesk_pixel_sad_x3, cache64_sse2), 0, 1);
-            set_sizes(pf->sad_x4, VESK_LIST(2, vesk_pixel_sad_x4, cache64_sse2), 0, 1);
-            if (cpu & VESK_CPU_SSE2_FAST)
-            {
-                vesk_kernel_set(pf->sad_x3[VESK_BLOCK_8X16], vesk_pixel_sad_x3_8x16_cache64_sse2);
-                vesk_kernel_set(pf->sad_x4[VESK_BLOCK_8X16], vesk_pixel_sad_x4_8x16_cache64_sse2);
-            }
-        }
-        if (cpu & VESK_CPU_SSE_MISALIGN)
-        {
-            set_sizes(pf->sad_x3, VESK_LIST(2, vesk_pixel_sad_x3, misalign_sse2), 0, 1);
-            set_sizes(pf->sad_x4, VESK_LIST(2, vesk_pixel_sad_x4, misalign_sse2), 0, 1);
-        }
-    }
-    if ((cpu & VESK_CPU_SSE2_FAST) && !(cpu & VESK_CPU_CACHE64))
-    {
-        vesk_kernel_set(pf->sad[VESK_BLOCK_8X16], vesk_pixel_sad_8x16_sse2);
-        vesk_kernel_set(pf->sad_aligned[VESK_BLOCK_8X16], vesk_pixel_sad_8x16_sse2);
-        set_sizes(pf->sad_x3, VESK_LIST(5, vesk_pixel_sad_x3, sse2), 2, 4);
-        set_sizes(pf->sad_x4, VESK_LIST(5, vesk_pixel_sad_x4, sse2), 2, 4);
-    }
-    if ((cpu & VESK_CPU_SSE3) && (cpu & VESK_CPU_CACHE64))
-    {
-        set_sizes(pf->sad, VESK_LIST(2, vesk_pixel_sad, sse3), 0, 1);
-        set_sizes(pf->sad_x3, VESK_LIST(2, vesk_pixel_sad_x3, sse3), 0, 1);
-        set_sizes(pf->sad_x4, VESK_LIST(2, vesk_pixel_sad_x4, sse3), 0, 1);
-    }
-    if (cpu & VESK_CPU_SSSE3)
-    {
-        if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-            set_sizes(pf->hadamard_ac, VESK_LIST(4, vesk_pixel_hadamard_ac, ssse3), 0, 3);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_16X16], vesk_pixel_esa_filter_4dc_ssse3);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_16X8], vesk_pixel_esa_filter_2dc_ssse3);
-        vesk_kernel_set(pf->esa_filter[VESK_BLOCK_8X8], vesk_pixel_esa_filter_1dc_ssse3);
-        if (!(cpu & VESK_CPU_SLOW_ATOM))
-        {
-            set_sizes(pf->ssd, VESK_LIST(7, vesk_pixel_ssd, ssse3), 0, 6);
-            vesk_kernel_set(pf->satd8[VESK_BLOCK_16X16], vesk_pixel_satd8_16x16_ssse3);
-            vesk_kernel_set(pf->satd8[VESK_BLOCK_8X8], vesk_pixel_satd8_8x8_ssse3);
-            set_sizes(pf->satd, VESK_LIST(7, vesk_pixel_satd, ssse3), 0, 6);
-            set_satd_x<VESK_SIZE_NAMES7(VESK_NAME_ONLY, vesk_pixel_satd, ssse3)>(pf);
-        }
-        vesk_kernel_set(pf->intra_satd_x3_i16, vesk_pixel_intra_satd_x3_i16_ssse3);
-        vesk_kernel_set(pf->intra_sad_x3_i16, vesk_pixel_intra_sad_x3_i16_ssse3);
-        vesk_kernel_set(pf->intra_satd_x3_i8c, vesk_pixel_intra_satd_x3_i8c_ssse3);
-        vesk_kernel_set(pf->intra_sad_x3_i8c, vesk_pixel_intra_sad_x3_i8c_ssse3);
-        vesk_kernel_set(pf->intra_satd_x3_i4, vesk_pixel_intra_satd_x3_i4_ssse3);
-        vesk_kernel_set(pf->variance_diff_8x8, vesk_pixel_variance_diff_8x8_ssse3);
-        if (cpu & VESK_CPU_CACHE64)
-        {
-            set_sizes(pf->sad, VESK_LIST(2, vesk_pixel_sad, cache64_ssse3), 0, 1);
-            set_sizes(pf->sad_x3, VESK_LIST(2, vesk_pixel_sad_x3, cache64_ssse3), 0, 1);
-            set_sizes(pf->sad_x4, VESK_LIST(2, vesk_pixel_sad_x4, cache64_ssse3), 0, 1);
-        }
-        if (!(cpu & VESK_CPU_FAST_SHUFFLE) || (cpu & VESK_CPU_SLOW_ATOM))
-            set_sizes(pf->ssd, VESK_LIST(5, vesk_pixel_ssd, masked_sse2), 0, 4);
-    }
-    if (cpu & VESK_CPU_SSE4)
-    {
-        set_sizes(pf->satd, VESK_LIST(7, vesk_pixel_satd, sse4), 0, 6);
-        set_satd_x<VESK_SIZE_NAMES7(VESK_NAME_ONLY, vesk_pixel_satd, sse4)>(pf);
-        if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-            set_sizes(pf->hadamard_ac, VESK_LIST(4, vesk_pixel_hadamard_ac, sse4), 0, 3);
-        vesk_kernel_set(pf->satd8[VESK_BLOCK_16X16], vesk_pixel_satd8_16x16_sse4);
-        vesk_kernel_set(pf->satd8[VESK_BLOCK_8X8], vesk_pixel_satd8_8x8_sse4);
-        vesk_kernel_set(pf->intra_sad_x3_i4, vesk_pixel_intra_sad_x3_i4_sse4);
-        vesk_kernel_set(pf->intra_sad_x3_i8, vesk_pixel_intra_sad_x3_i8_sse4);
-    }
-}
+template <int W, int H> struct sad_x3_slot { static constexpr vesk_pixel_cmp_x3_t fn = vesk_pixel_cmp_x3<sad<W, H>>; };
+template <int W, int H> struct sad_x4_slot { static constexpr vesk_pixel_cmp_x4_t fn = vesk_pixel_cmp_x4<sad<W, H>>; };
+template <int W, int H> struct satd_x3_slot { static constexpr vesk_pixel_cmp_x3_t fn = vesk_pixel_cmp_x3<satd<W, H>>; };
+template <int W, int H> struct satd_x4_slot { static constexpr vesk_pixel_cmp_x4_t fn = vesk_pixel_cmp_x4<satd<W, H>>; };
 
 } // namespace
 
@@ -535,7 +353,7 @@ void vesk_pixel_init(uint32_t cpu, vesk_pixel_functions_t *pf)
     pf->intra_satd8_x3_i8 = intra_x3_i8<satd8<8, 8>>;
     pf->intra_sad_x3_i8 = intra_x3_i8<sad<8, 8>>;
 
-    pixel_init_x86(cpu, pf);
+    vesk_pixel_init_x86(cpu, pf);
 
     // Aliases last, so that they follow whatever the levels chose.
     pf->esa_filter[VESK_BLOCK_8X16] = pf->esa_filter[VESK_BLOCK_16X8];

@@ -83,6 +83,29 @@ struct vesk_pixel_functions_t
 // Fills every slot for the capability flags `cpu`: portable routines first, then the kernels
 // each capability level allows, in ascending order, then the aliases between slots.
 void vesk_pixel_init(uint32_t cpu, vesk_pixel_functions_t *pf);
+// The x86 part of the set-up (common/simd/pixel.cpp).
+void vesk_pixel_init_x86(uint32_t cpu, vesk_pixel_functions_t *pf);
+
+// The three- and four-candidate form of a comparison: one call per reference, the source block
+// at the fixed stride of the macroblock source buffer.
+template <vesk_pixel_cmp_t CMP>
+void vesk_pixel_cmp_x3(const pixel *fenc, const pixel *ref0, const pixel *ref1, const pixel *ref2,
+                       intptr_t ref_stride, int scores[3])
+{
+    scores[0] = CMP(fenc, VESK_FENC_STRIDE, ref0, ref_stride);
+    scores[1] = CMP(fenc, VESK_FENC_STRIDE, ref1, ref_stride);
+    scores[2] = CMP(fenc, VESK_FENC_STRIDE, ref2, ref_stride);
+}
+
+template <vesk_pixel_cmp_t CMP>
+void vesk_pixel_cmp_x4(const pixel *fenc, const pixel *ref0, const pixel *ref1, const pixel *ref2,
+                       const pixel *ref3, intptr_t ref_stride, int scores[4])
+{
+    scores[0] = CMP(fenc, VESK_FENC_STRIDE, ref0, ref_stride);
+    scores[1] = CMP(fenc, VESK_FENC_STRIDE, ref1, ref_stride);
+    scores[2] = CMP(fenc, VESK_FENC_STRIDE, ref2, ref_stride);
+    scores[3] = CMP(fenc, VESK_FENC_STRIDE, ref3, ref_stride);
+}
 
 // Plane-wide measures called by the frame statistics.
 uint64_t vesk_pixel_ssd_plane(const vesk_pixel_functions_t *pf, const pixel *pix1, intptr_t stride1,

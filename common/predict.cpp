@@ -352,14 +352,7 @@ void vesk_predict_i8_hu(pixel *p_dst, const uint8_t edge[33]) { predict_hu<8>(p_
 
 // ---- set-ups ----
 
-// The vector parts exist only in x86 builds; elsewhere the portable routines stay.
-#if defined(__x86_64__) || defined(__i386__)
-#define PREDICT_X86(call) call
-#else
-#define PREDICT_X86(call)
-#endif
-
-void vesk_predict_i16_init(int cpu, vesk_predict_fn_t pf[7])
+void vesk_predict_i16_init(uint32_t cpu, vesk_predict_fn_t pf[7])
 {
     pf[VESK_PRED_I16_V] = vesk_predict_i16_v;
     pf[VESK_PRED_I16_H] = vesk_predict_i16_h;
@@ -368,10 +361,10 @@ void vesk_predict_i16_init(int cpu, vesk_predict_fn_t pf[7])
     pf[VESK_PRED_I16_DC_LEFT] = vesk_predict_i16_dc_left;
     pf[VESK_PRED_I16_DC_TOP] = vesk_predict_i16_dc_top;
     pf[VESK_PRED_I16_DC_128] = vesk_predict_i16_dc_128;
-    PREDICT_X86(vesk_predict_i16_init_x86(cpu, pf));
+    vesk_predict_i16_init_x86(cpu, pf);
 }
 
-void vesk_predict_i8c_init(int cpu, vesk_predict_fn_t pf[7])
+void vesk_predict_i8c_init(uint32_t cpu, vesk_predict_fn_t pf[7])
 {
     pf[VESK_PRED_I8C_DC] = vesk_predict_i8c_dc;
     pf[VESK_PRED_I8C_H] = vesk_predict_i8c_h;
@@ -380,10 +373,10 @@ void vesk_predict_i8c_init(int cpu, vesk_predict_fn_t pf[7])
     pf[VESK_PRED_I8C_DC_LEFT] = vesk_predict_i8c_dc_left;
     pf[VESK_PRED_I8C_DC_TOP] = vesk_predict_i8c_dc_top;
     pf[VESK_PRED_I8C_DC_128] = vesk_predict_i8c_dc_128;
-    PREDICT_X86(vesk_predict_i8c_init_x86(cpu, pf));
+    vesk_predict_i8c_init_x86(cpu, pf);
 }
 
-void vesk_predict_i8_init(int cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter)
+void vesk_predict_i8_init(uint32_t cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter)
 {
     pf[VESK_PRED_I4_V] = vesk_predict_i8_v;
     pf[VESK_PRED_I4_H] = vesk_predict_i8_h;
@@ -398,10 +391,10 @@ void vesk_predict_i8_init(int cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_
     pf[VESK_PRED_I4_DC_TOP] = vesk_predict_i8_dc_top;
     pf[VESK_PRED_I4_DC_128] = vesk_predict_i8_dc_128;
     *predict_filter = vesk_predict_i8_filter;
-    PREDICT_X86(vesk_predict_i8_init_x86(cpu, pf, predict_filter));
+    vesk_predict_i8_init_x86(cpu, pf, predict_filter);
 }
 
-void vesk_predict_i4_init(int cpu, vesk_predict_fn_t pf[12])
+void vesk_predict_i4_init(uint32_t cpu, vesk_predict_fn_t pf[12])
 {
     pf[VESK_PRED_I4_V] = vesk_predict_i4_v;
     pf[VESK_PRED_I4_H] = vesk_predict_i4_h;
@@ -415,5 +408,5 @@ void vesk_predict_i4_init(int cpu, vesk_predict_fn_t pf[12])
     pf[VESK_PRED_I4_DC_LEFT] = vesk_predict_i4_dc_left;
     pf[VESK_PRED_I4_DC_TOP] = vesk_predict_i4_dc_top;
     pf[VESK_PRED_I4_DC_128] = vesk_predict_i4_dc_128;
-    PREDICT_X86(vesk_predict_i4_init_x86(cpu, pf));
+    vesk_predict_i4_init_x86(cpu, pf);
 }

@@ -65,16 +65,16 @@ struct vesk_predict_functions_t
     vesk_predict_i8_filter_fn_t i8_filter;
 };
 
-void vesk_predict_i16_init(int cpu, vesk_predict_fn_t pf[7]);
-void vesk_predict_i8c_init(int cpu, vesk_predict_fn_t pf[7]);
-void vesk_predict_i8_init(int cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter);
-void vesk_predict_i4_init(int cpu, vesk_predict_fn_t pf[12]);
+void vesk_predict_i16_init(uint32_t cpu, vesk_predict_fn_t pf[7]);
+void vesk_predict_i8c_init(uint32_t cpu, vesk_predict_fn_t pf[7]);
+void vesk_predict_i8_init(uint32_t cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter);
+void vesk_predict_i4_init(uint32_t cpu, vesk_predict_fn_t pf[12]);
 
-// Vector parts of the set-ups (x86 builds).
-void vesk_predict_i16_init_x86(int cpu, vesk_predict_fn_t pf[7]);
-void vesk_predict_i8c_init_x86(int cpu, vesk_predict_fn_t pf[7]);
-void vesk_predict_i8_init_x86(int cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter);
-void vesk_predict_i4_init_x86(int cpu, vesk_predict_fn_t pf[12]);
+// The x86 parts of the set-ups (common/simd/predict.cpp).
+void vesk_predict_i16_init_x86(uint32_t cpu, vesk_predict_fn_t pf[7]);
+void vesk_predict_i8c_init_x86(uint32_t cpu, vesk_predict_fn_t pf[7]);
+void vesk_predict_i8_init_x86(uint32_t cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter);
+void vesk_predict_i4_init_x86(uint32_t cpu, vesk_predict_fn_t pf[12]);
 
 void vesk_predict_i8_filter(const pixel *p_src, uint8_t edge[33], int i_neighbor, int i_filters);
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "common/simd/quant.h"
 
 // Quantises one coefficient; magnitudes are multiplied unsigned so that even -32768 with
 // the largest multiplier stays defined.
@@ -155,11 +154,8 @@ int vesk_quant_level_run4(const int16_t *level, vesk_level_run_t *runlevel) { re
 int vesk_quant_level_run15(const int16_t *level, vesk_level_run_t *runlevel) { return level_run<15>(level, runlevel); }
 int vesk_quant_level_run16(const int16_t *level, vesk_level_run_t *runlevel) { return level_run<16>(level, runlevel); }
 
-void vesk_quant_init(vesk_encoder_t *h, int cpu, vesk_quant_functions_t *qf)
+void vesk_quant_init(vesk_encoder_t *h, uint32_t cpu, vesk_quant_functions_t *qf)
 {
-    // Flat matrices allow the dequantisation kernels that assume them.
-    bool b_flat = h->param.cqm_preset == 0;
-
     qf->quant_8x8 = vesk_quant_8x8;
     qf->quant_4x4 = vesk_quant_4x4;
     qf->quant_dc_4x4 = vesk_quant_dc_4x4;
@@ -179,103 +175,7 @@ void vesk_quant_init(vesk_encoder_t *h, int cpu, vesk_quant_functions_t *qf)
     qf->level_run[VESK_CAT_LUMA_4X4] = vesk_quant_level_run16;
     qf->level_run[VESK_CAT_CHROMA_DC] = vesk_quant_level_run4;
 
-    if (cpu & VESK_CPU_MMX)
-    {
-        vesk_kernel_set(qf->quant_4x4, vesk_quant_4x4_mmx);
-        vesk_kernel_set(qf->quant_8x8, vesk_quant_8x8_mmx);
-        vesk_kernel_set(qf->dequant_4x4, vesk_dequant_4x4_mmx);
-        vesk_kernel_set(qf->dequant_dc_4x4, vesk_dequant_dc_4x4_mmx);
-        vesk_kernel_set(qf->dequant_8x8, vesk_dequant_8x8_mmx);
-        if (b_flat)
-        {
-            vesk_kernel_set(qf->dequant_4x4, vesk_dequant_4x4_flat_mmx);
-            vesk_kernel_set(qf->dequant_8x8, vesk_dequant_8x8_flat_mmx);
-        }
-        vesk_kernel_set(qf->denoise, vesk_quant_denoise_mmx);
-    }
-    if (cpu & VESK_CPU_MMX2)
-    {
-        vesk_kernel_set(qf->quant_dc_2x2, vesk_quant_dc_2x2_mmx2);
-        vesk_kernel_set(qf->quant_dc_4x4, vesk_quant_dc_4x4_mmx2);
-        vesk_kernel_set(qf->decimate_score15, vesk_quant_decimate_score15_mmx2);
-        vesk_kernel_set(qf->decimate_score16, vesk_quant_decimate_score16_mmx2);
-        if (cpu & VESK_CPU_SLOW_CTZ)
-        {
-            vesk_kernel_set(qf->decimate_score15, vesk_quant_decimate_score15_slowctz_mmx2);
-            vesk_kernel_set(qf->decimate_score16, vesk_quant_decimate_score16_slowctz_mmx2);
-        }
-        vesk_kernel_set(qf->decimate_score64, vesk_quant_decimate_score64_mmx2);
-        vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_AC], vesk_quant_last_nonzero15_mmx2);
-        vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_4X4], vesk_quant_last_nonzero16_mmx2);
-        vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_8X8], vesk_quant_last_nonzero64_mmx2);
-        vesk_kernel_set(qf->level_run[VESK_CAT_LUMA_AC], vesk_quant_level_run15_mmx2);
-        vesk_kernel_set(qf->level_run[VESK_CAT_LUMA_4X4], vesk_quant_level_run16_mmx2);
-        vesk_kernel_set(qf->last_nonzero[VESK_CAT_CHROMA_DC], vesk_quant_last_nonzero4_mmx2);
-        vesk_kernel_set(qf->level_run[VESK_CAT_CHROMA_DC], vesk_quant_level_run4_mmx2);
-        if (cpu & VESK_CPU_LZCNT)
-        {
-            vesk_kernel_set(qf->last_nonzero[VESK_CAT_CHROMA_DC], vesk_quant_last_nonzero4_lzcnt_mmx2);
-            vesk_kernel_set(qf->level_run[VESK_CAT_CHROMA_DC], vesk_quant_level_run4_lzcnt_mmx2);
-        }
-    }
-    if (cpu & VESK_CPU_SSE2)
-    {
-        vesk_kernel_set(qf->quant_dc_4x4, vesk_quant_dc_4x4_sse2);
-        vesk_kernel_set(qf->quant_4x4, vesk_quant_4x4_sse2);
-        vesk_kernel_set(qf->quant_8x8, vesk_quant_8x8_sse2);
-        vesk_kernel_set(qf->dequant_4x4, vesk_dequant_4x4_sse2);
-        vesk_kernel_set(qf->dequant_dc_4x4, vesk_dequant_dc_4x4_sse2);
-        vesk_kernel_set(qf->dequant_8x8, vesk_dequant_8x8_sse2);
-        if (b_flat)
-        {
-            vesk_kernel_set(qf->dequant_4x4, vesk_dequant_4x4_flat_sse2);
-            vesk_kernel_set(qf->dequant_8x8, vesk_dequant_8x8_flat_sse2);
-        }
-        vesk_kernel_set(qf->denoise, vesk_quant_denoise_sse2);
-        vesk_kernel_set(qf->decimate_score15, vesk_quant_decimate_score15_sse2);
-        vesk_kernel_set(qf->decimate_score16, vesk_quant_decimate_score16_sse2);
-        vesk_kernel_set(qf->decimate_score64, vesk_quant_decimate_score64_sse2);
-        if (cpu & VESK_CPU_SLOW_CTZ)
-        {
-            vesk_kernel_set(qf->decimate_score15, vesk_quant_decimate_score15_slowctz_sse2);
-            vesk_kernel_set(qf->decimate_score16, vesk_quant_decimate_score16_slowctz_sse2);
-        }
-        vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_AC], vesk_quant_last_nonzero15_sse2);
-        vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_4X4], vesk_quant_last_nonzero16_sse2);
-        vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_8X8], vesk_quant_last_nonzero64_sse2);
-        vesk_kernel_set(qf->level_run[VESK_CAT_LUMA_AC], vesk_quant_level_run15_sse2);
-        vesk_kernel_set(qf->level_run[VESK_CAT_LUMA_4X4], vesk_quant_level_run16_sse2);
-        if (cpu & VESK_CPU_LZCNT)
-        {
-            vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_AC], vesk_quant_last_nonzero15_lzcnt_sse2);
-            vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_4X4], vesk_quant_last_nonzero16_lzcnt_sse2);
-            vesk_kernel_set(qf->last_nonzero[VESK_CAT_LUMA_8X8], vesk_quant_last_nonzero64_lzcnt_sse2);
-            vesk_kernel_set(qf->level_run[VESK_CAT_LUMA_AC], vesk_quant_level_run15_lzcnt_sse2);
-            vesk_kernel_set(qf->level_run[VESK_CAT_LUMA_4X4], vesk_quant_level_run16_lzcnt_sse2);
-        }
-    }
-    if (cpu & VESK_CPU_SSSE3)
-    {
-        vesk_kernel_set(qf->quant_dc_2x2, vesk_quant_dc_2x2_ssse3);
-        vesk_kernel_set(qf->quant_dc_4x4, vesk_quant_dc_4x4_ssse3);
-        vesk_kernel_set(qf->quant_4x4, vesk_quant_4x4_ssse3);
-        vesk_kernel_set(qf->quant_8x8, vesk_quant_8x8_ssse3);
-        vesk_kernel_set(qf->denoise, vesk_quant_denoise_ssse3);
-        vesk_kernel_set(qf->decimate_score15, vesk_quant_decimate_score15_ssse3);
-        vesk_kernel_set(qf->decimate_score16, vesk_quant_decimate_score16_ssse3);
-        if (cpu & VESK_CPU_SLOW_CTZ)
-        {
-            vesk_kernel_set(qf->decimate_score15, vesk_quant_decimate_score15_slowctz_ssse3);
-            vesk_kernel_set(qf->decimate_score16, vesk_quant_decimate_score16_slowctz_ssse3);
-        }
-        vesk_kernel_set(qf->decimate_score64, vesk_quant_decimate_score64_ssse3);
-    }
-    if (cpu & VESK_CPU_SSE4)
-    {
-        vesk_kernel_set(qf->quant_dc_4x4, vesk_quant_dc_4x4_sse4);
-        vesk_kernel_set(qf->quant_4x4, vesk_quant_4x4_sse4);
-        vesk_kernel_set(qf->quant_8x8, vesk_quant_8x8_sse4);
-    }
+    vesk_quant_init_x86(cpu, qf, h->param.cqm_preset == 0);
 
     // Categories that share a routine follow whatever was chosen above.
     qf->last_nonzero[VESK_CAT_LUMA_DC] = qf->last_nonzero[VESK_CAT_LUMA_4X4];

@@ -51,7 +51,9 @@ struct vesk_quant_functions_t
     int (*level_run[5])(const int16_t *level, vesk_level_run_t *runlevel);
 };
 
-void vesk_quant_init(vesk_encoder_t *h, int cpu, vesk_quant_functions_t *qf);
+void vesk_quant_init(vesk_encoder_t *h, uint32_t cpu, vesk_quant_functions_t *qf);
+// The x86 part of the set-up (common/simd/quant.cpp); b_flat_matrices when the matrices are flat.
+void vesk_quant_init_x86(uint32_t cpu, vesk_quant_functions_t *qf, int b_flat_matrices);
 
 // Portable routines.
 int vesk_quant_8x8(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64]);

@@ -167,8 +167,6 @@ void vesk_encoder_thread_init(vesk_encoder_t *h)
             pthread_setschedparam(pthread_self(), policy, &param);
         }
     }
-    if (h->i_worker_cpu & VESK_CPU_SSE_MISALIGN)
-        vesk_cpu_mask_misalign();
 }
 
 static void thread_init_callback(void *arg)
@@ -420,18 +418,18 @@ static int open_steps(vesk_encoder_t *h)
 
     // Primitive tables.
     const uint32_t cpu = p->cpu;
-    vesk_predict_i16_init((int)cpu, h->predict_functions.i16);
-    vesk_predict_i8c_init((int)cpu, h->predict_functions.i8c);
-    vesk_predict_i8_init((int)cpu, h->predict_functions.i8, &h->predict_functions.i8_filter);
-    vesk_predict_i4_init((int)cpu, h->predict_functions.i4);
+    vesk_predict_i16_init(cpu, h->predict_functions.i16);
+    vesk_predict_i8c_init(cpu, h->predict_functions.i8c);
+    vesk_predict_i8_init(cpu, h->predict_functions.i8, &h->predict_functions.i8_filter);
+    vesk_predict_i4_init(cpu, h->predict_functions.i4);
     if (!p->cabac)
         vesk_cavlc_init_level_table();
     vesk_pixel_init(cpu, &h->pixel_functions);
-    vesk_dct_init((int)cpu, &h->dct_functions);
-    vesk_scan_init((int)cpu, &h->scan_functions, p->interlaced);
+    vesk_dct_init(cpu, &h->dct_functions);
+    vesk_scan_init(cpu, &h->scan_functions, p->interlaced);
     vesk_mc_init(cpu, &h->mc_functions);
-    vesk_quant_init(h, (int)cpu, &h->quant_functions);
-    vesk_deblock_init((int)cpu, &h->deblock_functions);
+    vesk_quant_init(h, cpu, &h->quant_functions);
+    vesk_deblock_init(cpu, &h->deblock_functions);
     vesk_nal_escape_init(cpu, &h->bitstream_functions);
     vesk_dct_weight_scan_init();
     vesk_encoder_init_compare(h);
@@ -471,7 +469,6 @@ static int open_steps(vesk_encoder_t *h)
         return -1;
 
     h->b_worker_sync_lookahead = p->sync_lookahead != 0;
-    h->i_worker_cpu = p->cpu;
     if (p->threads > 1 && vesk_threadpool_init(&h->threadpool, p->threads, thread_init_callback, h) < 0)
         return -1;
 

@@ -53,10 +53,11 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
     if (b_hpel) {
         const int b_last = mb_y == h->mb.i_mb_height;
         vesk_frame_expand_border_fullpel(h, fdec, min_y, b_last);
-        if (h->param.subme) {
+        // The exhaustive searches read the integral image also without sub-pixel refinement.
+        if (h->param.subme || fdec->integral)
             vesk_frame_interpolate_rows(h, fdec, min_y, b_last);
+        if (h->param.subme)
             vesk_frame_expand_border_hpel(h, fdec, min_y, b_last);
-        }
     }
 
     if (h->i_thread_frames > 1 && fdec->b_kept_as_ref)

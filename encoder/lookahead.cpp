@@ -89,8 +89,6 @@ void *vesk_lookahead_thread(void *lookahead_context)
 {
     vesk_encoder_t *h = (vesk_encoder_t *)lookahead_context;
     vesk_lookahead_t *look = h->lookahead;
-    if (h->param.cpu & VESK_CPU_SSE_MISALIGN)
-        vesk_cpu_mask_misalign();
 
     pthread_mutex_lock(&look->ifbuf.mutex);
     while (!look->b_exit_thread) {

@@ -48,6 +48,11 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "to run vesk, recompile without asm support (configure --disable-asm)\n");
         return -1;
     }
+    // An instruction set the processor lacks would fault in the first kernel that uses it.
+    char dropped[64];
+    p->cpu = vesk_cpu_restrict(p->cpu, vesk_cpu_instruction_sets(), dropped, sizeof(dropped));
+    if (dropped[0])
+        vesk_log(h, VESK_LOG_WARNING, "cpu capabilities not supported by this processor ignored: %s\n", dropped);
 
     // 2. picture
     if (p->width < 1 || p->height < 1 || p->width > max_side || p->height > max_side ||

@@ -1,7 +1,8 @@
-// Vector parts of the intra-prediction set-ups: each step runs only after the one before it.
+// The x86 parts of the intra-prediction set-ups (the ladder of common/simd/pixel.cpp): each step
+// runs only after the one before it.
 #include "common/simd/predict.h"
 
-void vesk_predict_i16_init_x86(int cpu, vesk_predict_fn_t pf[7])
+void vesk_predict_i16_init_x86(uint32_t cpu, vesk_predict_fn_t pf[7])
 {
     if (!(cpu & VESK_CPU_MMX))
         return;
@@ -28,7 +29,7 @@ void vesk_predict_i16_init_x86(int cpu, vesk_predict_fn_t pf[7])
     vesk_kernel_set(pf[VESK_PRED_I16_P], vesk_predict_i16_p_ssse3);
 }
 
-void vesk_predict_i8c_init_x86(int cpu, vesk_predict_fn_t pf[7])
+void vesk_predict_i8c_init_x86(uint32_t cpu, vesk_predict_fn_t pf[7])
 {
     if (!(cpu & VESK_CPU_MMX))
         return;
@@ -48,7 +49,7 @@ void vesk_predict_i8c_init_x86(int cpu, vesk_predict_fn_t pf[7])
     vesk_kernel_set(pf[VESK_PRED_I8C_P], vesk_predict_i8c_p_ssse3);
 }
 
-void vesk_predict_i8_init_x86(int cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter)
+void vesk_predict_i8_init_x86(uint32_t cpu, vesk_predict_i8_fn_t pf[12], vesk_predict_i8_filter_fn_t *predict_filter)
 {
     if (!(cpu & VESK_CPU_MMX2))
         return;
@@ -78,7 +79,7 @@ void vesk_predict_i8_init_x86(int cpu, vesk_predict_i8_fn_t pf[12], vesk_predict
     vesk_kernel_set(*predict_filter, vesk_predict_i8_filter_ssse3);
 }
 
-void vesk_predict_i4_init_x86(int cpu, vesk_predict_fn_t pf[12])
+void vesk_predict_i4_init_x86(uint32_t cpu, vesk_predict_fn_t pf[12])
 {
     if (!(cpu & VESK_CPU_MMX2))
         return;

@@ -5,10 +5,10 @@
 #include "common/predict.h"
 #include "common/simd/kernel.h"
 
-#define VESK_PREDICT(name) VESK_KERNEL void name(pixel *p_dst)
-#define VESK_PREDICT_I8(name) VESK_KERNEL void name(pixel *p_dst, const uint8_t edge[33])
+#define VESK_PREDICT(name) VESK_KERNEL_PENDING void name(pixel *p_dst)
+#define VESK_PREDICT_I8(name) VESK_KERNEL_PENDING void name(pixel *p_dst, const uint8_t edge[33])
 #define VESK_PREDICT_I8_FILTER(name) \
-    VESK_KERNEL void name(const pixel *p_src, uint8_t edge[33], int i_neighbor, int i_filters)
+    VESK_KERNEL_PENDING void name(const pixel *p_src, uint8_t edge[33], int i_neighbor, int i_filters)
 
 VESK_PREDICT(vesk_predict_i16_v_mmx);
 VESK_PREDICT(vesk_predict_i16_dc_mmx2);

@@ -23,11 +23,9 @@ struct FakeCpu {
     std::vector<Leaf> leaves;
     uint32_t want;
     bool warns;        // "unable to determine cacheline size"
-    int misalign_calls;
 };
 
 const FakeCpu *g_cpu;
-int g_misalign_calls;
 
 void fake_cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx)
 {
@@ -38,8 +36,6 @@ void fake_cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32
             return;
         }
 }
-
-void fake_mask_misalign() { g_misalign_calls++; }
 
 constexpr uint32_t word(const char *s) { return (uint32_t)s[0] | s[1] << 8 | s[2] << 16 | (uint32_t)s[3] << 24; }
 
@@ -64,63 +60,60 @@ constexpr uint32_t MMX = VESK_CPU_MMX, MMX2 = VESK_CPU_MMX2, SSE = VESK_CPU_SSE,
 constexpr uint32_t BASE_SSE2 = MMX | MMX2 | SSE | SSE2;
 
 const FakeCpu fake_cpus[] = {
-    { "no standard leaf 1", { vendor("GenuineIntel", 0), leaf1(0x6f0, 8, 0, EDX_SSE_ALL) }, 0, false, 0 },
-    { "no MMX", { vendor("GenuineIntel"), leaf1(0x6f0, 8, 0, EDX_SSE | EDX_SSE2) }, 0, false, 0 },
+    { "no standard leaf 1", { vendor("GenuineIntel", 0), leaf1(0x6f0, 8, 0, EDX_SSE_ALL) }, 0, false },
+    { "no MMX", { vendor("GenuineIntel"), leaf1(0x6f0, 8, 0, EDX_SSE | EDX_SSE2) }, 0, false },
     { "Intel Core 2 (family 6 model 15), CLFLUSH 64",
       { vendor("GenuineIntel"), leaf1(0x6f6, 8, ECX_SSE3 | ECX_SSSE3, EDX_SSE_ALL) },
-      BASE_SSE2 | SSE3 | SSSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_CACHE64, false, 0 },
+      BASE_SSE2 | SSE3 | SSSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_CACHE64, false },
     { "Intel Penryn with SSE4.1 gets fast shuffles",
       { vendor("GenuineIntel"), leaf1(0x10676, 8, ECX_SSE3 | ECX_SSSE3 | ECX_SSE41, EDX_SSE_ALL) },
-      BASE_SSE2 | SSE3 | SSSE3 | SSE4 | VESK_CPU_SSE2_FAST | VESK_CPU_FAST_SHUFFLE | VESK_CPU_CACHE64, false, 0 },
+      BASE_SSE2 | SSE3 | SSSE3 | SSE4 | VESK_CPU_SSE2_FAST | VESK_CPU_FAST_SHUFFLE | VESK_CPU_CACHE64, false },
     { "Intel family 6 model 13 loses SSE2",
-      { vendor("GenuineIntel"), leaf1(0x6d8, 8, 0, EDX_SSE_ALL) }, MMX | MMX2 | SSE | VESK_CPU_CACHE64, false, 0 },
+      { vendor("GenuineIntel"), leaf1(0x6d8, 8, 0, EDX_SSE_ALL) }, MMX | MMX2 | SSE | VESK_CPU_CACHE64, false },
     { "Intel family 6 model 14 loses SSE2 and SSE3",
-      { vendor("GenuineIntel"), leaf1(0x6e8, 8, ECX_SSE3, EDX_SSE_ALL) }, MMX | MMX2 | SSE | VESK_CPU_CACHE64, false,
-      0 },
+      { vendor("GenuineIntel"), leaf1(0x6e8, 8, ECX_SSE3, EDX_SSE_ALL) }, MMX | MMX2 | SSE | VESK_CPU_CACHE64, false },
     { "Intel Atom: extended model 1 + model 12 is 28",
       { vendor("GenuineIntel"), leaf1(0x106c2, 8, ECX_SSE3 | ECX_SSSE3, EDX_SSE_ALL) },
-      BASE_SSE2 | SSE3 | SSSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_SLOW_CTZ | VESK_CPU_SLOW_ATOM | VESK_CPU_CACHE64, false,
-      0 },
+      BASE_SSE2 | SSE3 | SSSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_SLOW_CTZ | VESK_CPU_SLOW_ATOM | VESK_CPU_CACHE64, false },
     { "Intel Pentium 4 (family 15, model 13) keeps SSE2",
-      { vendor("GenuineIntel"), leaf1(0xfd0, 8, 0, EDX_SSE_ALL) }, BASE_SSE2 | VESK_CPU_CACHE64, false, 0 },
+      { vendor("GenuineIntel"), leaf1(0xfd0, 8, 0, EDX_SSE_ALL) }, BASE_SSE2 | VESK_CPU_CACHE64, false },
     { "Intel with SSE4.2: no cache flag and no warning",
       { vendor("GenuineIntel"), leaf1(0x106a5, 0, ECX_SSE3 | ECX_SSSE3 | ECX_SSE41 | ECX_SSE42, EDX_SSE_ALL) },
-      BASE_SSE2 | SSE3 | SSSE3 | SSE4 | SSE42 | VESK_CPU_SSE2_FAST | VESK_CPU_FAST_SHUFFLE, false, 0 },
+      BASE_SSE2 | SSE3 | SSSE3 | SSE4 | SSE42 | VESK_CPU_SSE2_FAST | VESK_CPU_FAST_SHUFFLE, false },
     { "Intel CLFLUSH 128 warns",
-      { vendor("GenuineIntel"), leaf1(0x6f6, 16, 0, EDX_SSE_ALL) }, BASE_SSE2, true, 0 },
+      { vendor("GenuineIntel"), leaf1(0x6f6, 16, 0, EDX_SSE_ALL) }, BASE_SSE2, true },
     { "Intel without CLFLUSH size: extended leaf 6",
       { vendor("GenuineIntel"), leaf1(0x6f6, 0, 0, EDX_SSE_ALL), max_extended(0x80000008),
         { 0x80000006, 0, 0, 0x01006040, 0 } },
-      BASE_SSE2 | VESK_CPU_CACHE64, false, 0 },
+      BASE_SSE2 | VESK_CPU_CACHE64, false },
     { "extended leaf 6 is used only above 0x80000005; leaf 2 then says 64",
       { vendor("GenuineIntel"), leaf1(0x6f6, 0, 0, EDX_SSE_ALL), max_extended(0x80000005),
         { 0x80000006, 0, 0, 0x01006020, 0 }, { 2, 0x00660001, 0, 0, 0 } },
-      BASE_SSE2 | VESK_CPU_CACHE64, false, 0 },
+      BASE_SSE2 | VESK_CPU_CACHE64, false },
     { "leaf 2: later descriptors override, null bytes and registers with bit 31 are skipped",
       { vendor("GenuineIntel"), leaf1(0x6f6, 0, 0, EDX_SSE_ALL),
         { 2, 0x00000001, 0x80000066, 0x0a002c00, 0 } },
-      BASE_SSE2 | VESK_CPU_CACHE32, false, 0 },
+      BASE_SSE2 | VESK_CPU_CACHE32, false },
     { "leaf 2: the call count in the low byte is no descriptor",
-      { vendor("GenuineIntel"), leaf1(0x6f6, 0, 0, EDX_SSE_ALL), { 2, 0x0000000a, 0, 0, 0 } }, BASE_SSE2, true, 0 },
-    { "Cyrix CLFLUSH 32", { vendor("CyrixInstead"), leaf1(0x520, 4, 0, EDX_MMX) }, MMX | VESK_CPU_CACHE32, false, 0 },
+      { vendor("GenuineIntel"), leaf1(0x6f6, 0, 0, EDX_SSE_ALL), { 2, 0x0000000a, 0, 0, 0 } }, BASE_SSE2, true },
+    { "Cyrix CLFLUSH 32", { vendor("CyrixInstead"), leaf1(0x520, 4, 0, EDX_MMX) }, MMX | VESK_CPU_CACHE32, false },
     { "AMD K8 without SSE4a: slow SSE2, slow CTZ, no cache detection",
       { vendor("AuthenticAMD"), leaf1(0xf48, 8, 0, EDX_SSE_ALL), max_extended(0x80000018),
         { 0x80000001, 0, 0, 0, EXT_EDX_MMXEXT } },
-      BASE_SSE2 | VESK_CPU_SSE2_SLOW | VESK_CPU_SLOW_CTZ, false, 0 },
+      BASE_SSE2 | VESK_CPU_SSE2_SLOW | VESK_CPU_SLOW_CTZ, false },
     { "AMD with SSE4a and misaligned SSE",
       { vendor("AuthenticAMD"), leaf1(0x100f22, 8, ECX_SSE3, EDX_SSE_ALL), max_extended(0x8000001b),
         { 0x80000001, 0, 0, EXT_ECX_SSE4A | EXT_ECX_MISALIGN, EXT_EDX_MMXEXT } },
-      BASE_SSE2 | SSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_FAST_SHUFFLE | VESK_CPU_LZCNT | VESK_CPU_SSE_MISALIGN, false,
-      1 },
+      BASE_SSE2 | SSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_FAST_SHUFFLE | VESK_CPU_LZCNT | VESK_CPU_SSE_MISALIGN, false },
     { "AMD Athlon without SSE: extended MMX only, SSE4a bits ignored",
       { vendor("AuthenticAMD"), leaf1(0x642, 8, 0, EDX_MMX), max_extended(0x80000008),
         { 0x80000001, 0, 0, EXT_ECX_SSE4A | EXT_ECX_MISALIGN, EXT_EDX_MMXEXT } },
-      MMX | MMX2 | VESK_CPU_SLOW_CTZ, false, 0 },
+      MMX | MMX2 | VESK_CPU_SLOW_CTZ, false },
     { "AMD without extended leaf 0x80000001",
-      { vendor("AuthenticAMD"), leaf1(0xf48, 8, 0, EDX_SSE_ALL), max_extended(0x80000000) }, BASE_SSE2, false, 0 },
+      { vendor("AuthenticAMD"), leaf1(0xf48, 8, 0, EDX_SSE_ALL), max_extended(0x80000000) }, BASE_SSE2, false },
     { "other vendors keep the leaf 1 flags",
       { vendor("CentaurHauls"), leaf1(0x6f2, 8, ECX_SSE3, EDX_SSE_ALL), max_extended(0x80000008) },
-      BASE_SSE2 | SSE3, false, 0 },
+      BASE_SSE2 | SSE3, false },
 };
 
 } // namespace
@@ -130,13 +123,34 @@ TEST(CpuDetect, KnownProcessors)
     for (const FakeCpu &c : fake_cpus) {
         SCOPED_TRACE(c.what);
         g_cpu = &c;
-        g_misalign_calls = 0;
         CaptureStderr();
-        uint32_t got = vesk_cpu_detect_with(fake_cpuid, fake_mask_misalign);
+        uint32_t got = vesk_cpu_detect_with(fake_cpuid);
         std::string err = GetCapturedStderr();
         EXPECT_EQ(got, c.want) << std::hex << "got 0x" << got << " want 0x" << c.want;
         EXPECT_EQ(err, c.warns ? "vesk [warning]: unable to determine cacheline size\n" : "");
-        EXPECT_EQ(g_misalign_calls, c.misalign_calls);
+    }
+}
+
+// What the processors execute, which detection may report less of.
+TEST(CpuDetect, InstructionSetsOfKnownProcessors)
+{
+    const struct {
+        const char *cpu;
+        uint32_t sets;
+    } cases[] = {
+        { "Intel family 6 model 13 loses SSE2", BASE_SSE2 },
+        { "Intel Penryn with SSE4.1 gets fast shuffles", BASE_SSE2 | SSE3 | SSSE3 | SSE4 },
+        { "AMD with SSE4a and misaligned SSE", BASE_SSE2 | SSE3 | VESK_CPU_LZCNT },
+        { "AMD Athlon without SSE: extended MMX only, SSE4a bits ignored", MMX | MMX2 | VESK_CPU_LZCNT },
+        { "no standard leaf 1", 0 },
+    };
+    for (const auto &c : cases) {
+        g_cpu = nullptr;
+        for (const FakeCpu &f : fake_cpus)
+            if (!strcmp(f.what, c.cpu))
+                g_cpu = &f;
+        ASSERT_TRUE(g_cpu) << c.cpu;
+        EXPECT_EQ(vesk_cpu_instruction_sets_with(fake_cpuid), c.sets) << c.cpu;
     }
 }
 
@@ -147,15 +161,19 @@ TEST(CpuDetect, ThisMachine)
     vesk_cpu_cpuid(0, &a, &b, &c, &d);
     EXPECT_GE(a, 1u);
 
+    const unsigned mxcsr = _mm_getcsr();
     uint32_t cpu = vesk_cpu_detect();
+    EXPECT_EQ(_mm_getcsr(), mxcsr) << "detection changed MXCSR";
     // Every x86-64 processor has these.
     EXPECT_EQ(cpu & (MMX | MMX2 | SSE | SSE2), MMX | MMX2 | SSE | SSE2) << std::hex << cpu;
     // Flags of other families or left to the caller are never detected.
     EXPECT_EQ(cpu & (VESK_CPU_ALTIVEC | VESK_CPU_ARMV6 | VESK_CPU_NEON | VESK_CPU_FAST_NEON_MRC |
                      VESK_CPU_SLOW_MOD4_STACK), 0u);
-    if (cpu & VESK_CPU_SSE_MISALIGN) {
-        EXPECT_TRUE(_mm_getcsr() & 0x20000); // detection masked misaligned-SSE exceptions on this thread
-    }
+
+    // The instruction sets it executes include every one detection reports, and only those.
+    const uint32_t sets = vesk_cpu_instruction_sets();
+    EXPECT_EQ(sets & ~VESK_CPU_INSTRUCTION_SETS, 0u);
+    EXPECT_EQ(cpu & VESK_CPU_INSTRUCTION_SETS & ~sets, 0u);
 
     // The processor helpers run without fault.
     vesk_cpu_emms();
@@ -191,4 +209,32 @@ TEST(CpuNames, TableRowsAndFlags)
     }
     EXPECT_EQ(i, std::size(want));
     EXPECT_STREQ(vesk_cpu_names[i].name, "");
+}
+
+// A capability word asks for instruction sets; only those of the processor remain, whatever the
+// word's tuning flags say.
+TEST(CpuRestrict, DropsInstructionSetsTheProcessorLacks)
+{
+    constexpr uint32_t ssse3_machine = MMX | MMX2 | SSE | SSE2 | SSE3 | SSSE3;
+    constexpr uint32_t tuning = VESK_CPU_SSE2_SLOW | VESK_CPU_SSE2_FAST | VESK_CPU_CACHE32 | VESK_CPU_CACHE64 |
+                                VESK_CPU_SLOW_MOD4_STACK | VESK_CPU_SSE_MISALIGN | VESK_CPU_SLOW_CTZ |
+                                VESK_CPU_SLOW_ATOM | VESK_CPU_FAST_SHUFFLE;
+    struct {
+        const char *what;
+        uint32_t cpu, supported, want;
+        const char *dropped;
+    } cases[] = {
+        { "SSE4.1 on an SSSE3 machine", 0x2678, ssse3_machine, 0x678, "SSE4.1" },
+        { "SSE4.2 on an SSE2 machine", 0x6678, BASE_SSE2, 0x78, "SSE3 SSSE3 SSE4.1 SSE4.2" },
+        { "LZCNT without the instruction", BASE_SSE2 | VESK_CPU_LZCNT, BASE_SSE2, BASE_SSE2, "LZCNT" },
+        { "tuning flags stay", BASE_SSE2 | tuning, BASE_SSE2, BASE_SSE2 | tuning, "" },
+        { "every supported set stays", 0x6678 | VESK_CPU_LZCNT, 0x6678 | VESK_CPU_LZCNT,
+          0x6678 | VESK_CPU_LZCNT, "" },
+        { "no capabilities", 0, ssse3_machine, 0, "" },
+    };
+    for (const auto &c : cases) {
+        char dropped[64];
+        EXPECT_EQ(vesk_cpu_restrict(c.cpu, c.supported, dropped, sizeof(dropped)), c.want) << c.what;
+        EXPECT_STREQ(dropped, c.dropped) << c.what;
+    }
 }

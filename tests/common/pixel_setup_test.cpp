@@ -1,4 +1,5 @@
-// The comparison table set-up: stand-in kernels show which one each slot ends with.
+// The comparison table set-up: which kernel each slot ends with. Kernels not written yet are
+// stand-ins defined here (each with its own body); the written ones are the real kernels.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,7 +34,6 @@
         return __COUNTER__ + 1;                                                                          \
     }
 #define S7(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s) M(p##_8x4_##s) M(p##_4x8_##s) M(p##_4x4_##s)
-#define S6(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s) M(p##_8x4_##s) M(p##_4x8_##s)
 #define S5(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s) M(p##_8x4_##s)
 #define S4(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s)
 #define S3(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s)
@@ -68,17 +68,6 @@ S2(X3, vesk_pixel_sad_x3, sse3)
 S2(X4, vesk_pixel_sad_x4, sse3)
 S2(X3, vesk_pixel_sad_x3, cache64_ssse3)
 S2(X4, vesk_pixel_sad_x4, cache64_ssse3)
-S7(CMP, vesk_pixel_satd, mmx2)
-S6(CMP, vesk_pixel_satd, sse2)
-S7(CMP, vesk_pixel_satd, ssse3)
-S7(CMP, vesk_pixel_satd, sse4)
-CMP(vesk_pixel_satd8_16x16_mmx2) CMP(vesk_pixel_satd8_8x8_mmx2) CMP(vesk_pixel_satd8_16x16_sse2)
-CMP(vesk_pixel_satd8_8x8_sse2) CMP(vesk_pixel_satd8_16x16_ssse3) CMP(vesk_pixel_satd8_8x8_ssse3)
-CMP(vesk_pixel_satd8_16x16_sse4) CMP(vesk_pixel_satd8_8x8_sse4)
-S4(VAR, vesk_pixel_hadamard_ac, mmx2)
-S4(VAR, vesk_pixel_hadamard_ac, sse2)
-S4(VAR, vesk_pixel_hadamard_ac, ssse3)
-S4(VAR, vesk_pixel_hadamard_ac, sse4)
 VAR(vesk_pixel_variance_16x16_mmx2) VAR(vesk_pixel_variance_8x8_mmx2)
 VAR(vesk_pixel_variance_16x16_sse2) VAR(vesk_pixel_variance_8x8_sse2)
 int vesk_pixel_variance_diff_8x8_mmx2(const pixel *, intptr_t, const pixel *, intptr_t, int *) { return 1; }
@@ -98,15 +87,11 @@ float vesk_pixel_ssim_end4_sse2(const int (*)[4], const int (*)[4], int) { retur
 ESA(vesk_pixel_esa_filter_4dc_mmx2) ESA(vesk_pixel_esa_filter_2dc_mmx2) ESA(vesk_pixel_esa_filter_1dc_mmx2)
 ESA(vesk_pixel_esa_filter_4dc_sse2) ESA(vesk_pixel_esa_filter_2dc_sse2) ESA(vesk_pixel_esa_filter_1dc_sse2)
 ESA(vesk_pixel_esa_filter_4dc_ssse3) ESA(vesk_pixel_esa_filter_2dc_ssse3) ESA(vesk_pixel_esa_filter_1dc_ssse3)
-INTRA(vesk_pixel_intra_satd_x3_i16_mmx2) INTRA(vesk_pixel_intra_satd_x3_i16_ssse3)
 INTRA(vesk_pixel_intra_sad_x3_i16_mmx2) INTRA(vesk_pixel_intra_sad_x3_i16_sse2)
-INTRA(vesk_pixel_intra_sad_x3_i16_ssse3) INTRA(vesk_pixel_intra_satd_x3_i8c_mmx2)
-INTRA(vesk_pixel_intra_satd_x3_i8c_ssse3) INTRA(vesk_pixel_intra_sad_x3_i8c_mmx2)
-INTRA(vesk_pixel_intra_sad_x3_i8c_ssse3) INTRA(vesk_pixel_intra_satd_x3_i4_mmx2)
-INTRA(vesk_pixel_intra_satd_x3_i4_ssse3) INTRA(vesk_pixel_intra_sad_x3_i4_mmx2)
+INTRA(vesk_pixel_intra_sad_x3_i16_ssse3) INTRA(vesk_pixel_intra_sad_x3_i8c_mmx2)
+INTRA(vesk_pixel_intra_sad_x3_i8c_ssse3) INTRA(vesk_pixel_intra_sad_x3_i4_mmx2)
 INTRA(vesk_pixel_intra_sad_x3_i4_sse4)
-INTRA8(vesk_pixel_intra_satd8_x3_i8_mmx2) INTRA8(vesk_pixel_intra_sad_x3_i8_mmx2)
-INTRA8(vesk_pixel_intra_sad_x3_i8_sse4)
+INTRA8(vesk_pixel_intra_sad_x3_i8_mmx2) INTRA8(vesk_pixel_intra_sad_x3_i8_sse4)
 }
 
 namespace {

@@ -94,10 +94,18 @@ struct Encoded
     std::vector<vesk_hrd_t> output_timing; // and their HRD timing
 };
 
-// Encodes CIF pictures (30 fps, the "veryfast" preset, then the options) at the debug log level;
-// `types` are the picture types the caller asks for, by picture (automatic past its end).
+// The pictures' size and the preset and tuning applied before the options.
+struct EncodeSetup
+{
+    int width = 352, height = 288;
+    const char *preset = "veryfast", *tune = nullptr;
+};
+
+// Encodes the pictures (30 fps, the setup's preset and tuning, then the options) at the debug
+// log level; `types` are the picture types the caller asks for, by picture (automatic past its end).
 inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictures, const Options &options,
-                                                  Encoded *out, const std::vector<int> &types = {})
+                                                  Encoded *out, const EncodeSetup &setup = {},
+                                                  const std::vector<int> &types = {})
 {
     struct Log
     {
@@ -105,10 +113,11 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         std::vector<std::string> lines;
     } log;
     vesk_param_t param;
-    if (vesk_param_default_preset(&param, "veryfast", nullptr) != 0)
+    if (vesk_param_default_preset(&param, setup.preset, setup.tune) != 0)
         return ::testing::AssertionFailure() << "preset";
-    param.width = 352;
-    param.height = 288;
+    const int w = setup.width, hgt = setup.height;
+    param.width = w;
+    param.height = hgt;
     param.fps_num = 30;
     param.fps_den = 1;
     param.log = VESK_LOG_DEBUG;
@@ -148,13 +157,13 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
     vesk_picture_init(&pic_out);
     pic.img.i_csp = VESK_CSP_I420;
     pic.img.i_plane = 3;
-    pic.img.i_stride[0] = 352;
-    pic.img.i_stride[1] = pic.img.i_stride[2] = 176;
+    pic.img.i_stride[0] = w;
+    pic.img.i_stride[1] = pic.img.i_stride[2] = w / 2;
     for (size_t i = 0; i < pictures.size() && !failed; i++) {
         uint8_t *p = const_cast<uint8_t *>(pictures[i].data());
         pic.img.plane[0] = p;
-        pic.img.plane[1] = p + 352 * 288;
-        pic.img.plane[2] = p + 352 * 288 * 5 / 4;
+        pic.img.plane[1] = p + w * hgt;
+        pic.img.plane[2] = p + w * hgt * 5 / 4;
         pic.i_pts = (int64_t)i;
         pic.i_type = i < types.size() ? types[i] : VESK_TYPE_AUTO;
         const int coded = vesk_encoder_encode(h, &nal, &n, &pic, &pic_out);

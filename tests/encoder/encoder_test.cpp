@@ -1,22 +1,31 @@
 // Encoder open and close, the controls of a running encoder and the end-of-encode report.
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "common/base.h"
 #include "common/common.h"
+#include "common/cpu.h"
 #include "common/cqm.h"
 #include "common/frame.h"
+#include "common/threadpool.h"
 #include "encoder/encoder.h"
 #include "encoder/nal.h"
 #include "encoder/ratecontrol.h"
+#include "tests/common/media_frame.h"
 #include "tests/encoder/context_fixture.h"
 
 namespace {
@@ -206,6 +215,111 @@ TEST(EncoderOpen, LogsCapabilitiesAndRefusesAHugeTimebase)
     p.timebase_den = 1u << 31;
     EXPECT_FALSE(vesk_encoder_open(&p));
     EXPECT_TRUE(logged(log, VESK_LOG_ERROR, "Effective timebase denominator 2147483648 exceeds H.264 maximum\n"));
+}
+
+// What the comparisons of the encoding threads see of MXCSR: a spy in front of a comparison
+// that analysis and the lookahead call on their own threads.
+struct MxcsrSeen
+{
+    std::mutex lock;
+    std::set<unsigned> mxcsr;
+    std::set<std::thread::id> threads;
+    vesk_pixel_cmp_t real = nullptr;
+} mxcsr_seen;
+
+int mxcsr_spy(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
+{
+    {
+        std::lock_guard<std::mutex> guard(mxcsr_seen.lock);
+        mxcsr_seen.mxcsr.insert(_mm_getcsr() & ~0x3fu);
+        mxcsr_seen.threads.insert(std::this_thread::get_id());
+    }
+    return mxcsr_seen.real(a, sa, b, sb);
+}
+
+// The control bits of MXCSR stay as the caller set them: after open, while encoding, on the
+// frame threads and the lookahead thread, and on every pool worker, also when the capability word
+// names misaligned SSE operands. (The low six bits are the sticky exception flags that any
+// floating-point work sets.)
+TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
+{
+    constexpr unsigned control = ~0x3fu;
+    const unsigned before = _mm_getcsr() & control;
+
+    vesk_param_t p;
+    vesk_param_default(&p);
+    p.width = 176;
+    p.height = 144;
+    p.fps_num = 25;
+    p.fps_den = 1;
+    p.cpu = vesk_cpu_detect() | VESK_CPU_SSE_MISALIGN;
+    p.threads = 4;
+    p.sync_lookahead = 2;
+    p.log = VESK_LOG_ERROR;
+    vesk_encoder_t *h = vesk_encoder_open(&p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(_mm_getcsr() & control, before) << "after open";
+    // Every context gets the spy before any frame reaches its thread.
+    mxcsr_seen.real = h->pixel_functions.mode_cmp[VESK_BLOCK_8X8];
+    for (vesk_encoder_t *t : h->thread)
+        if (t)
+            t->pixel_functions.mode_cmp[VESK_BLOCK_8X8] = mxcsr_spy;
+
+    const media_frame_t &frame = foreman_qcif();
+    ASSERT_FALSE(frame.y.empty());
+    vesk_picture_t pic, out;
+    vesk_picture_init(&pic);
+    pic.img.i_csp = VESK_CSP_I420;
+    pic.img.i_plane = 3;
+    pic.img.plane[0] = const_cast<uint8_t *>(frame.y.data());
+    pic.img.plane[1] = const_cast<uint8_t *>(frame.u.data());
+    pic.img.plane[2] = const_cast<uint8_t *>(frame.v.data());
+    pic.img.i_stride[0] = 176;
+    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+    vesk_nal_t *nal;
+    int n;
+    for (int i = 0; i < 12; i++)
+    {
+        pic.i_pts = i;
+        EXPECT_GE(vesk_encoder_encode(h, &nal, &n, &pic, &out), 0);
+        EXPECT_EQ(_mm_getcsr() & control, before) << "after encoding frame " << i;
+    }
+    while (vesk_encoder_delayed_frames(h) > 0)
+        EXPECT_GE(vesk_encoder_encode(h, &nal, &n, nullptr, &out), 0);
+
+    // One job on each worker of the now idle pool: each waits until all have started.
+    struct Job
+    {
+        std::atomic<int> *started;
+        unsigned mxcsr;
+    };
+    std::atomic<int> started{0};
+    Job jobs[4];
+    auto body = [](void *arg) -> void * {
+        Job *job = static_cast<Job *>(arg);
+        job->started->fetch_add(1);
+        while (job->started->load() < 4)
+            std::this_thread::yield();
+        job->mxcsr = _mm_getcsr() & control;
+        return nullptr;
+    };
+    for (Job &job : jobs)
+    {
+        job = {&started, 0};
+        vesk_threadpool_run(h->threadpool, body, &job);
+    }
+    for (Job &job : jobs)
+    {
+        vesk_threadpool_wait(h->threadpool, &job);
+        EXPECT_EQ(job.mxcsr, before) << "on a pool worker";
+    }
+    vesk_encoder_close(h);
+    EXPECT_EQ(_mm_getcsr() & control, before) << "after close";
+    std::lock_guard<std::mutex> guard(mxcsr_seen.lock);
+    EXPECT_EQ(mxcsr_seen.mxcsr, std::set<unsigned>{before}) << "on an encoding thread";
+    // The frame threads and the lookahead thread, none of them the caller's.
+    EXPECT_GE(mxcsr_seen.threads.size(), 3u);
+    EXPECT_FALSE(mxcsr_seen.threads.count(std::this_thread::get_id()));
 }
 
 TEST(EncoderOpen, ProfileAndLevelLine)

@@ -231,7 +231,7 @@ TEST(FrameTypesForced, FirstFrameIsAnIdrFrameWhateverItIsAskedToBe)
         for (const char *refresh : {"0", "1"}) {
             SCOPED_TRACE(std::to_string(type) + " intra refresh " + refresh);
             Encoded enc;
-            ASSERT_TRUE(encode_pictures(pics, {{"intra-refresh", refresh}, {"bframes", "2"}}, &enc, {type}));
+            ASSERT_TRUE(encode_pictures(pics, {{"intra-refresh", refresh}, {"bframes", "2"}}, &enc, {}, {type}));
             const std::string path = dir + "/first.264";
             FILE *f = fopen(path.c_str(), "wb");
             ASSERT_NE(nullptr, f);
