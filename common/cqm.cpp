@@ -20,23 +20,14 @@ const uint8_t vesk_chroma_qp_table[76] = {
     39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39,
 };
 
-// Dequantisation and forward values by QP class and position class (H.264 8.5.9).
-static constexpr int dequant4_tab[6][3] = { { 10, 13, 16 }, { 11, 14, 18 }, { 13, 16, 20 },
-                                            { 14, 18, 23 }, { 16, 20, 25 }, { 18, 23, 29 } };
+// Forward values by QP class and position class (H.264 8.5.9; the dequantisation values are in cqm.h).
 static constexpr int quant4_tab[6][3] = { { 13107, 8066, 5243 }, { 11916, 7490, 4660 },
                                           { 10082, 6554, 4194 }, { 9362, 5825, 3647 },
                                           { 8192, 5243, 3355 },  { 7282, 4559, 2893 } };
-static constexpr int dequant8_tab[6][6] = { { 20, 18, 32, 19, 25, 24 }, { 22, 19, 35, 21, 28, 26 },
-                                            { 26, 23, 42, 24, 33, 31 }, { 28, 25, 45, 26, 35, 33 },
-                                            { 32, 28, 51, 30, 40, 38 }, { 36, 32, 58, 34, 46, 43 } };
 static constexpr int quant8_tab[6][6] = {
     { 13107, 11428, 20972, 12222, 16777, 15481 }, { 11916, 10826, 19174, 11058, 14980, 14290 },
     { 10082, 8943, 15978, 9675, 12710, 11985 },   { 9362, 8228, 14913, 8931, 11984, 11259 },
     { 8192, 7346, 13159, 7740, 10486, 9777 },     { 7282, 6428, 11570, 6830, 9118, 8640 } };
-static constexpr uint8_t class8_tab[16] = { 0, 3, 4, 3, 3, 1, 5, 1, 4, 5, 2, 5, 3, 1, 5, 1 };
-
-static int class4(int k) { return (k & 1) + ((k >> 2) & 1); }
-static int class8(int k) { return class8_tab[((k >> 1) & 12) | (k & 3)]; }
 
 // ---- matrix file ----
 
@@ -216,11 +207,11 @@ static void build_list(const uint8_t *l, int deadzone, int *overflow_qp, int *un
         for (int k = 0; k < N; k++) {
             int dq, qv;
             if constexpr (N == 16) {
-                dq = dequant4_tab[m][class4(k)];
-                qv = quant4_tab[m][class4(k)];
+                dq = vesk_dequant4_norm[m][vesk_cqm_class4(k)];
+                qv = quant4_tab[m][vesk_cqm_class4(k)];
             } else {
-                dq = dequant8_tab[m][class8(k)];
-                qv = quant8_tab[m][class8(k)];
+                dq = vesk_dequant8_norm[m][vesk_cqm_class8(k)];
+                qv = quant8_tab[m][vesk_cqm_class8(k)];
             }
             dequant[m][k] = dq * l[k];
             mf[m][k] = (qv * 16 + l[k] / 2) / l[k];

@@ -10,6 +10,21 @@
 // vesk_chroma_qp_table[qp + 12]; below 0 gives 0, above 51 gives 39.
 extern const uint8_t vesk_chroma_qp_table[76];
 
+// Dequantisation values by QP class and position class (H.264 8.5.9); a flat matrix scales
+// them by 16. The position classes of coefficient k (layout u*N + v): 4x4 0 where u and v are
+// even, 1 where one is odd, 2 where both are; 8x8 as the columns of vesk_dequant8_norm.
+inline constexpr int vesk_dequant4_norm[6][3] = { { 10, 13, 16 }, { 11, 14, 18 }, { 13, 16, 20 },
+                                                  { 14, 18, 23 }, { 16, 20, 25 }, { 18, 23, 29 } };
+inline constexpr int vesk_dequant8_norm[6][6] = { { 20, 18, 32, 19, 25, 24 }, { 22, 19, 35, 21, 28, 26 },
+                                                  { 26, 23, 42, 24, 33, 31 }, { 28, 25, 45, 26, 35, 33 },
+                                                  { 32, 28, 51, 30, 40, 38 }, { 36, 32, 58, 34, 46, 43 } };
+constexpr int vesk_cqm_class4(int k) { return (k & 1) + ((k >> 2) & 1); }
+constexpr int vesk_cqm_class8(int k)
+{
+    constexpr uint8_t classes[16] = { 0, 3, 4, 3, 3, 1, 5, 1, 4, 5, 2, 5, 3, 1, 5, 1 };
+    return classes[((k >> 1) & 12) | (k & 3)];
+}
+
 int vesk_cqm_parse_file(vesk_encoder_t *h, const char *filename);
 int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm,
                         const uint8_t *jvt, int length);

@@ -88,15 +88,10 @@ void vesk_quant_denoise(int16_t *dct, uint32_t *sum, const uint16_t *offset, int
     }
 }
 
-// Score of each run of zeros below a level of magnitude 1.
-constexpr uint8_t decimate_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t decimate_table8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1,
-                                         1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-
 template <int N>
 static int decimate_score(const int16_t *level)
 {
-    const uint8_t *table = N == 64 ? decimate_table8 : decimate_table4;
+    const uint8_t *table = N == 64 ? vesk_decimate_run8 : vesk_decimate_run4;
     int i = N - 1;
     while (i >= 0 && level[i] == 0)
         i--;

@@ -29,6 +29,12 @@ struct vesk_level_run_t
     uint8_t run[16];
 };
 
+// Decimation score of a level of magnitude 1 by the number of zero levels below it (down to
+// the next non-zero level or the start of the block), for 4x4 and 8x8 blocks.
+inline constexpr uint8_t vesk_decimate_run4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+inline constexpr uint8_t vesk_decimate_run8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1,
+                                                   1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
 struct vesk_quant_functions_t
 {
     // Return 1 when a quantised value is non-zero.

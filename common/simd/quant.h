@@ -1,19 +1,19 @@
-// x86 quantisation kernels.
+// x86 quantisation and coefficient-analysis kernels (common/simd/quant_<level>.cpp).
 #ifndef VESK_COMMON_SIMD_QUANT_H
 #define VESK_COMMON_SIMD_QUANT_H
 
 #include "common/quant.h"
 #include "common/simd/kernel.h"
 
-#define VESK_QUANT8(name) VESK_KERNEL_PENDING int name(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64])
-#define VESK_QUANT4(name) VESK_KERNEL_PENDING int name(int16_t dct[16], const uint16_t mf[16], const uint16_t bias[16])
-#define VESK_QUANT_DC4(name) VESK_KERNEL_PENDING int name(int16_t dct[16], int mf, int bias)
-#define VESK_QUANT_DC2(name) VESK_KERNEL_PENDING int name(int16_t dct[4], int mf, int bias)
-#define VESK_DEQUANT8(name) VESK_KERNEL_PENDING void name(int16_t dct[64], const int32_t dq[6][64], int qp)
-#define VESK_DEQUANT4(name) VESK_KERNEL_PENDING void name(int16_t dct[16], const int32_t dq[6][16], int qp)
-#define VESK_DENOISE(name) VESK_KERNEL_PENDING void name(int16_t *dct, uint32_t *sum, const uint16_t *offset, int count)
-#define VESK_LEVELS(name) VESK_KERNEL_PENDING int name(const int16_t *level)
-#define VESK_LEVEL_RUN(name) VESK_KERNEL_PENDING int name(const int16_t *level, vesk_level_run_t *runlevel)
+#define VESK_QUANT8(name) VESK_KERNEL int name(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64])
+#define VESK_QUANT4(name) VESK_KERNEL int name(int16_t dct[16], const uint16_t mf[16], const uint16_t bias[16])
+#define VESK_QUANT_DC4(name) VESK_KERNEL int name(int16_t dct[16], int mf, int bias)
+#define VESK_QUANT_DC2(name) VESK_KERNEL int name(int16_t dct[4], int mf, int bias)
+#define VESK_DEQUANT8(name) VESK_KERNEL void name(int16_t dct[64], const int32_t dq[6][64], int qp)
+#define VESK_DEQUANT4(name) VESK_KERNEL void name(int16_t dct[16], const int32_t dq[6][16], int qp)
+#define VESK_DENOISE(name) VESK_KERNEL void name(int16_t *dct, uint32_t *sum, const uint16_t *offset, int count)
+#define VESK_LEVELS(name) VESK_KERNEL int name(const int16_t *level)
+#define VESK_LEVEL_RUN(name) VESK_KERNEL int name(const int16_t *level, vesk_level_run_t *runlevel)
 
 VESK_QUANT4(vesk_quant_4x4_mmx);
 VESK_QUANT8(vesk_quant_8x8_mmx);
