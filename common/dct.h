@@ -48,9 +48,20 @@ struct vesk_scan_functions_t
     void (*interleave_8x8_cavlc)(int16_t dst[64], const int16_t src[64], uint8_t *nnz);
 };
 
-// Frame (0) and field (1) scan orders as coefficient indices.
-extern const uint8_t vesk_scan4_order[2][16];
-extern const uint8_t vesk_scan8_order[2][64];
+// Frame (0) and field (1) scan orders as coefficient indices: H.264 Tables 8-13 and 8-14,
+// position (x, y) written as x*N + y.
+inline constexpr uint8_t vesk_scan4_order[2][16] = {
+    {0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15},
+    {0, 1, 4, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+};
+inline constexpr uint8_t vesk_scan8_order[2][64] = {
+    {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40, 33, 26, 19, 12, 5,  6,
+     13, 20, 27, 34, 41, 48, 56, 49, 42, 35, 28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58,
+     51, 44, 37, 30, 23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63},
+    {0,  1,  2,  8,  9,  3,  4,  10, 16, 11, 5,  6,  7,  12, 17, 24, 18, 13, 14, 15, 19, 25,
+     32, 26, 20, 21, 22, 23, 27, 33, 40, 34, 28, 29, 30, 31, 35, 41, 48, 42, 36, 37, 38, 39,
+     43, 49, 50, 44, 45, 46, 47, 51, 56, 57, 52, 53, 54, 55, 58, 59, 60, 61, 62, 63},
+};
 
 // Coefficient weights of the trellis, by position and in scan order.
 extern const uint16_t vesk_dct4_weight[16];

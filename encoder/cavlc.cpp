@@ -151,13 +151,8 @@ constexpr uint8_t vesk_cavlc_nc_class[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
 
 vesk_level_token_t vesk_cavlc_level_token[7][128];
 
-// Levels per residual category, and the level/run routine of each (the portable routines: every
-// kernel of the quantisation table's level_run slots returns the same record).
+// Levels per residual category.
 static constexpr uint8_t cat_count[5] = {16, 15, 16, 4, 15};
-static int (*const level_run_of_cat[5])(const int16_t *, vesk_level_run_t *) = {
-    vesk_quant_level_run16, vesk_quant_level_run15, vesk_quant_level_run16,
-    vesk_quant_level_run4, vesk_quant_level_run15,
-};
 
 // Sub-partition code to sub_mb_type: P (Table 7-17, list 0 codes) and B (Table 7-18).
 static constexpr uint8_t sub_mb_type_p[4] = {3, 1, 2, 0};
@@ -375,7 +370,7 @@ static int residual(vesk_encoder_t *h, int i_cat, const int16_t *l, int nc_class
     vesk_level_run_t runlevel;
     runlevel.level[1] = 2;
     runlevel.level[2] = 2;
-    int total = level_run_of_cat[i_cat](l, &runlevel);
+    int total = h->quant_functions.level_run[i_cat](l, &runlevel);
     int total_zeros = runlevel.last + 1 - total;
 
     int trailing = 0;
@@ -446,8 +441,8 @@ template <bool SIZE>
 static void luma8x8_residual(vesk_encoder_t *h, int i8)
 {
     if (h->mb.b_transform_8x8)
-        vesk_scan_interleave_8x8_cavlc(h->dct.luma4x4[4 * i8], h->dct.luma8x8[i8],
-                                       &h->mb.cache.nonzero_count[vesk_block_cache_index[4 * i8]]);
+        h->scan_functions.interleave_8x8_cavlc(h->dct.luma4x4[4 * i8], h->dct.luma8x8[i8],
+                                               &h->mb.cache.nonzero_count[vesk_block_cache_index[4 * i8]]);
     for (int i4 = 0; i4 < 4; i4++)
         block<SIZE>(h, VESK_CAT_LUMA_4X4, 4 * i8 + i4, h->dct.luma4x4[4 * i8 + i4]);
 }

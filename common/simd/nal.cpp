@@ -5,7 +5,7 @@ void vesk_nal_escape_init_x86(uint32_t cpu, vesk_bitstream_functions_t *pf)
 {
     if (!(cpu & VESK_CPU_MMX2))
         return;
-    vesk_kernel_set(pf->nal_escape, vesk_nal_escape_mmx2);
+    pf->nal_escape = vesk_nal_escape_mmx2;
     if ((cpu & VESK_CPU_SSE2) && (cpu & VESK_CPU_SSE2_FAST))
-        vesk_kernel_set(pf->nal_escape, vesk_nal_escape_sse2);
+        pf->nal_escape = vesk_nal_escape_sse2;
 }

@@ -258,11 +258,12 @@ inline int run_score16(uint32_t m)
         const int p = highest_bit<false>(low);
         return score + vesk_decimate_run4[8 + q - p - 1] + mask_score.v[high >> (q + 1)];
     }
-    while (m)
+    // From the lowest level up: each clears its bit, so the scans do not wait on each other.
+    for (int below = -1; m; m &= m - 1)
     {
-        const int r = __builtin_ctz(m);
-        score += vesk_decimate_run4[r];
-        m = (m >> r) >> 1;
+        const int k = __builtin_ctz(m);
+        score += vesk_decimate_run4[k - below - 1];
+        below = k;
     }
     return score;
 }
@@ -298,11 +299,11 @@ inline int decimate_score64(const int16_t *level)
     if (big)
         return 9;
     int score = 0;
-    while (nz)
+    for (int below = -1; nz; nz &= nz - 1)
     {
-        const int r = __builtin_ctzll(nz);
-        score += vesk_decimate_run8[r];
-        nz = (nz >> r) >> 1;
+        const int k = __builtin_ctzll(nz);
+        score += vesk_decimate_run8[k - below - 1];
+        below = k;
     }
     return score;
 }
@@ -337,24 +338,61 @@ inline int last_nonzero(const int16_t *level)
         return highest_bit<LZCNT>(block_mask<N>(level));
 }
 
-// The non-zero levels from the last one down, each with its run of zeros below: the mask sits
-// at the top of a word with a marker bit for position -1 below it, so every scan finds a bit.
+// Bits set in a mask of up to 16 bits.
+struct bit_counts
+{
+    uint8_t v[256];
+    constexpr bit_counts() : v{}
+    {
+        for (int m = 0; m < 256; m++)
+            for (int k = 0; k < 8; k++)
+                v[m] = (uint8_t)(v[m] + (m >> k & 1));
+    }
+};
+constexpr bit_counts bit_count;
+
+// The non-zero levels from the last one down, each with its run of zeros below.
+// - LZCNT: from the top, the mask at the top of a word with a marker bit for position -1 below
+//   it, so that the leading zeros left after shifting out a level are its run (down to the
+//   marker for the last one).
+// - Otherwise from the bottom, entry count - 1 first, each level clearing its bit: the bit scans,
+//   slow on some processors, then do not wait on each other.
 template <int N, bool LZCNT>
 inline int level_run(const int16_t *level, vesk_level_run_t *runlevel)
 {
-    uint32_t w = block_mask<N>(level) << (32 - N) | 1u << (31 - N);
-    int i = N - 1 - clz32<LZCNT>(w);
-    runlevel->last = i;
-    int count = 0;
-    while (i >= 0)
+    uint32_t m = block_mask<N>(level);
+    if constexpr (LZCNT)
     {
-        runlevel->level[count] = level[i];
-        w ^= 1u << (32 - N + i);
-        const int below = N - 1 - clz32<LZCNT>(w);
-        runlevel->run[count++] = (uint8_t)(i - below - 1);
-        i = below;
+        uint32_t w = m << (32 - N) | 1u << (31 - N);
+        int z = clz32<true>(w);
+        int i = N - 1 - z;
+        runlevel->last = i;
+        w = w << z << 1;
+        int count = 0;
+        while (i >= 0)
+        {
+            runlevel->level[count] = level[i];
+            z = clz32<true>(w);
+            runlevel->run[count++] = (uint8_t)z;
+            w = w << z << 1;
+            i -= z + 1;
+        }
+        return count;
     }
-    return count;
+    else
+    {
+        runlevel->last = highest_bit<false>(m);
+        const int count = bit_count.v[m & 255] + bit_count.v[m >> 8];
+        int e = count - 1;
+        for (int below = -1; m; m &= m - 1, e--)
+        {
+            const int k = __builtin_ctz(m);
+            runlevel->level[e] = level[k];
+            runlevel->run[e] = (uint8_t)(k - below - 1);
+            below = k;
+        }
+        return count;
+    }
 }
 
 } // namespace

@@ -12,47 +12,12 @@
 #include "common/dct.h"
 #include "common/quant.h"
 #include "common/set.h"
-#include "tests/common/checkasm.h"
-#include "tests/encoder/context_fixture.h"
+#include "tests/common/checkasm_coef.h"
 
 namespace {
 
 using namespace vesk_check;
 using table_t = vesk_quant_functions_t;
-
-// ---- the encoder's tables ----
-
-// The quantisation tables of one matrix preset and pair of dead zones, as the encoder builds them,
-// for every QP (the context is lossless, so no QP range is refused).
-struct matrices_t
-{
-    std::string name;
-    Context ctx;
-    vesk_encoder_t *h = ctx.h.get();
-    matrices_t(const std::string &label, int preset, int deadzone_intra, int deadzone_inter, const uint8_t *custom = nullptr)
-        : name(label)
-    {
-        vesk_param_t &p = ctx.p();
-        p.cqm_preset = preset;
-        p.deadzone_intra = deadzone_intra;
-        p.deadzone_inter = deadzone_inter;
-        p.transform_8x8 = 1;
-        if (custom)
-        {
-            for (int i = 0; i < 16; i++)
-                p.cqm4iy[i] = p.cqm4py[i] = p.cqm4ic[i] = p.cqm4pc[i] = custom[i];
-            for (int i = 0; i < 64; i++)
-                p.cqm8i[i] = p.cqm8p[i] = custom[16 + i];
-        }
-        h->mb.b_lossless = 1;
-        h->sps = h->sps_array;
-        h->pps = h->pps_array;
-        vesk_sps_init(h->sps, 0, &p);
-        vesk_pps_init(h->pps, 0, &p, h->sps);
-        EXPECT_EQ(vesk_cqm_init(h), 0) << name << ": " << ctx.all_log();
-    }
-    ~matrices_t() { vesk_cqm_delete(h); }
-};
 
 // Custom matrices: typical weights, and one of the extremes 1 and 255 (multipliers that leave 16
 // bits at low QPs, multipliers of 1 and 2 and biases of 32768 at high ones).
@@ -88,24 +53,6 @@ sets_t matrix_sets(int preset)
 }
 
 // ---- inputs ----
-
-// A 1-D array of `bytes` bytes at one stride, at every offset its alignment allows.
-shape_t array(int bytes, int align)
-{
-    shape_t s;
-    s.width = bytes;
-    s.height = 1;
-    s.align = align;
-    s.strides = {(intptr_t)((bytes + 15) & ~15)};
-    s.written = true;  // the run places its values there
-    return s;
-}
-const shape_t unused = [] {
-    shape_t s;
-    s.width = s.height = 1;
-    s.strides = {16};
-    return s;
-}();
 
 int16_t extreme(Rng &rng)
 {
@@ -154,12 +101,6 @@ void fit_bias(int16_t *c, int n, const uint16_t *bias)
 }
 
 // ---- quantisation cases ----
-
-template <class T>
-void push(std::vector<int64_t> &out, const T *p, int n)
-{
-    out.insert(out.end(), p, p + n);
-}
 
 // Every QP, with a list of a table set drawn at random.
 template <int N>

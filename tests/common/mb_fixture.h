@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/dct.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
+#include "common/quant.h"
 
 // A frame with padded planes and the per-macroblock arrays of a reconstruction.
 struct test_frame_t
@@ -68,6 +70,8 @@ struct mb_context_t
         h->mb.i_mb_count = mb_w * mb_h;
         h->thread[0] = h.get();
         vesk_mc_init(0, &h->mc_functions);
+        vesk_quant_init(h.get(), 0, &h->quant_functions);  // the residual writers' level/run
+        vesk_scan_init(0, &h->scan_functions, 0);
     }
     ~mb_context_t()
     {

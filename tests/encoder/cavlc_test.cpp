@@ -270,6 +270,8 @@ struct Writer
         h->sps = &h->sps_array[0];
         h->pps = &h->pps_array[0];
         h->sps->profile_idc = profile_idc;
+        vesk_quant_init(h, 0, &h->quant_functions);
+        vesk_scan_init(0, &h->scan_functions, 0);
         buf.assign(size, 0);
         vesk_bitwriter_init(&h->out.bs, buf.data(), (int)size - 3);
     }

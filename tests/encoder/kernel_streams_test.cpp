@@ -118,4 +118,51 @@ INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreams,
                                             ::testing::Range(0, (int)std::size(option_sets))),
                          case_name);
 
+// The options that reach the quantisation, transform, scan and escaping kernels in their less
+// common forms, at one preset on one clip, with a few words: the matrices and dead zones that
+// bound the quantisers, trellis and noise reduction, lossless difference scans, field scans.
+const option_set_t coefficient_sets[] = {
+    {"cqm_jvt_qpmin_6", nullptr, {{"cqm", "jvt"}, {"qpmin", "6"}}},
+    {"trellis_2", nullptr, {{"trellis", "2"}}},
+    {"nr_500", nullptr, {{"nr", "500"}}},
+    {"deadzone_inter_0", nullptr, {{"deadzone-inter", "0"}, {"deadzone-intra", "0"}}},
+    {"qp_0", nullptr, {{"qp", "0"}}},
+    {"no_cabac_interlaced", nullptr, {{"cabac", "0"}, {"interlaced", "1"}}},
+    {"interlaced", nullptr, {{"interlaced", "1"}}},
+};
+const char *const coefficient_words[] = {"0", "auto", "MMX2,SlowCTZ", "SSE2"};
+
+class CoefficientKernelStreams : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(CoefficientKernelStreams, EveryCapabilityWordCodesTheSameStream)
+{
+    const clip_t &clip = clips[0];
+    const option_set_t &set = coefficient_sets[GetParam()];
+    const std::vector<Yuv> pictures =
+        read_pictures(std::string(VESK_MEDIA_DIR) + "/" + clip.name, clip.width, clip.height, 0, clip.frames);
+    ASSERT_EQ((int)pictures.size(), clip.frames) << clip.name;
+    Encoded reference;
+    for (const char *word : coefficient_words)
+    {
+        SCOPED_TRACE(std::string("asm ") + word);
+        Options options = {{"mbtree", "0"}, {"threads", "1"}};
+        options.insert(options.end(), set.options.begin(), set.options.end());
+        options.push_back({"asm", word});
+        Encoded e;
+        ASSERT_TRUE(encode_pictures(pictures, options, &e, {clip.width, clip.height, "medium", nullptr}));
+        ASSERT_FALSE(e.stream.empty());
+        if (reference.stream.empty())
+            reference = std::move(e);
+        else
+            EXPECT_TRUE(e.stream == reference.stream) << "the stream differs from the one without kernels";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CoefficientKernelStreams, ::testing::Range(0, (int)std::size(coefficient_sets)),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(coefficient_sets[info.param].label);
+                         });
+
 } // namespace

@@ -13,6 +13,7 @@
 #include "common/cabac.h"
 #include "common/cqm.h"
 #include "common/dct.h"
+#include "common/quant.h"
 #include "common/set.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
@@ -56,6 +57,7 @@ struct TrellisContext
         vesk_rd_cabac_size_tables_init();
         vesk_cavlc_init_level_table();
         vesk_dct_init(0, &h->dct_functions);
+        vesk_quant_init(h, 0, &h->quant_functions);
         memset(&h->mb.cache, 0, sizeof(h->mb.cache));
         h->mb.b_interlaced = 0;
         h->mb.i_psy_trellis = 0;
