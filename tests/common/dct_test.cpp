@@ -462,60 +462,7 @@ TEST(Transform, WeightTablesInScanOrder)
     EXPECT_EQ(vesk_dct8_weight_scan[1][3], 227);
 }
 
-} // namespace
-
-// ---- set-up: stand-in kernels show which one each slot ends with ----
-
-
-STANDIN(VESK_DCT_FORWARD4(vesk_dct_forward_4x4_mmx), 1)
-STANDIN(VESK_DCT_INVERSE4(vesk_dct_inverse_4x4_mmx), 2)
-STANDIN(VESK_DCT_INVERSE_DC8(vesk_dct_inverse_dc_8x8_mmx), 3)
-STANDIN(VESK_DCT_INVERSE_DC16(vesk_dct_inverse_dc_16x16_mmx), 4)
-STANDIN(VESK_DCT_HADAMARD(vesk_dct_dc_hadamard_4x4_mmx), 5)
-STANDIN(VESK_DCT_HADAMARD(vesk_dct_dc_hadamard_inverse_4x4_mmx), 6)
-STANDIN(VESK_DCT_FORWARD_DC8(vesk_dct_forward_dc_8x8_mmx), 7)
-STANDIN(VESK_DCT_FORWARD8(vesk_dct_forward_8x8_mmx), 8)
-STANDIN(VESK_DCT_FORWARD16(vesk_dct_forward_16x16_mmx), 9)
-STANDIN(VESK_DCT_INVERSE8(vesk_dct_inverse_8x8_mmx), 10)
-STANDIN(VESK_DCT_INVERSE16(vesk_dct_inverse_16x16_mmx), 11)
-STANDIN(VESK_DCT8_FORWARD8(vesk_dct_forward8_8x8_mmx), 12)
-STANDIN(VESK_DCT8_FORWARD16(vesk_dct_forward8_16x16_mmx), 13)
-STANDIN(VESK_DCT8_INVERSE8(vesk_dct_inverse8_8x8_mmx), 14)
-STANDIN(VESK_DCT8_INVERSE16(vesk_dct_inverse8_16x16_mmx), 15)
-STANDIN(VESK_DCT8_FORWARD8(vesk_dct_forward8_8x8_sse2), 16)
-STANDIN(VESK_DCT8_FORWARD16(vesk_dct_forward8_16x16_sse2), 17)
-STANDIN(VESK_DCT_FORWARD_DC8(vesk_dct_forward_dc_8x8_sse2), 18)
-STANDIN(VESK_DCT8_INVERSE8(vesk_dct_inverse8_8x8_sse2), 19)
-STANDIN(VESK_DCT8_INVERSE16(vesk_dct_inverse8_16x16_sse2), 20)
-STANDIN(VESK_DCT_FORWARD8(vesk_dct_forward_8x8_sse2), 21)
-STANDIN(VESK_DCT_FORWARD16(vesk_dct_forward_16x16_sse2), 22)
-STANDIN(VESK_DCT_INVERSE8(vesk_dct_inverse_8x8_sse2), 23)
-STANDIN(VESK_DCT_INVERSE16(vesk_dct_inverse_16x16_sse2), 24)
-STANDIN(VESK_DCT_INVERSE_DC16(vesk_dct_inverse_dc_16x16_sse2), 25)
-STANDIN(VESK_DCT_FORWARD4(vesk_dct_forward_4x4_ssse3), 26)
-STANDIN(VESK_DCT_FORWARD8(vesk_dct_forward_8x8_ssse3), 27)
-STANDIN(VESK_DCT_FORWARD16(vesk_dct_forward_16x16_ssse3), 28)
-STANDIN(VESK_DCT8_FORWARD8(vesk_dct_forward8_8x8_ssse3), 29)
-STANDIN(VESK_DCT8_FORWARD16(vesk_dct_forward8_16x16_ssse3), 30)
-STANDIN(VESK_DCT_INVERSE_DC8(vesk_dct_inverse_dc_8x8_ssse3), 31)
-STANDIN(VESK_DCT_INVERSE_DC16(vesk_dct_inverse_dc_16x16_ssse3), 32)
-STANDIN(VESK_DCT_INVERSE4(vesk_dct_inverse_4x4_sse4), 33)
-
-STANDIN(VESK_SCAN4(vesk_scan_frame_4x4_mmx), 40)
-STANDIN(VESK_SCAN4(vesk_scan_frame_4x4_ssse3), 41)
-STANDIN(VESK_SCAN8(vesk_scan_frame_8x8_mmx2), 42)
-STANDIN(VESK_SCAN8(vesk_scan_frame_8x8_sse2), 43)
-STANDIN(VESK_SCAN8(vesk_scan_frame_8x8_ssse3), 44)
-STANDIN(VESK_SCAN4(vesk_scan_field_4x4_mmx2), 45)
-STANDIN(VESK_SCAN8(vesk_scan_field_8x8_mmx2), 46)
-STANDIN_INT(VESK_SCAN_DIFF4(vesk_scan_frame_diff_4x4_ssse3), 47)
-STANDIN_INT(VESK_SCAN_DIFF_AC4(vesk_scan_frame_diff_ac_4x4_ssse3), 48)
-STANDIN_INT(VESK_SCAN_DIFF4(vesk_scan_field_diff_4x4_ssse3), 49)
-STANDIN_INT(VESK_SCAN_DIFF_AC4(vesk_scan_field_diff_ac_4x4_ssse3), 50)
-STANDIN(VESK_SCAN_INTERLEAVE(vesk_scan_interleave_8x8_cavlc_mmx), 51)
-STANDIN(VESK_SCAN_INTERLEAVE(vesk_scan_interleave_8x8_cavlc_sse2), 52)
-
-namespace {
+// ---- set-up: which kernel each slot ends with ----
 
 TEST(TransformSetup, PortableWithoutFlags)
 {
