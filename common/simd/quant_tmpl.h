@@ -6,7 +6,8 @@
 //   The portable routine works in 32 bits; the two agree while |c| + bias <= 65535, which the
 //   encoder keeps (its biases are at most 32768 and its coefficients at most 32767 in
 //   magnitude). A coefficient of 0 is negated as in the portable routine, whatever bias * mf is.
-//   The DC forms take the low 16 bits of the multiplier and bias they are given.
+//   The DC forms take the low 16 bits of the multiplier and bias they are given (the encoder's
+//   doubled DC bias reaches 65536 only where its halved multiplier is 0).
 // - Dequantisation keeps the low 16 bits of every result, as the portable routine does; the
 //   32-bit scales must be below 32768 (a matrix entry of 255 gives at most 255 * 58).
 // - Decimation, last non-zero and level/run agree for every 16-bit level, -32768 and empty

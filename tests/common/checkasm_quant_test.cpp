@@ -102,46 +102,30 @@ void fit_bias(int16_t *c, int n, const uint16_t *bias)
 
 // ---- quantisation cases ----
 
-// Every QP, with a list of a table set drawn at random.
-template <int N>
+// Every QP, with a list of a table set drawn at random. The DC forms (DC) take position 0's
+// multiplier halved and its bias doubled, as the encoder gives them.
+template <int N, bool DC = false>
 auto run_quant(const sets_t *sets)
 {
     return [sets](auto f, Inputs &in) {
         std::vector<int64_t> out;
         int16_t *dct = (int16_t *)in.pix1;
         const matrices_t &m = *(*sets)[in.rng.next() % sets->size()];
-        const int list = (int)(in.rng.next() % (N == 16 ? 4 : 2));
+        const int list = (int)(in.rng.next() % (N == 64 ? 2 : 4));
         for (int qp = 0; qp < 52; qp++)
         {
-            const uint16_t *mf = N == 16 ? m.h->quant4_mult[list][qp] : m.h->quant8_mult[list][qp];
-            const uint16_t *bias = N == 16 ? m.h->quant4_offset[list][qp] : m.h->quant8_offset[list][qp];
+            const uint16_t *mf = N == 64 ? m.h->quant8_mult[list][qp] : m.h->quant4_mult[list][qp];
+            const uint16_t *bias = N == 64 ? m.h->quant8_offset[list][qp] : m.h->quant4_offset[list][qp];
+            const int dc_mf = mf[0] >> 1, dc_bias = bias[0] << 1;
+            uint16_t dc_biases[16];
+            for (uint16_t &b : dc_biases)
+                b = (uint16_t)(dc_mf ? dc_bias : 0);  // a multiplier of 0 takes any bias to 0
             coefficients(in.rng, dct, N);
-            fit_bias(dct, N, bias);
-            out.push_back(f(dct, mf, bias));
-            push(out, dct, N);
-        }
-        return out;
-    };
-}
-
-// The DC forms take position 0's multiplier halved and its bias doubled, as the encoder gives them.
-template <int N>
-auto run_quant_dc(const sets_t *sets)
-{
-    return [sets](auto f, Inputs &in) {
-        std::vector<int64_t> out;
-        int16_t *dct = (int16_t *)in.pix1;
-        const matrices_t &m = *(*sets)[in.rng.next() % sets->size()];
-        const int list = (int)(in.rng.next() % 4);
-        for (int qp = 0; qp < 52; qp++)
-        {
-            const int mf = m.h->quant4_mult[list][qp][0] >> 1, bias = m.h->quant4_offset[list][qp][0] << 1;
-            uint16_t biases[16];
-            for (uint16_t &b : biases)
-                b = (uint16_t)(mf ? bias : 0);  // a multiplier of 0 takes any bias to 0
-            coefficients(in.rng, dct, N);
-            fit_bias(dct, N, biases);
-            out.push_back(f(dct, mf, bias));
+            fit_bias(dct, N, DC ? dc_biases : bias);
+            if constexpr (DC)
+                out.push_back(f(dct, dc_mf, dc_bias));
+            else
+                out.push_back(f(dct, mf, bias));
             push(out, dct, N);
         }
         return out;
@@ -324,8 +308,8 @@ std::vector<slot_t<table_t>> quant_slots(const sets_t *sets)
     std::vector<slot_t<table_t>> slots = {
         slot<table_t>("quant_4x4", VESK_SLOT(quant_4x4), run_quant<16>(sets), a16, unused),
         slot<table_t>("quant_8x8", VESK_SLOT(quant_8x8), run_quant<64>(sets), a64, unused),
-        slot<table_t>("quant_dc_4x4", VESK_SLOT(quant_dc_4x4), run_quant_dc<16>(sets), a16, unused),
-        slot<table_t>("quant_dc_2x2", VESK_SLOT(quant_dc_2x2), run_quant_dc<4>(sets), a4, unused),
+        slot<table_t>("quant_dc_4x4", VESK_SLOT(quant_dc_4x4), run_quant<16, true>(sets), a16, unused),
+        slot<table_t>("quant_dc_2x2", VESK_SLOT(quant_dc_2x2), run_quant<4, true>(sets), a4, unused),
         slot<table_t>("dequant_4x4", VESK_SLOT(dequant_4x4), run_dequant<16>(sets), a16, unused),
         slot<table_t>("dequant_8x8", VESK_SLOT(dequant_8x8), run_dequant<64>(sets), a64, unused),
         slot<table_t>("dequant_dc_4x4", VESK_SLOT(dequant_dc_4x4), run_dequant<0>(sets), a16, unused),
