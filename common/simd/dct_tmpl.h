@@ -582,21 +582,23 @@ struct shuffle_plan_t
     }
 };
 
-template <const auto &PLAN, int K, int... R>
+// PLANS is the scan's scan_plans_t (below), whose byte shuffles this uses.
+template <const auto &PLANS, int K, int... R>
 inline __m128i shuffled(const __m128i *in, std::integer_sequence<int, R...>)
 {
+    constexpr auto &plan = PLANS.shuffles;
     __m128i acc = _mm_setzero_si128();
-    ((PLAN.used[K][R] ? acc = _mm_or_si128(acc, _mm_shuffle_epi8(in[R], _mm_load_si128((const __m128i *)PLAN.masks[K][R])))
+    ((plan.used[K][R] ? acc = _mm_or_si128(acc, _mm_shuffle_epi8(in[R], _mm_load_si128((const __m128i *)plan.masks[K][R])))
                       : acc),
      ...);
     return acc;
 }
 
-template <const auto &PLAN, int... K>
+template <const auto &PLANS, int... K>
 inline void permute_by_shuffles(int16_t *out, const __m128i *in, std::integer_sequence<int, K...>)
 {
     constexpr int R = sizeof...(K);
-    ((storeu(out + 8 * K, shuffled<PLAN, K>(in, std::make_integer_sequence<int, R>()))), ...);
+    ((storeu(out + 8 * K, shuffled<PLANS, K>(in, std::make_integer_sequence<int, R>()))), ...);
 }
 
 // Byte shifts (SSE2): a step moves input register `src` by `shift` words (positive: to higher
@@ -638,16 +640,18 @@ inline __m128i shift_words(__m128i x)
         return x;
 }
 
-template <const auto &PLAN, int... S>
+// PLANS is the scan's scan_plans_t (below), whose shift steps this uses.
+template <const auto &PLANS, int... S>
 inline void permute_by_shifts(int16_t *out, const __m128i *in, std::integer_sequence<int, S...>)
 {
-    constexpr int R = (int)(sizeof(PLAN.steps) / sizeof(PLAN.steps[0])) / 8;
+    constexpr auto &plan = PLANS.shifts;
+    constexpr int R = (int)(sizeof(plan.steps) / sizeof(plan.steps[0])) / 8;
     __m128i acc[R];
     for (int k = 0; k < R; k++)
         acc[k] = _mm_setzero_si128();
-    ((S < PLAN.count ? acc[PLAN.steps[S].out] = _mm_or_si128(
-                           acc[PLAN.steps[S].out], _mm_and_si128(shift_words<PLAN.steps[S].shift>(in[PLAN.steps[S].src]),
-                                                                 _mm_load_si128((const __m128i *)PLAN.steps[S].mask)))
+    ((S < plan.count ? acc[plan.steps[S].out] = _mm_or_si128(
+                           acc[plan.steps[S].out], _mm_and_si128(shift_words<plan.steps[S].shift>(in[plan.steps[S].src]),
+                                                                 _mm_load_si128((const __m128i *)plan.steps[S].mask)))
                      : acc[0]),
      ...);
     for (int k = 0; k < R; k++)
@@ -674,9 +678,9 @@ inline void scan(int16_t *level, const int16_t *dct)
     for (int r = 0; r < N / 8; r++)
         in[r] = loadu(dct + 8 * r);
     if constexpr (L >= ISA_SSSE3)
-        permute_by_shuffles<PLANS.shuffles>(level, in, std::make_integer_sequence<int, N / 8>());
+        permute_by_shuffles<PLANS>(level, in, std::make_integer_sequence<int, N / 8>());
     else
-        permute_by_shifts<PLANS.shifts>(level, in, std::make_integer_sequence<int, N>());
+        permute_by_shifts<PLANS>(level, in, std::make_integer_sequence<int, N>());
 }
 
 // The 4x4 field scan moves only positions 2..5 (to 4, 2, 3, 5): one word shuffle.

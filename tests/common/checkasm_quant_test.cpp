@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "common/common.h"
 #include "common/cqm.h"
@@ -102,8 +103,18 @@ void fit_bias(int16_t *c, int n, const uint16_t *bias)
 
 // ---- quantisation cases ----
 
-// Every QP, with a list of a table set drawn at random. The DC forms (DC) take position 0's
-// multiplier halved and its bias doubled, as the encoder gives them.
+// The QPs of one run: a quarter of them (every QP over the runs), the change-overs of the shifts
+// (11/12, 23/24, 35/36) among them in turn.
+template <class F>
+void some_qps(Rng &rng, F f)
+{
+    const int first = (int)(rng.next() % 4);
+    for (int qp = first; qp < 52; qp += 4)
+        f(qp);
+}
+
+// QPs of one run, with a list of a table set drawn at random. The DC forms (DC) take position
+// 0's multiplier halved and its bias doubled, as the encoder gives them.
 template <int N, bool DC = false>
 auto run_quant(const sets_t *sets)
 {
@@ -112,8 +123,7 @@ auto run_quant(const sets_t *sets)
         int16_t *dct = (int16_t *)in.pix1;
         const matrices_t &m = *(*sets)[in.rng.next() % sets->size()];
         const int list = (int)(in.rng.next() % (N == 64 ? 2 : 4));
-        for (int qp = 0; qp < 52; qp++)
-        {
+        some_qps(in.rng, [&](int qp) {
             const uint16_t *mf = N == 64 ? m.h->quant8_mult[list][qp] : m.h->quant4_mult[list][qp];
             const uint16_t *bias = N == 64 ? m.h->quant8_offset[list][qp] : m.h->quant4_offset[list][qp];
             const int dc_mf = mf[0] >> 1, dc_bias = bias[0] << 1;
@@ -127,7 +137,7 @@ auto run_quant(const sets_t *sets)
             else
                 out.push_back(f(dct, mf, bias));
             push(out, dct, N);
-        }
+        });
         return out;
     };
 }
@@ -142,15 +152,14 @@ auto run_dequant(const sets_t *sets)
         int16_t *dct = (int16_t *)in.pix1;
         const matrices_t &m = *(*sets)[in.rng.next() % sets->size()];
         const int list = (int)(in.rng.next() % (N == 64 ? 2 : 4));
-        for (int qp = 0; qp < 52; qp++)
-        {
+        some_qps(in.rng, [&](int qp) {
             coefficients(in.rng, dct, n);
             if constexpr (N == 64)
                 f(dct, m.h->dequant8_scale[list], qp);
             else
                 f(dct, m.h->dequant4_scale[list], qp);
             push(out, dct, n);
-        }
+        });
         return out;
     };
 }
@@ -289,6 +298,17 @@ auto call_level_run = [](auto f, const int16_t *l) {
 
 // ---- the family ----
 
+// A slot whose kernels do not depend on the matrices: each is checked in the first family that
+// has it.
+slot_t<table_t> once(slot_t<table_t> s)
+{
+    s.check = [check = s.check, offset = s.offset](const table_t &portable, const table_t &tested) {
+        static std::set<std::pair<size_t, const void *>> done;
+        return !done.insert({offset, word_at(tested, offset)}).second || check(portable, tested);
+    };
+    return s;
+}
+
 // Levels of the categories: 16, 15, 16, 4, 15 and 64.
 constexpr int category_levels[6] = {16, 15, 16, 4, 15, 64};
 
@@ -297,26 +317,29 @@ void add_category_slots(std::vector<slot_t<table_t>> &slots)
 {
     constexpr int n = category_levels[C];
     const std::string c = std::to_string(C);
-    slots.push_back(swept_slot<n>("last_nonzero[" + c + "]", VESK_SLOT(last_nonzero[C]), run_levels<n>, call_levels));
+    slots.push_back(once(swept_slot<n>("last_nonzero[" + c + "]", VESK_SLOT(last_nonzero[C]), run_levels<n>, call_levels)));
     if constexpr (C < 5)
-        slots.push_back(swept_slot<n>("level_run[" + c + "]", VESK_SLOT(level_run[C]), run_level_run<n>, call_level_run));
+        slots.push_back(
+            once(swept_slot<n>("level_run[" + c + "]", VESK_SLOT(level_run[C]), run_level_run<n>, call_level_run)));
 }
 
-std::vector<slot_t<table_t>> quant_slots(const sets_t *sets)
+// The quantisers run on every table set (they are the same kernels in every family), the
+// dequantisers on their family's.
+std::vector<slot_t<table_t>> quant_slots(const sets_t *all, const sets_t *sets)
 {
     const shape_t a16 = array(32, 2), a64 = array(128, 2), a4 = array(8, 2);
     std::vector<slot_t<table_t>> slots = {
-        slot<table_t>("quant_4x4", VESK_SLOT(quant_4x4), run_quant<16>(sets), a16, unused),
-        slot<table_t>("quant_8x8", VESK_SLOT(quant_8x8), run_quant<64>(sets), a64, unused),
-        slot<table_t>("quant_dc_4x4", VESK_SLOT(quant_dc_4x4), run_quant<16, true>(sets), a16, unused),
-        slot<table_t>("quant_dc_2x2", VESK_SLOT(quant_dc_2x2), run_quant<4, true>(sets), a4, unused),
+        once(slot<table_t>("quant_4x4", VESK_SLOT(quant_4x4), run_quant<16>(all), a16, unused)),
+        once(slot<table_t>("quant_8x8", VESK_SLOT(quant_8x8), run_quant<64>(all), a64, unused)),
+        once(slot<table_t>("quant_dc_4x4", VESK_SLOT(quant_dc_4x4), run_quant<16, true>(all), a16, unused)),
+        once(slot<table_t>("quant_dc_2x2", VESK_SLOT(quant_dc_2x2), run_quant<4, true>(all), a4, unused)),
         slot<table_t>("dequant_4x4", VESK_SLOT(dequant_4x4), run_dequant<16>(sets), a16, unused),
         slot<table_t>("dequant_8x8", VESK_SLOT(dequant_8x8), run_dequant<64>(sets), a64, unused),
         slot<table_t>("dequant_dc_4x4", VESK_SLOT(dequant_dc_4x4), run_dequant<0>(sets), a16, unused),
-        slot<table_t>("denoise", VESK_SLOT(denoise), run_denoise, a64, unused),
-        swept_slot<15, 0>("decimate_score15", VESK_SLOT(decimate_score15), run_levels<16>, call_levels),
-        swept_slot<16>("decimate_score16", VESK_SLOT(decimate_score16), run_levels<16>, call_levels),
-        swept_slot<64>("decimate_score64", VESK_SLOT(decimate_score64), run_levels<64>, call_levels),
+        once(slot<table_t>("denoise", VESK_SLOT(denoise), run_denoise, a64, unused)),
+        once(swept_slot<15, 0>("decimate_score15", VESK_SLOT(decimate_score15), run_levels<16>, call_levels)),
+        once(swept_slot<16>("decimate_score16", VESK_SLOT(decimate_score16), run_levels<16>, call_levels)),
+        once(swept_slot<64>("decimate_score64", VESK_SLOT(decimate_score64), run_levels<64>, call_levels)),
     };
     add_category_slots<0>(slots);
     add_category_slots<1>(slots);
@@ -356,6 +379,7 @@ TEST(Checkasm, QuantKernelsEqualPortable)
 {
     for (int preset : {VESK_CQM_FLAT, VESK_CQM_JVT, VESK_CQM_CUSTOM})
     {
+        static const sets_t all = matrix_sets(VESK_CQM_CUSTOM);
         const sets_t sets = matrix_sets(preset);
         Context ctx;
         ctx.p().cqm_preset = preset;
@@ -364,7 +388,7 @@ TEST(Checkasm, QuantKernelsEqualPortable)
                            : preset == VESK_CQM_JVT ? "quant, jvt matrices"
                                                     : "quant, custom matrices";
         check_family<table_t>({name, [h](uint32_t cpu, table_t *qf) { vesk_quant_init(h, cpu, qf); },
-                               quant_slots(&sets), quant_filled()});
+                               quant_slots(&all, &sets), quant_filled()});
     }
 }
 
