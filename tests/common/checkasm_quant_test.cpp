@@ -286,14 +286,19 @@ slot_t<table_t> swept_slot(const std::string &name, Get get, Run run, Call call)
     return s;
 }
 
-auto call_levels = [](auto f, const int16_t *l) { return std::vector<int64_t>{f(l)}; };
+// The results of one call, compared as bytes (the sweeps make many).
+auto call_levels = [](auto f, const int16_t *l) { return f(l); };
+struct level_run_result_t
+{
+    int count;
+    vesk_level_run_t record;
+    bool operator!=(const level_run_result_t &o) const { return count != o.count || memcmp(&record, &o.record, sizeof(record)); }
+};
 auto call_level_run = [](auto f, const int16_t *l) {
-    vesk_level_run_t r;
-    memset(&r, 0x5a, sizeof(r));
-    std::vector<int64_t> out = {f(l, &r)};
-    const std::vector<int64_t> rec = record(r);
-    out.insert(out.end(), rec.begin(), rec.end());
-    return out;
+    level_run_result_t r;
+    memset(&r.record, 0x5a, sizeof(r.record));
+    r.count = f(l, &r.record);
+    return r;
 };
 
 // ---- the family ----
