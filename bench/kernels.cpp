@@ -1,8 +1,9 @@
 // Kernels against their portable routines, and a whole encode without kernels against one with them.
 //   bench_kernels [--rounds N] [--encode-runs N] [--preset P] [--frames N] [--no-encode] [CLIP.y4m]
-// Kernels: each slot of the transform-based comparisons, at every level this processor has that
-// puts its own kernel there, timed in rounds that alternate the portable routine and the kernel on
-// the same blocks of a real frame; the figures are the medians over the rounds, in nanoseconds a
+// Kernels: each slot of the transform-based comparisons and of the measures without a transform
+// (SSD, variance, SSIM, the candidate filter), at every level this processor has that puts its
+// own kernel there, timed in rounds that alternate the portable routine and the kernel on the
+// same blocks of a real frame; the figures are the medians over the rounds, in nanoseconds a
 // call, and their ratio. Encode: the clip (default the shared foreman CIF) at the preset (default
 // medium), one thread, without macroblock-tree, runs alternating --asm 0 and the detected
 // capabilities in this process; the medians of the frame rates and their ratio.
@@ -69,7 +70,9 @@ struct level_t
 };
 constexpr uint32_t MMX2 = VESK_CPU_MMX | VESK_CPU_MMX2 | VESK_CPU_SSE, SSE2 = MMX2 | VESK_CPU_SSE2;
 constexpr uint32_t SSSE3 = SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3, SSE4 = SSSE3 | VESK_CPU_SSE4;
-const level_t levels[] = {{"MMX2", MMX2}, {"SSE2", SSE2}, {"SSSE3", SSSE3}, {"SSE4.1", SSE4}};
+// MMX has the SSD kernels; fast shuffles choose the SSSE3 SSD forms (this processor's detection sets them).
+const level_t levels[] = {{"MMX", VESK_CPU_MMX},  {"MMX2", MMX2},   {"SSE2", SSE2},
+                          {"SSSE3", SSSE3},       {"SSE4.1", SSE4}, {"SSE4.1,FastShuffle", SSE4 | VESK_CPU_FAST_SHUFFLE}};
 
 // Blocks of the frame at 64 positions, the source copied to a macroblock buffer as the encoder has it.
 struct blocks_t
@@ -120,6 +123,128 @@ struct slot_t
     std::function<std::function<int(int)>(const vesk_pixel_functions_t &)> bind;
     std::function<const void *(const vesk_pixel_functions_t &)> address;
 };
+
+// A slot whose routine `call(f, i)` runs on block i.
+template <class Get, class Call>
+slot_t bound_slot(const std::string &name, Get get, Call call)
+{
+    return {name,
+            [get, call](const vesk_pixel_functions_t &pf) {
+                auto f = get(pf);
+                return std::function<int(int)>([f, call](int i) { return call(f, i); });
+            },
+            [get](const vesk_pixel_functions_t &pf) { return (const void *)get(pf); }};
+}
+
+// Inputs of the candidate filter and of the SSIM end step, made from the blocks.
+struct measure_inputs_t
+{
+    static constexpr int ESA_WIDTH = 36;  // the window of --merange 16
+    uint16_t sums[blocks_t::COUNT][2][64];  // 8x8 box sums along the reference row, and 8 rows down
+    uint16_t cost[64];                      // vector costs growing from the window's middle
+    int dc[blocks_t::COUNT][4];             // the source's 8x8 sums
+    int thresh[blocks_t::COUNT][3];         // by form (4, 2, 1 sums): keeps about four positions
+    int ssim[blocks_t::COUNT][2][6][4];     // core records of two block rows
+};
+
+void make_measure_inputs(const blocks_t &b, measure_inputs_t *m)
+{
+    vesk_pixel_functions_t pf;
+    vesk_pixel_init(0, &pf);
+    const intptr_t s = b.stride;
+    for (int k = 0; k < 64; k++)
+        m->cost[k] = (uint16_t)(6 + 4 * abs(k - measure_inputs_t::ESA_WIDTH / 2));
+    for (int i = 0; i < blocks_t::COUNT; i++)
+    {
+        for (int r = 0; r < 2; r++)
+            for (int k = 0; k < 64; k++)
+            {
+                const uint8_t *p = b.ref[i] + 8 * r * s + k - measure_inputs_t::ESA_WIDTH / 2;
+                int sum = 0;
+                for (int y = 0; y < 8; y++)
+                    for (int x = 0; x < 8; x++)
+                        sum += p[y * s + x];
+                m->sums[i][r][k] = (uint16_t)sum;
+            }
+        for (int q = 0; q < 4; q++)
+        {
+            m->dc[i][q] = 0;
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    m->dc[i][q] += b.fenc[i][(8 * (q >> 1) + y) * 16 + 8 * (q & 1) + x];
+        }
+        const int terms[3] = {4, 2, 1};
+        for (int form = 0; form < 3; form++)
+        {
+            std::vector<int> measure;
+            for (int k = 0; k < measure_inputs_t::ESA_WIDTH; k++)
+            {
+                const uint16_t *row = m->sums[i][0] + k;
+                int v = m->cost[k] + abs(m->dc[i][0] - row[0]);
+                if (terms[form] == 2)
+                    v += abs(m->dc[i][1] - row[8]);
+                if (terms[form] == 4)
+                    v += abs(m->dc[i][1] - row[8]) + abs(m->dc[i][2] - row[64]) + abs(m->dc[i][3] - row[72]);
+                measure.push_back(v);
+            }
+            std::sort(measure.begin(), measure.end());
+            m->thresh[i][form] = measure[3] + 1;
+        }
+        for (int r = 0; r < 2; r++)
+            for (int k = 0; k < 6; k += 2)
+                pf.ssim_4x4x2_core(b.ref[i] + 4 * (r * s + k), s, b.ref[i] + 2 * s + 4 * (r * s + k), s,
+                                   &m->ssim[i][r][k]);
+    }
+}
+
+// The measures without a transform and the candidate filter.
+void measure_slots(blocks_t *b, std::vector<slot_t> &out)
+{
+    static measure_inputs_t m;
+    make_measure_inputs(*b, &m);
+    const char *names[] = {"16x16", "16x8", "8x16", "8x8", "8x4", "4x8", "4x4"};
+    // The reconstruction side of the SSD: 16-byte aligned rows of the reconstruction buffer.
+    for (int s = 0; s < VESK_BLOCK_SIZES; s++)
+        out.push_back(bound_slot(std::string("ssd ") + names[s], [s](const vesk_pixel_functions_t &pf) { return pf.ssd[s]; },
+                                 [b](vesk_pixel_cmp_t f, int i) { return f(b->fenc[i], 16, b->fdec[i] + 48, 32); }));
+    for (int s : {VESK_BLOCK_16X16, VESK_BLOCK_8X8})
+        out.push_back(bound_slot(std::string("variance ") + names[s],
+                                 [s](const vesk_pixel_functions_t &pf) { return pf.variance[s]; },
+                                 [b](vesk_pixel_var_t f, int i) { return (int)f(b->fenc[i], 16); }));
+    out.push_back(bound_slot("variance_diff_8x8", [](const vesk_pixel_functions_t &pf) { return pf.variance_diff_8x8; },
+                             [b](vesk_pixel_var_diff_t f, int i) {
+                                 int ssd;
+                                 return f(b->fenc[i], 16, b->fdec[i] + 48, 32, &ssd) + ssd;
+                             }));
+    // Eight rows of a whole picture row of pairs, as the statistics take them.
+    out.push_back(bound_slot("ssd_uv_core", [](const vesk_pixel_functions_t &pf) { return pf.ssd_uv_core; },
+                             [b](vesk_pixel_ssd_uv_t f, int i) {
+                                 uint64_t u, v;
+                                 const uint8_t *row = b->ref[i] - ((uintptr_t)b->ref[i] & 15);
+                                 f(row, b->stride, row + b->stride, b->stride, (int)(b->stride / 2) & ~7, 8, &u, &v);
+                                 return (int)(u + v);
+                             }));
+    out.push_back(bound_slot("ssim_4x4x2_core", [](const vesk_pixel_functions_t &pf) { return pf.ssim_4x4x2_core; },
+                             [b](vesk_pixel_ssim_core_t f, int i) {
+                                 int sums[2][4];
+                                 f(b->fenc[i], 16, b->fdec[i] + 48, 32, sums);
+                                 return sums[0][3] + sums[1][2];
+                             }));
+    out.push_back(bound_slot("ssim_end4", [](const vesk_pixel_functions_t &pf) { return pf.ssim_end4; },
+                             [](vesk_pixel_ssim_end_t f, int i) { return (int)(1000 * f(m.ssim[i][0], m.ssim[i][1], 4)); }));
+    const struct
+    {
+        int size, form, delta;
+    } esa[] = {{VESK_BLOCK_16X16, 0, 64}, {VESK_BLOCK_16X8, 1, 8}, {VESK_BLOCK_8X8, 2, 0}};
+    for (auto e : esa)
+        out.push_back(bound_slot(std::string("esa_filter ") + names[e.size],
+                                 [e](const vesk_pixel_functions_t &pf) { return pf.esa_filter[e.size]; },
+                                 [e](vesk_pixel_esa_filter_t f, int i) {
+                                     int16_t mvs[vesk_esa_mvs_entries(measure_inputs_t::ESA_WIDTH)];
+                                     return f(m.dc[i], m.sums[i][0], e.delta, m.cost, mvs, measure_inputs_t::ESA_WIDTH,
+                                              m.thresh[i][e.form]);
+                                 }));
+}
 
 std::vector<slot_t> slots(blocks_t *b)
 {
@@ -177,6 +302,7 @@ std::vector<slot_t> slots(blocks_t *b)
                        });
                    },
                    [](const vesk_pixel_functions_t &pf) { return (const void *)pf.intra_satd8_x3_i8; }});
+    measure_slots(b, out);
     return out;
 }
 
@@ -193,7 +319,7 @@ void bench_kernels(const clip_t &clip, int rounds)
         const void *seen = s.address(portable);
         for (const level_t &l : levels)
         {
-            if (l.cpu & ~have)
+            if (l.cpu & VESK_CPU_INSTRUCTION_SETS & ~have)
                 continue;
             vesk_pixel_functions_t table;
             vesk_pixel_init(l.cpu, &table);

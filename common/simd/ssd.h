@@ -73,6 +73,7 @@ int ssd(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2)
 {
     constexpr int rows = 16 / W;
     __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 4
     for (int y = 0; y < H; y += rows, p1 += rows * s1, p2 += rows * s2)
         if constexpr (W == 16)
             acc = _mm_add_epi32(acc, sqdiff16<F>(load16(p1), load16(p2)));
@@ -145,8 +146,8 @@ uint64_t variance(const pixel *p, intptr_t stride)
     return s + ((uint64_t)(uint32_t)hsum32(sqr) << 32);
 }
 
-// SSD - (sum of differences)^2 / 64 of an 8x8 block, the SSD stored: four columns a step (MMX2),
-// a row (SSE2) or two rows by the (+1, -1) multiply-add (SSSE3).
+// SSD - (sum of differences)^2 / 64 of an 8x8 block, the SSD stored: a row a step as words
+// (MMX2, SSE2) or two rows by the (+1, -1) multiply-add (SSSE3).
 template <int L>
 int variance_diff_8x8(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2, int *ssd_out)
 {
@@ -155,13 +156,7 @@ int variance_diff_8x8(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2
         sum = _mm_add_epi16(sum, d);
         sqr = _mm_add_epi32(sqr, _mm_madd_epi16(d, d));
     };
-    if constexpr (L == LEVEL_MMX2)
-        for (int y = 0; y < 8; y++, p1 += s1, p2 += s2)
-        {
-            add(diff8(load4(p1), load4(p2)));
-            add(diff8(load4(p1 + 4), load4(p2 + 4)));
-        }
-    else if constexpr (L == LEVEL_SSE2)
+    if constexpr (L < LEVEL_SSSE3)
         for (int y = 0; y < 8; y++, p1 += s1, p2 += s2)
             add(diff8(load8(p1), load8(p2)));
     else
@@ -301,5 +296,12 @@ inline float ssim_end4(const int (*sum0)[4], const int (*sum1)[4], int count)
     {                                                                                                           \
         ssim_4x4x2_core<L>(a, sa, b, sb, sums);                                                                 \
     }
+// What MMX2 and SSE2 both have: variance, the variance of a difference, chroma SSD, SSIM core.
+#define VESK_MEASURE_KERNELS(L, s)     \
+    VESK_VARIANCE_KERNEL(L, s, 16)     \
+    VESK_VARIANCE_KERNEL(L, s, 8)      \
+    VESK_VARIANCE_DIFF_KERNEL(L, s)    \
+    VESK_SSD_UV_KERNEL(L, s)           \
+    VESK_SSIM_CORE_KERNEL(L, s)
 
 #endif
