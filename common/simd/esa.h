@@ -6,9 +6,10 @@
 // - thresh up to 65,535: the measure saturated at 65,535 is below thresh exactly when the measure is;
 // - thresh above: the measure less 65,535 (saturated at 0) is below thresh - 65,535 (saturated at
 //   65,535) exactly when the measure is below thresh.
-// So the kernels keep the positions the portable filter keeps for every threshold, and they
-// write only the kept positions' indices, as it does. Steps of 4, 8 or 16 positions read `sums`
-// and `cost_mvx` up to VESK_ESA_READ_PAST entries past `width` (a multiple of 4).
+// So the kernels keep the positions the portable filter keeps for every threshold. Steps of 4,
+// 8 or 16 positions read `sums` and `cost_mvx` up to VESK_ESA_READ_PAST entries past `width` (a
+// multiple of 4); the SSSE3 forms store up to 7 entries past the last kept index, at most 3 past
+// the width, which the candidate array has room for (vesk_esa_mvs_entries).
 #ifndef VESK_COMMON_SIMD_ESA_H
 #define VESK_COMMON_SIMD_ESA_H
 
@@ -53,6 +54,54 @@ inline unsigned esa_kept(__m128i d, __m128i cost, __m128i t)
     return ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(rejected, rejected)) & 0xFF;
 }
 
+// Shuffles that pack the words of the kept lanes of a group of 8 to its front, and their counts.
+struct esa_packing_t
+{
+    alignas(16) uint8_t shuffle[256][16];
+    uint8_t count[256];
+};
+constexpr esa_packing_t esa_packing_make()
+{
+    esa_packing_t t{};
+    for (int bits = 0; bits < 256; bits++)
+    {
+        int n = 0;
+        for (int k = 0; k < 8; k++)
+            if (bits >> k & 1)
+            {
+                t.shuffle[bits][2 * n] = (uint8_t)(2 * k);
+                t.shuffle[bits][2 * n + 1] = (uint8_t)(2 * k + 1);
+                n++;
+            }
+        for (int j = 2 * n; j < 16; j++)
+            t.shuffle[bits][j] = 0x80;
+        t.count[bits] = (uint8_t)n;
+    }
+    return t;
+}
+constexpr esa_packing_t esa_packing = esa_packing_make();
+
+// Appends the kept positions of the group of 8 from `first` to mvs[n..] and returns the new
+// count: by shuffle (SSSE3; the store reaches mvs[n + 7], at most 3 entries past the width) or
+// one store a kept position.
+template <int L>
+inline int esa_compact(int16_t *mvs, int n, int first, unsigned bits)
+{
+    if constexpr (L >= LEVEL_SSSE3)
+    {
+        const __m128i index = _mm_add_epi16(_mm_set1_epi16((short)first), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m128i order = _mm_load_si128((const __m128i *)esa_packing.shuffle[bits]);
+        _mm_storeu_si128((__m128i *)(mvs + n), _mm_shuffle_epi8(index, order));
+        return n + esa_packing.count[bits];
+    }
+    else
+    {
+        for (; bits; bits &= bits - 1)
+            mvs[n++] = (int16_t)(first + __builtin_ctz(bits));
+        return n;
+    }
+}
+
 // Steps of one or two vectors of LANES positions: MMX2 4 (8 with one DC), SSE2 and SSSE3 8 (16).
 template <int L, int N, bool HIGH>
 int esa_positions(const int enc_dc[4], const uint16_t *sums, intptr_t delta, const uint16_t *cost_mvx,
@@ -77,8 +126,9 @@ int esa_positions(const int enc_dc[4], const uint16_t *sums, intptr_t delta, con
         }
         if (width - i < step)
             kept &= (1u << (width - i)) - 1;
-        for (; kept; kept &= kept - 1)
-            mvs[n++] = (int16_t)(i + __builtin_ctz(kept));
+        for (int g = 0; g < step; g += 8)
+            if (const unsigned bits = (kept >> g) & 0xFF)
+                n = esa_compact<L>(mvs, n, i + g, bits);
     }
     return n;
 }

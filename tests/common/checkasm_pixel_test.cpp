@@ -100,7 +100,8 @@ auto run_intra8 = [](vesk_pixel_intra_x3_8x8_t f, Inputs &in) {
 // 0 gives the largest measures (65,280 of DC differences plus costs of 65,535). Sums and costs
 // end against a guard page VESK_ESA_READ_PAST entries past the width; each row runs at several
 // widths, distances to the second sums and thresholds on both sides of 65,535. The result: the
-// count, the kept positions and the guards around the room the candidate array gives.
+// count, the kept positions and the guards around the room the candidate array gives for the
+// width.
 constexpr int ESA_MAX_WIDTH = 68, ESA_MAX_DELTA = 200;
 constexpr int ESA_SOURCE_BYTES = 8 + ESA_MAX_WIDTH + VESK_ESA_READ_PAST + 1;
 constexpr int ESA_SUMS_BYTES = ESA_MAX_WIDTH + VESK_ESA_READ_PAST + ESA_MAX_DELTA + 8 + 1;
@@ -133,7 +134,7 @@ std::vector<int64_t> run_esa(vesk_pixel_esa_filter_t f, Inputs &in, int dc_sums)
                 const std::vector<int64_t> all = mvs.values();
                 out.push_back(count);
                 out.insert(out.end(), all.begin(), all.begin() + 4 + std::clamp(count, 0, width));
-                out.insert(out.end(), all.end() - 4, all.end());
+                out.insert(out.end(), all.begin() + 4 + vesk_esa_mvs_entries(width), all.end());
             }
         }
     return out;
