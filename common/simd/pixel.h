@@ -42,7 +42,7 @@ typedef std::remove_pointer_t<vesk_pixel_intra_x3_8x8_t> vesk_pixel_intra_x3_8x8
     VESK_KERNEL_PENDING vesk_pixel_cmp_x4_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_LIST(n, p, s) {VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)}
 
-// The measures without a transform: SSD, variance, SSIM, and the candidate filter.
+// SSD in the forms of each level.
 VESK_CMP_KERNELS(7, vesk_pixel_ssd, mmx);
 VESK_CMP_KERNELS(5, vesk_pixel_ssd, sse2);
 VESK_CMP_KERNELS(5, vesk_pixel_ssd, masked_sse2);
