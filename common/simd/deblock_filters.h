@@ -15,12 +15,7 @@
 #ifndef VESK_COMMON_SIMD_DEBLOCK_FILTERS_H
 #define VESK_COMMON_SIMD_DEBLOCK_FILTERS_H
 
-#include <immintrin.h>
-
-#include <cstdint>
-#include <cstring>
-
-#include "common/defs.h"
+#include "common/simd/byte_lanes.h"
 
 namespace {
 
@@ -44,8 +39,6 @@ inline void store_row(pixel *p, __m128i v)
         _mm_storeu_si128((__m128i *)p, v);
 }
 
-inline __m128i bytes(int v) { return _mm_set1_epi8((char)v); }
-
 inline __m128i absdiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
 
 // All-ones where d < t, given t - 1.
@@ -53,17 +46,6 @@ inline __m128i below(__m128i d, __m128i t_minus_1)
 {
     return _mm_cmpeq_epi8(_mm_subs_epu8(d, t_minus_1), _mm_setzero_si128());
 }
-
-inline __m128i floor_avg(__m128i a, __m128i b)
-{
-    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), bytes(1)));
-}
-
-// (a + 2b + c + 2) >> 2
-inline __m128i lowpass(__m128i a, __m128i b, __m128i c) { return _mm_avg_epu8(floor_avg(a, c), b); }
-
-// b where m is set, else a.
-inline __m128i select(__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, b), _mm_andnot_si128(m, a)); }
 
 // approx - 1 where the low bit of approx differs from bit `bit` of `sum`: the correction of an
 // average that is exact or one too high, `sum` being the exact numerator modulo 256.
@@ -278,12 +260,6 @@ void gather_columns(const pixel *pix, intptr_t stride, __m128i c[8])
     }
 }
 
-inline void store4(pixel *p, __m128i v)
-{
-    const int32_t w = _mm_cvtsi128_si32(v);
-    memcpy(p, &w, 4);
-}
-
 // Four rows of four bytes, from the four 32-bit lanes of v.
 inline void store_4x4(pixel *p, intptr_t stride, __m128i v)
 {
@@ -429,8 +405,6 @@ inline __m128i abs8(__m128i x)
         return _mm_min_epu8(x, _mm_sub_epi8(_mm_setzero_si128(), x));  // -128 stays 128
 }
 
-inline __m128i load16(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
-
 // The vectors of row y (four positions) and of the blocks before them in direction d.
 template <int L>
 inline void mv_rows(const int16_t (*mv)[2], int d, int y, __m128i &b, __m128i &a)
@@ -509,13 +483,6 @@ __m128i direction_strengths(const uint8_t nnz[40], const int8_t ref[2][40], cons
         same = _mm_and_si128(same, _mm_and_si128(same_ref, same_motion<L>(diff, limits)));
     }
     return strength_of(gather_rows(nnz, 12), gather_rows(nnz, 12 - before), same);
-}
-
-inline __m128i load4(const void *p)
-{
-    int32_t v;
-    memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
 }
 
 // Row by row, into bs itself: direction 0 is computed with rows and positions swapped and
