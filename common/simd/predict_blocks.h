@@ -558,6 +558,15 @@ inline void plane_params(const pixel *p, int &i00, int &b, int &c)
     i00 = 16 * (p[(N - 1) * FDEC - 1] + p[N - 1 - FDEC]) - (N / 2 - 1) * (b + c) + 16;
 }
 
+// The plane wrappers: the parameters of an N x N block, then the core.
+template <int L, int N>
+inline void plane_wrapper(pixel *p, void (*core)(pixel *, int, int, int))
+{
+    int i00, b, c;
+    plane_params<L, N>(p, i00, b, c);
+    core(p, i00, b, c);
+}
+
 // ---- 16x16 ----
 
 template <int L>

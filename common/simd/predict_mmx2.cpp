@@ -15,12 +15,7 @@ void vesk_predict_i16_fill_mmx2(pixel *p, int v) { fill16<L>(p, splat(v)); }
 void vesk_predict_i16_dc_left_mmx2(pixel *p) { vesk_predict_i16_fill_mmx2(p, (left_sum(p, 16) + 8) >> 4); }
 void vesk_predict_i16_p_core_mmx2(pixel *p, int i00, int b, int c) { i16_p_core<L>(p, i00, b, c); }
 
-void vesk_predict_i16_p_mmx2(pixel *p)
-{
-    int i00, b, c;
-    plane_params<L, 16>(p, i00, b, c);
-    vesk_predict_i16_p_core_mmx2(p, i00, b, c);
-}
+void vesk_predict_i16_p_mmx2(pixel *p) { plane_wrapper<L, 16>(p, vesk_predict_i16_p_core_mmx2); }
 
 // ---- chroma ----
 
@@ -35,12 +30,7 @@ void vesk_predict_i8c_dc_mmx2(pixel *p)
 
 void vesk_predict_i8c_p_core_mmx2(pixel *p, int i00, int b, int c) { i8c_p_core<L>(p, i00, b, c); }
 
-void vesk_predict_i8c_p_mmx2(pixel *p)
-{
-    int i00, b, c;
-    plane_params<L, 8>(p, i00, b, c);
-    vesk_predict_i8c_p_core_mmx2(p, i00, b, c);
-}
+void vesk_predict_i8c_p_mmx2(pixel *p) { plane_wrapper<L, 8>(p, vesk_predict_i8c_p_core_mmx2); }
 
 // ---- 8x8 ----
 

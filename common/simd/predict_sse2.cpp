@@ -12,21 +12,11 @@ void vesk_predict_i16_fill_sse2(pixel *p, int v) { fill16<L>(p, splat(v)); }
 void vesk_predict_i16_dc_left_sse2(pixel *p) { vesk_predict_i16_fill_sse2(p, (left_sum(p, 16) + 8) >> 4); }
 void vesk_predict_i16_p_core_sse2(pixel *p, int i00, int b, int c) { i16_p_core<L>(p, i00, b, c); }
 
-void vesk_predict_i16_p_sse2(pixel *p)
-{
-    int i00, b, c;
-    plane_params<L, 16>(p, i00, b, c);
-    vesk_predict_i16_p_core_sse2(p, i00, b, c);
-}
+void vesk_predict_i16_p_sse2(pixel *p) { plane_wrapper<L, 16>(p, vesk_predict_i16_p_core_sse2); }
 
 void vesk_predict_i8c_p_core_sse2(pixel *p, int i00, int b, int c) { i8c_p_core<L>(p, i00, b, c); }
 
-void vesk_predict_i8c_p_sse2(pixel *p)
-{
-    int i00, b, c;
-    plane_params<L, 8>(p, i00, b, c);
-    vesk_predict_i8c_p_core_sse2(p, i00, b, c);
-}
+void vesk_predict_i8c_p_sse2(pixel *p) { plane_wrapper<L, 8>(p, vesk_predict_i8c_p_core_sse2); }
 
 void vesk_predict_i8_ddl_sse2(pixel *p, const uint8_t edge[33]) { i8_ddl<L>(p, edge); }
 void vesk_predict_i8_ddr_sse2(pixel *p, const uint8_t edge[33]) { i8_ddr<L>(p, edge); }

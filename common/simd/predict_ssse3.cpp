@@ -7,21 +7,11 @@ constexpr int L = PREDICT_SSSE3;
 
 void vesk_predict_i16_h_ssse3(pixel *p) { i16_h<L>(p); }
 
-void vesk_predict_i16_p_ssse3(pixel *p)
-{
-    int i00, b, c;
-    plane_params<L, 16>(p, i00, b, c);
-    vesk_predict_i16_p_core_sse2(p, i00, b, c);
-}
+void vesk_predict_i16_p_ssse3(pixel *p) { plane_wrapper<L, 16>(p, vesk_predict_i16_p_core_sse2); }
 
 void vesk_predict_i8c_h_ssse3(pixel *p) { i8c_h<L>(p); }
 
-void vesk_predict_i8c_p_ssse3(pixel *p)
-{
-    int i00, b, c;
-    plane_params<L, 8>(p, i00, b, c);
-    vesk_predict_i8c_p_core_sse2(p, i00, b, c);
-}
+void vesk_predict_i8c_p_ssse3(pixel *p) { plane_wrapper<L, 8>(p, vesk_predict_i8c_p_core_sse2); }
 
 void vesk_predict_i8_filter_ssse3(const pixel *p, uint8_t edge[33], int neighbours, int filters)
 {
