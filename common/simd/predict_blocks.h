@@ -122,24 +122,10 @@ inline void fill8(pixel *p, int rows, __m128i v)
         store8(p + y * FDEC, v);
 }
 
-// 16-wide rows: two 8-byte stores (MMX forms) or one 16-byte store.
-template <int L>
-inline void store_row16(pixel *p, __m128i v)
-{
-    if constexpr (L == PREDICT_MMX2)
-    {
-        store8(p, v);
-        store8(p + 8, _mm_unpackhi_epi64(v, v));
-    }
-    else
-        store16(p, v);
-}
-
-template <int L>
 inline void fill16(pixel *p, __m128i v)
 {
     for (int y = 0; y < 16; y++)
-        store_row16<L>(p + y * FDEC, v);
+        store16(p + y * FDEC, v);
 }
 
 // The sum of the bytes of v (both halves).
@@ -569,42 +555,26 @@ inline void plane_wrapper(pixel *p, void (*core)(pixel *, int, int, int))
 
 // ---- 16x16 ----
 
-template <int L>
-inline void i16_v(pixel *p)
-{
-    if constexpr (L == PREDICT_MMX2)
-    {
-        const __m128i lo = load8(p - FDEC), hi = load8(p - FDEC + 8);
-        for (int y = 0; y < 16; y++)
-        {
-            store8(p + y * FDEC, lo);
-            store8(p + y * FDEC + 8, hi);
-        }
-    }
-    else
-        fill16<L>(p, load16(p - FDEC));
-}
+inline void i16_v(pixel *p) { fill16(p, load16(p - FDEC)); }
 
 template <int L>
 inline void i16_h(pixel *p)
 {
     for (int y = 0; y < 16; y++)
-        store_row16<L>(p + y * FDEC, splat_left<L>(p, y));
+        store16(p + y * FDEC, splat_left<L>(p, y));
 }
 
 inline int top_sum16(const pixel *p) { return sum_bytes(load16(p - FDEC)); }
 
 // s = l0 + ... + l15 + 16
-template <int L>
 inline void i16_dc_core(pixel *p, int s)
 {
-    fill16<L>(p, splat((top_sum16(p) + s) >> 5));
+    fill16(p, splat((top_sum16(p) + s) >> 5));
 }
 
-template <int L>
 inline void i16_dc_top(pixel *p)
 {
-    fill16<L>(p, splat((top_sum16(p) + 8) >> 4));
+    fill16(p, splat((top_sum16(p) + 8) >> 4));
 }
 
 template <int L>
@@ -615,7 +585,7 @@ inline void i16_p_core(pixel *p, int i00, int b, int c)
     const __m128i cy = _mm_set1_epi16((short)c);
     for (int y = 0; y < 16; y++)
     {
-        store_row16<L>(p + y * FDEC, plane_pixels(row[0], row[1]));
+        store16(p + y * FDEC, plane_pixels(row[0], row[1]));
         row[0] = _mm_add_epi16(row[0], cy);
         row[1] = _mm_add_epi16(row[1], cy);
     }

@@ -1,5 +1,4 @@
-// MMX2 intra-prediction kernels: SSE2 on XMM registers, rows of eight bytes, bytes shifted across
-// 64-bit halves.
+// MMX2 intra-prediction kernels: SSE2 on XMM registers, bytes shifted across 64-bit halves.
 #include "common/simd/predict.h"
 #include "common/simd/predict_blocks.h"
 
@@ -8,10 +7,10 @@ constexpr int L = PREDICT_MMX2;
 // ---- 16x16 ----
 
 void vesk_predict_i16_h_mmx2(pixel *p) { i16_h<L>(p); }
-void vesk_predict_i16_dc_core_mmx2(pixel *p, int s) { i16_dc_core<L>(p, s); }
+void vesk_predict_i16_dc_core_mmx2(pixel *p, int s) { i16_dc_core(p, s); }
 void vesk_predict_i16_dc_mmx2(pixel *p) { vesk_predict_i16_dc_core_mmx2(p, left_sum(p, 16) + 16); }
-void vesk_predict_i16_dc_top_mmx2(pixel *p) { i16_dc_top<L>(p); }
-void vesk_predict_i16_fill_mmx2(pixel *p, int v) { fill16<L>(p, splat(v)); }
+void vesk_predict_i16_dc_top_mmx2(pixel *p) { i16_dc_top(p); }
+void vesk_predict_i16_fill_mmx2(pixel *p, int v) { fill16(p, splat(v)); }
 void vesk_predict_i16_dc_left_mmx2(pixel *p) { vesk_predict_i16_fill_mmx2(p, (left_sum(p, 16) + 8) >> 4); }
 void vesk_predict_i16_p_core_mmx2(pixel *p, int i00, int b, int c) { i16_p_core<L>(p, i00, b, c); }
 

@@ -4,11 +4,11 @@
 
 constexpr int L = PREDICT_SSE2;
 
-void vesk_predict_i16_v_sse2(pixel *p) { i16_v<L>(p); }
-void vesk_predict_i16_dc_core_sse2(pixel *p, int s) { i16_dc_core<L>(p, s); }
+void vesk_predict_i16_v_sse2(pixel *p) { i16_v(p); }
+void vesk_predict_i16_dc_core_sse2(pixel *p, int s) { i16_dc_core(p, s); }
 void vesk_predict_i16_dc_sse2(pixel *p) { vesk_predict_i16_dc_core_sse2(p, left_sum(p, 16) + 16); }
-void vesk_predict_i16_dc_top_sse2(pixel *p) { i16_dc_top<L>(p); }
-void vesk_predict_i16_fill_sse2(pixel *p, int v) { fill16<L>(p, splat(v)); }
+void vesk_predict_i16_dc_top_sse2(pixel *p) { i16_dc_top(p); }
+void vesk_predict_i16_fill_sse2(pixel *p, int v) { fill16(p, splat(v)); }
 void vesk_predict_i16_dc_left_sse2(pixel *p) { vesk_predict_i16_fill_sse2(p, (left_sum(p, 16) + 8) >> 4); }
 void vesk_predict_i16_p_core_sse2(pixel *p, int i00, int b, int c) { i16_p_core<L>(p, i00, b, c); }
 
