@@ -24,19 +24,16 @@ namespace {
 template <int W>
 inline __m128i load_row(const pixel *p)
 {
-    if constexpr (W == 8)
-        return _mm_loadl_epi64((const __m128i *)p);
-    else
-        return _mm_loadu_si128((const __m128i *)p);
+    return W == 8 ? load8(p) : load16(p);
 }
 
 template <int W>
 inline void store_row(pixel *p, __m128i v)
 {
     if constexpr (W == 8)
-        _mm_storel_epi64((__m128i *)p, v);
+        store8(p, v);
     else
-        _mm_storeu_si128((__m128i *)p, v);
+        store16(p, v);
 }
 
 inline __m128i absdiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
@@ -47,8 +44,8 @@ inline __m128i below(__m128i d, __m128i t_minus_1)
     return _mm_cmpeq_epi8(_mm_subs_epu8(d, t_minus_1), _mm_setzero_si128());
 }
 
-// approx - 1 where the low bit of approx differs from bit `bit` of `sum`: the correction of an
-// average that is exact or one too high, `sum` being the exact numerator modulo 256.
+// approx - 1 where the low bit of approx differs from bit BIT of `sum`: the correction of an
+// average that is exact or one too high, `sum` being its exact numerator modulo 256.
 template <int BIT>
 inline __m128i correct(__m128i approx, __m128i sum)
 {
