@@ -323,26 +323,23 @@ std::vector<table_slot_t<vesk_predict_functions_t>> predict_slots(filter_blocks_
     std::vector<table_slot_t<table_t>> out;
     // The block at column x of the buffer's first row below its row of neighbours.
     auto block = [b](int i, int x) { return b->fdec[i] + 32 + x; };
+    // A slot of one of the tables of single-argument predictors, on the block at column x.
+    using kind_t = const vesk_predict_fn_t *(*)(const table_t &);
+    auto block_slot = [&out, block](std::string name, kind_t kind, int k, int x) {
+        out.push_back({std::move(name),
+                       [block, kind, k, x](const table_t &t) {
+                           vesk_predict_fn_t fn = kind(t)[k];
+                           return std::function<int(int)>([=](int i) {
+                               fn(block(i, x));
+                               return 0;
+                           });
+                       },
+                       [kind, k](const table_t &t) { return (const void *)kind(t)[k]; }});
+    };
     for (int k = 0; k < 7; k++)
     {
-        out.push_back({std::string("predict i16 ") + i16_names[k],
-                       [block, k](const table_t &t) {
-                           vesk_predict_fn_t fn = t.i16[k];
-                           return std::function<int(int)>([=](int i) {
-                               fn(block(i, 8));
-                               return 0;
-                           });
-                       },
-                       [k](const table_t &t) { return (const void *)t.i16[k]; }});
-        out.push_back({std::string("predict i8c ") + i8c_names[k],
-                       [block, k](const table_t &t) {
-                           vesk_predict_fn_t fn = t.i8c[k];
-                           return std::function<int(int)>([=](int i) {
-                               fn(block(i, 8));
-                               return 0;
-                           });
-                       },
-                       [k](const table_t &t) { return (const void *)t.i8c[k]; }});
+        block_slot(std::string("predict i16 ") + i16_names[k], [](const table_t &t) { return (const vesk_predict_fn_t *)t.i16; }, k, 8);
+        block_slot(std::string("predict i8c ") + i8c_names[k], [](const table_t &t) { return (const vesk_predict_fn_t *)t.i8c; }, k, 8);
     }
     for (int k = 0; k < 12; k++)
     {
@@ -355,15 +352,7 @@ std::vector<table_slot_t<vesk_predict_functions_t>> predict_slots(filter_blocks_
                            });
                        },
                        [k](const table_t &t) { return (const void *)t.i8[k]; }});
-        out.push_back({std::string("predict i4 ") + i4_names[k],
-                       [block, k](const table_t &t) {
-                           vesk_predict_fn_t fn = t.i4[k];
-                           return std::function<int(int)>([=](int i) {
-                               fn(block(i, 12));
-                               return 0;
-                           });
-                       },
-                       [k](const table_t &t) { return (const void *)t.i4[k]; }});
+        block_slot(std::string("predict i4 ") + i4_names[k], [](const table_t &t) { return (const vesk_predict_fn_t *)t.i4; }, k, 12);
     }
     out.push_back({"predict i8_filter",
                    [block](const table_t &t) {
