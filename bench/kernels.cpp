@@ -1,9 +1,9 @@
 // Kernels against their portable routines, and a whole encode without kernels against one with them.
 //   bench_kernels [--rounds N] [--encode-runs N] [--preset P] [--frames N] [--no-encode] [CLIP.y4m]
 // Kernels: each slot of the transform-based comparisons, the deblocking table and the intra
-// prediction tables, at every level this processor has that puts its own kernel there, timed in rounds that alternate the portable routine and the kernel on
-// the same blocks of a real frame; the figures are the medians over the rounds, in nanoseconds a
-// call, and their ratio. Encode: the clip (default the shared foreman CIF) at the preset (default
+// prediction tables, at every level this processor has that puts its own kernel there, timed in
+// rounds that alternate the portable routine and the kernel on the same blocks of a real frame;
+// the figures are the medians over the rounds, in nanoseconds a call, and their ratio. Encode: the clip (default the shared foreman CIF) at the preset (default
 // medium), one thread, without macroblock-tree, runs alternating --asm 0 and the detected
 // capabilities in this process; the medians of the frame rates and their ratio.
 #include <algorithm>
@@ -336,10 +336,13 @@ std::vector<table_slot_t<vesk_predict_functions_t>> predict_slots(filter_blocks_
                        },
                        [kind, k](const table_t &t) { return (const void *)kind(t)[k]; }});
     };
+    const kind_t i16 = [](const table_t &t) { return (const vesk_predict_fn_t *)t.i16; };
+    const kind_t i8c = [](const table_t &t) { return (const vesk_predict_fn_t *)t.i8c; };
+    const kind_t i4 = [](const table_t &t) { return (const vesk_predict_fn_t *)t.i4; };
     for (int k = 0; k < 7; k++)
     {
-        block_slot(std::string("predict i16 ") + i16_names[k], [](const table_t &t) { return (const vesk_predict_fn_t *)t.i16; }, k, 8);
-        block_slot(std::string("predict i8c ") + i8c_names[k], [](const table_t &t) { return (const vesk_predict_fn_t *)t.i8c; }, k, 8);
+        block_slot(std::string("predict i16 ") + i16_names[k], i16, k, 8);
+        block_slot(std::string("predict i8c ") + i8c_names[k], i8c, k, 8);
     }
     for (int k = 0; k < 12; k++)
     {
@@ -352,7 +355,7 @@ std::vector<table_slot_t<vesk_predict_functions_t>> predict_slots(filter_blocks_
                            });
                        },
                        [k](const table_t &t) { return (const void *)t.i8[k]; }});
-        block_slot(std::string("predict i4 ") + i4_names[k], [](const table_t &t) { return (const vesk_predict_fn_t *)t.i4; }, k, 12);
+        block_slot(std::string("predict i4 ") + i4_names[k], i4, k, 12);
     }
     out.push_back({"predict i8_filter",
                    [block](const table_t &t) {

@@ -42,7 +42,10 @@ inline __m128i floor_avg(__m128i a, __m128i b)
 inline __m128i lowpass(__m128i a, __m128i b, __m128i c) { return _mm_avg_epu8(floor_avg(a, c), b); }
 
 // b where m is set, else a.
-inline __m128i select(__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, b), _mm_andnot_si128(m, a)); }
+inline __m128i select(__m128i m, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(m, b), _mm_andnot_si128(m, a));
+}
 
 } // namespace
 

@@ -468,7 +468,10 @@ inline void plane_start(int i00, int b, __m128i row[N / 8])
         row[1] = _mm_add_epi16(row[0], _mm_set1_epi16((short)(8 * b)));
 }
 
-inline __m128i plane_pixels(__m128i a, __m128i b) { return _mm_packus_epi16(_mm_srai_epi16(a, 5), _mm_srai_epi16(b, 5)); }
+inline __m128i plane_pixels(__m128i a, __m128i b)
+{
+    return _mm_packus_epi16(_mm_srai_epi16(a, 5), _mm_srai_epi16(b, 5));
+}
 
 // The chroma plane core: a row a step (MMX2) or two rows a step (SSE2).
 template <int L>
