@@ -1,10 +1,11 @@
 // Kernels against their portable routines, and a whole encode without kernels against one with them.
 //   bench_kernels [--rounds N] [--encode-runs N] [--preset P] [--frames N] [--no-encode] [CLIP.y4m]
-// Kernels: each slot of the transform-based comparisons and of the measures without a transform
-// (SSD, variance, SSIM, the candidate filter), at every level this processor has that puts its
-// own kernel there, timed in rounds that alternate the portable routine and the kernel on the
-// same blocks of a real frame; the figures are the medians over the rounds, in nanoseconds a
-// call, and their ratio. Encode: the clip (default the shared foreman CIF) at the preset (default
+// Kernels: each slot of the transform-based comparisons, of the measures without a transform
+// (SSD, variance, SSIM, the candidate filter), of the deblocking table and of the intra prediction
+// tables, at every level this processor has that puts its own kernel there, timed in rounds that
+// alternate the portable routine and the kernel on the same blocks of a real frame; the figures
+// are the medians over the rounds, in nanoseconds a call, and their ratio. Encode: the clip
+// (default the shared foreman CIF) at the preset (default
 // medium), one thread, without macroblock-tree, runs alternating --asm 0 and the detected
 // capabilities in this process; the medians of the frame rates and their ratio.
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "common/cpu.h"
+#include "common/deblock.h"
 #include "common/pixel.h"
+#include "common/predict.h"
 #include "vesk.h"
 
 namespace {
@@ -116,13 +119,15 @@ double time_batch(const std::function<int(int)> &call, int repeat)
     return ns / (repeat * blocks_t::COUNT);
 }
 
-struct slot_t
+template <class Table>
+struct table_slot_t
 {
     std::string name;
     // A call of the routine the table holds, on block i.
-    std::function<std::function<int(int)>(const vesk_pixel_functions_t &)> bind;
-    std::function<const void *(const vesk_pixel_functions_t &)> address;
+    std::function<std::function<int(int)>(const Table &)> bind;
+    std::function<const void *(const Table &)> address;
 };
+using slot_t = table_slot_t<vesk_pixel_functions_t>;
 
 // A slot whose routine `call(f, i)` runs on block i.
 template <class Get, class Call>
@@ -306,23 +311,209 @@ std::vector<slot_t> slots(blocks_t *b)
     return out;
 }
 
-void bench_kernels(const clip_t &clip, int rounds)
+// ---- deblocking and intra prediction ----
+
+// Edges of the clip's first frame (luma and interleaved chroma planes), filtered in place at a
+// QP of 28 with strengths 1..3; the blocks' reconstruction buffers and edge arrays for the
+// predictors, in copies of their own.
+struct filter_blocks_t
 {
-    static blocks_t blocks;
-    make_blocks(clip, &blocks);
-    vesk_pixel_functions_t portable;
-    vesk_pixel_init(0, &portable);
+    std::vector<uint8_t> luma, chroma;
+    int stride = 0, chroma_stride = 0;
+    size_t edge[blocks_t::COUNT], chroma_edge[blocks_t::COUNT];  // offsets of the first q0 sample
+    blocks_t blocks;
+};
+
+void make_filter_blocks(const clip_t &clip, filter_blocks_t *f)
+{
+    const int w = clip.width, h = clip.height;
+    f->stride = w;
+    f->chroma_stride = w;
+    f->luma.assign(clip.frames[0].begin(), clip.frames[0].begin() + (size_t)w * h);
+    f->chroma.resize((size_t)w * h / 2);
+    const uint8_t *u = clip.frames[0].data() + (size_t)w * h, *v = u + (size_t)w * h / 4;
+    for (size_t i = 0; i < (size_t)w * h / 4; i++)
+    {
+        f->chroma[2 * i] = u[i];
+        f->chroma[2 * i + 1] = v[i];
+    }
+    uint32_t seed = 7;
+    for (int i = 0; i < blocks_t::COUNT; i++)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        const int x = 16 * (1 + (int)((seed >> 8) % (uint32_t)(w / 16 - 2)));
+        const int y = 16 * (1 + (int)((seed >> 20) % (uint32_t)(h / 16 - 2)));
+        f->edge[i] = (size_t)y * w + x;
+        f->chroma_edge[i] = (size_t)(y / 2) * w + x;
+    }
+    make_blocks(clip, &f->blocks);
+}
+
+std::vector<table_slot_t<vesk_deblock_functions_t>> deblock_slots(filter_blocks_t *f)
+{
+    using table_t = vesk_deblock_functions_t;
+    constexpr int INDEX = 28;
+    const int alpha = vesk_deblock_alpha[INDEX], beta = vesk_deblock_beta[INDEX];
+    static int8_t tc_luma[4], tc_chroma[4];
+    for (int i = 0; i < 4; i++)
+    {
+        tc_luma[i] = vesk_deblock_tc0[INDEX][1 + i % 3];
+        tc_chroma[i] = (int8_t)(tc_luma[i] + 1);
+    }
+    std::vector<table_slot_t<table_t>> out;
+    struct edge_t
+    {
+        const char *name;
+        vesk_deblock_inter_t table_t::*inter;
+        vesk_deblock_intra_t table_t::*intra;
+        bool chroma;
+    };
+    for (edge_t e : {edge_t{"luma_vertical", &table_t::luma_vertical, nullptr, false},
+                     edge_t{"luma_horizontal", &table_t::luma_horizontal, nullptr, false},
+                     edge_t{"chroma_vertical", &table_t::chroma_vertical, nullptr, true},
+                     edge_t{"chroma_horizontal", &table_t::chroma_horizontal, nullptr, true},
+                     edge_t{"luma_intra_vertical", nullptr, &table_t::luma_intra_vertical, false},
+                     edge_t{"luma_intra_horizontal", nullptr, &table_t::luma_intra_horizontal, false},
+                     edge_t{"chroma_intra_vertical", nullptr, &table_t::chroma_intra_vertical, true},
+                     edge_t{"chroma_intra_horizontal", nullptr, &table_t::chroma_intra_horizontal, true}})
+        out.push_back({std::string("deblock ") + e.name,
+                       [f, e, alpha, beta](const table_t &t) {
+                           uint8_t *plane = e.chroma ? f->chroma.data() : f->luma.data();
+                           const size_t *at = e.chroma ? f->chroma_edge : f->edge;
+                           const int stride = e.chroma ? f->chroma_stride : f->stride;
+                           const int8_t *tc = e.chroma ? tc_chroma : tc_luma;
+                           if (e.inter)
+                           {
+                               vesk_deblock_inter_t fn = t.*e.inter;
+                               return std::function<int(int)>([=](int i) {
+                                   fn(plane + at[i], stride, alpha, beta, tc);
+                                   return 0;
+                               });
+                           }
+                           vesk_deblock_intra_t fn = t.*e.intra;
+                           return std::function<int(int)>([=](int i) {
+                               fn(plane + at[i], stride, alpha, beta);
+                               return 0;
+                           });
+                       },
+                       [e](const table_t &t) {
+                           return e.inter ? (const void *)(t.*e.inter) : (const void *)(t.*e.intra);
+                       }});
+    // Strengths of a P macroblock's cache: a few coded blocks, vectors differing here and there.
+    struct cache_t
+    {
+        uint8_t nnz[40];
+        alignas(16) int8_t ref[2][40];
+        alignas(16) int16_t mv[2][40][2];
+        alignas(16) uint8_t bs[2][4][4];
+    };
+    static cache_t caches[blocks_t::COUNT];
+    uint32_t seed = 3;
+    for (cache_t &c : caches)
+        for (int k = 0; k < 40; k++)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            c.nnz[k] = (seed >> 28) == 0;
+            c.ref[0][k] = c.ref[1][k] = (int8_t)((seed >> 24) % 8 == 0);
+            c.mv[0][k][0] = c.mv[1][k][0] = (int16_t)((seed >> 8) % 9);
+            c.mv[0][k][1] = c.mv[1][k][1] = (int16_t)((seed >> 12) % 9);
+        }
+    out.push_back({"deblock strength",
+                   [](const table_t &t) {
+                       auto fn = t.strength;
+                       return std::function<int(int)>([fn](int i) {
+                           cache_t &c = caches[i];
+                           fn(c.nnz, c.ref, c.mv, c.bs, 4, 0);
+                           return (int)c.bs[0][1][1];
+                       });
+                   },
+                   [](const table_t &t) { return (const void *)t.strength; }});
+    return out;
+}
+
+void predict_init(uint32_t cpu, vesk_predict_functions_t *pf)
+{
+    vesk_predict_i16_init(cpu, pf->i16);
+    vesk_predict_i8c_init(cpu, pf->i8c);
+    vesk_predict_i8_init(cpu, pf->i8, &pf->i8_filter);
+    vesk_predict_i4_init(cpu, pf->i4);
+}
+
+std::vector<table_slot_t<vesk_predict_functions_t>> predict_slots(filter_blocks_t *f)
+{
+    using table_t = vesk_predict_functions_t;
+    static const char *const i16_names[7] = {"V", "H", "DC", "P", "DC_LEFT", "DC_TOP", "DC_128"};
+    static const char *const i8c_names[7] = {"DC", "H", "V", "P", "DC_LEFT", "DC_TOP", "DC_128"};
+    static const char *const i4_names[12] = {"V",  "H",  "DC", "DDL",     "DDR",    "VR",
+                                             "HD", "VL", "HU", "DC_LEFT", "DC_TOP", "DC_128"};
+    blocks_t *b = &f->blocks;
+    std::vector<table_slot_t<table_t>> out;
+    // The block at column x of the buffer's first row below its row of neighbours.
+    auto block = [b](int i, int x) { return b->fdec[i] + 32 + x; };
+    // A slot of one of the tables of single-argument predictors, on the block at column x.
+    using kind_t = const vesk_predict_fn_t *(*)(const table_t &);
+    auto block_slot = [&out, block](std::string name, kind_t kind, int k, int x) {
+        out.push_back({std::move(name),
+                       [block, kind, k, x](const table_t &t) {
+                           vesk_predict_fn_t fn = kind(t)[k];
+                           return std::function<int(int)>([=](int i) {
+                               fn(block(i, x));
+                               return 0;
+                           });
+                       },
+                       [kind, k](const table_t &t) { return (const void *)kind(t)[k]; }});
+    };
+    const kind_t i16 = [](const table_t &t) { return (const vesk_predict_fn_t *)t.i16; };
+    const kind_t i8c = [](const table_t &t) { return (const vesk_predict_fn_t *)t.i8c; };
+    const kind_t i4 = [](const table_t &t) { return (const vesk_predict_fn_t *)t.i4; };
+    for (int k = 0; k < 7; k++)
+    {
+        block_slot(std::string("predict i16 ") + i16_names[k], i16, k, 8);
+        block_slot(std::string("predict i8c ") + i8c_names[k], i8c, k, 8);
+    }
+    for (int k = 0; k < 12; k++)
+    {
+        out.push_back({std::string("predict i8 ") + i4_names[k],
+                       [b, block, k](const table_t &t) {
+                           vesk_predict_i8_fn_t fn = t.i8[k];
+                           return std::function<int(int)>([=](int i) {
+                               fn(block(i, 8), b->edge[i]);
+                               return 0;
+                           });
+                       },
+                       [k](const table_t &t) { return (const void *)t.i8[k]; }});
+        block_slot(std::string("predict i4 ") + i4_names[k], i4, k, 12);
+    }
+    out.push_back({"predict i8_filter",
+                   [block](const table_t &t) {
+                       vesk_predict_i8_filter_fn_t fn = t.i8_filter;
+                       return std::function<int(int)>([=](int i) {
+                           alignas(16) uint8_t edge[36];
+                           fn(block(i, 8), edge, 1 | 2 | 4 | 8, 1 | 2 | 4);
+                           return (int)edge[20];
+                       });
+                   },
+                   [](const table_t &t) { return (const void *)t.i8_filter; }});
+    return out;
+}
+
+// Every slot of a table at each level that puts a kernel of its own there, against the portable
+// routine.
+template <class Table>
+void bench_table(void (*init)(uint32_t, Table *), const std::vector<table_slot_t<Table>> &table_slots, int rounds)
+{
+    Table portable;
+    init(0, &portable);
     const uint32_t have = vesk_cpu_instruction_sets();
-    printf("%-20s %-7s %12s %12s %7s\n", "kernel", "level", "portable ns", "kernel ns", "ratio");
-    for (const slot_t &s : slots(&blocks))
+    for (const table_slot_t<Table> &s : table_slots)
     {
         const void *seen = s.address(portable);
         for (const level_t &l : levels)
         {
             if (l.cpu & VESK_CPU_INSTRUCTION_SETS & ~have)
                 continue;
-            vesk_pixel_functions_t table;
-            vesk_pixel_init(l.cpu, &table);
+            Table table;
+            init(l.cpu, &table);
             const void *kernel = s.address(table);
             if (kernel == s.address(portable) || kernel == seen)
                 continue;  // no kernel of its own at this level
@@ -342,6 +533,23 @@ void bench_kernels(const clip_t &clip, int rounds)
                    median(a) / median(b));
         }
     }
+}
+
+void bench_filter_kernels(const clip_t &clip, int rounds)
+{
+    static filter_blocks_t f;
+    make_filter_blocks(clip, &f);
+    bench_table(vesk_deblock_init, deblock_slots(&f), rounds);
+    bench_table(predict_init, predict_slots(&f), rounds);
+}
+
+void bench_kernels(const clip_t &clip, int rounds)
+{
+    static blocks_t blocks;
+    make_blocks(clip, &blocks);
+    printf("%-20s %-7s %12s %12s %7s\n", "kernel", "level", "portable ns", "kernel ns", "ratio");
+    bench_table(vesk_pixel_init, slots(&blocks), rounds);
+    bench_filter_kernels(clip, rounds);
 }
 
 // ---- whole encode ----

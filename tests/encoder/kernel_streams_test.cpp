@@ -176,4 +176,59 @@ INSTANTIATE_TEST_SUITE_P(Families, KernelStreamsOfFamilies, ::testing::Range(0, 
                              return case_name(f.preset, clips[f.clip], f.set);
                          });
 
+// The deblocking filter's offsets at both ends and field coding (which deblocks field
+// macroblocks) at two presets on two clips, with the words that change the deblocking and
+// intra-prediction forms.
+const option_set_t filter_sets[] = {
+    {"deblock_6_6", nullptr, {{"deblock", "6:6"}}},
+    {"deblock_m6_m6", nullptr, {{"deblock", "-6:-6"}}},
+    {"interlaced", nullptr, {{"interlaced", "1"}}},
+};
+const char *const filter_words[] = {"0", "auto", "MMX2", "SSE2", "SSE2Slow,Slow_mod4_stack"};
+
+const char *const filter_presets[] = {"medium", "veryslow"};
+
+class FilterStreams : public ::testing::TestWithParam<std::tuple<int, int, int>>
+{
+};
+
+TEST_P(FilterStreams, EveryCapabilityWordCodesTheSameStream)
+{
+    const auto [preset, clip_index, set_index] = GetParam();
+    const clip_t &clip = clips[clip_index];
+    const std::vector<Yuv> pictures =
+        read_pictures(std::string(VESK_MEDIA_DIR) + "/" + clip.name, clip.width, clip.height, 0, clip.frames);
+    ASSERT_EQ((int)pictures.size(), clip.frames) << clip.name;
+    Encoded reference;
+    for (const char *word : filter_words)
+    {
+        SCOPED_TRACE(std::string("asm ") + word);
+        Options options = {{"mbtree", "0"}, {"threads", "1"}};
+        options.insert(options.end(), filter_sets[set_index].options.begin(), filter_sets[set_index].options.end());
+        options.push_back({"asm", word});
+        Encoded e;
+        ASSERT_TRUE(encode_pictures(pictures, options, &e, {clip.width, clip.height, filter_presets[preset], nullptr}));
+        ASSERT_FALSE(e.stream.empty());
+        if (reference.stream.empty())
+            reference = std::move(e);
+        else
+            EXPECT_TRUE(e.stream == reference.stream) << "the stream differs from the one without kernels";
+    }
+}
+
+std::string filter_case_name(const ::testing::TestParamInfo<std::tuple<int, int, int>> &info)
+{
+    const auto [preset, clip, set] = info.param;
+    std::string name = std::string(filter_presets[preset]) + "_" + clips[clip].name + "_" + filter_sets[set].label;
+    for (char &c : name)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, FilterStreams,
+                         ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, 2),
+                                            ::testing::Range(0, (int)std::size(filter_sets))),
+                         filter_case_name);
+
 } // namespace
