@@ -208,7 +208,7 @@ std::vector<slot_t<table_t>> pixel_slots()
     return slots;
 }
 
-// The slots the transform-based comparison kernels fill at each level.
+// The slots the comparison kernels fill at each level.
 std::vector<filled_t> pixel_filled()
 {
     auto sized = [](const std::vector<std::string> &kinds, int sizes) {
@@ -225,13 +225,41 @@ std::vector<filled_t> pixel_filled()
     const std::vector<std::string> ac = sized({"hadamard_ac"}, 4);
     const std::vector<std::string> sa8d = {"satd8 16x16", "satd8 8x8"};
     const std::vector<std::string> intra = {"intra_satd_x3_i16", "intra_satd_x3_i8c", "intra_satd_x3_i4"};
-    return {
+    std::vector<filled_t> filled = {
         {CPU_MMX2, 0, join(join(join(sized({"satd", "satd_x3", "satd_x4"}, 7), ac), sa8d),
                            join(intra, {"intra_satd8_x3_i8"}))},
         {CPU_SSE2, CPU_MMX2, join(join(sized({"satd", "satd_x3", "satd_x4"}, 6), ac), sa8d)},
         {CPU_SSSE3, CPU_SSE3, join(join(join(sized({"satd", "satd_x3", "satd_x4"}, 7), ac), sa8d), intra)},
         {CPU_SSE4, CPU_SSSE3, join(join(sized({"satd", "satd_x3", "satd_x4"}, 7), ac), sa8d)},
     };
+    // The SAD kernels, with the tuning flags that choose among them.
+    const uint32_t fast = VESK_CPU_SSE2_FAST, c32 = VESK_CPU_CACHE32, c64 = VESK_CPU_CACHE64;
+    auto sizes_from = [&](const std::vector<std::string> &kinds, int first, int last) {
+        std::vector<std::string> out;
+        for (const std::string &k : kinds)
+            for (int i = first; i <= last; i++)
+                out.push_back(k + " " + block_sizes()[(size_t)i].name());
+        return out;
+    };
+    const std::vector<std::string> cands = {"sad_x3", "sad_x4"};
+    const std::vector<filled_t> sad = {
+        {CPU_MMX2, 0,
+         join(sized({"sad", "sad_aligned", "sad_x3", "sad_x4"}, 7),
+              {"intra_sad_x3_i16", "intra_sad_x3_i8c", "intra_sad_x3_i4", "intra_sad_x3_i8"})},
+        {CPU_SSE2, CPU_MMX2, join(sized({"sad", "sad_aligned", "sad_x3", "sad_x4"}, 2), {"intra_sad_x3_i16"})},
+        {CPU_SSE2 | fast, CPU_SSE2, join({"sad 8x16", "sad_aligned 8x16"}, sizes_from(cands, 2, 4))},
+        {CPU_SSE2 | VESK_CPU_SSE_MISALIGN, CPU_SSE2, sized(cands, 2)},
+        {CPU_MMX2 | c32, CPU_MMX2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_MMX2 | c64, CPU_MMX2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_SSE2 | c64, CPU_SSE2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_SSE2 | c64 | fast, CPU_SSE2 | c64, sizes_from(cands, 2, 2)},
+        {CPU_SSE3 | c64, CPU_SSE2 | c64, sized({"sad", "sad_x3", "sad_x4"}, 2)},
+        {CPU_SSSE3 | c64, CPU_SSE3 | c64, sized({"sad", "sad_x3", "sad_x4"}, 2)},
+        {CPU_SSSE3, CPU_SSE3, {"intra_sad_x3_i16", "intra_sad_x3_i8c"}},
+        {CPU_SSE4, CPU_SSSE3, {"intra_sad_x3_i4", "intra_sad_x3_i8"}},
+    };
+    filled.insert(filled.end(), sad.begin(), sad.end());
+    return filled;
 }
 
 TEST(Checkasm, PixelKernelsEqualPortable)
