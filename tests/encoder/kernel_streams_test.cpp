@@ -1,9 +1,11 @@
 // Streams do not depend on the kernels: over a matrix of presets, clips and option sets, the
 // encoder writes the same bytes (and with --tune ssim logs the same SSIM) with no capability,
 // with the detected ones and with forced capability words. A family of kernels adds the options
-// that reach it to `option_sets` and the words that choose among its forms to `words`.
+// that reach it to `option_sets` and the words that choose among its forms to `words`; a set
+// marked focused runs at one preset on two clips with the few `focused_words` instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -30,6 +32,7 @@ struct option_set_t
     const char *label;
     const char *tune;
     Options options;
+    bool focused = false;  // only at medium on the first two clips, with `focused_words`
 };
 const option_set_t option_sets[] = {
     {"plain", nullptr, {}},
@@ -40,7 +43,10 @@ const option_set_t option_sets[] = {
     {"weightp_2", nullptr, {{"weightp", "2"}}},
     {"threads_4", nullptr, {{"threads", "4"}}},
     {"tune_ssim", "ssim", {{"ssim", "1"}}},
+    {"me_tesa_merange_32", nullptr, {{"me", "tesa"}, {"merange", "32"}}, true},
+    {"psnr", nullptr, {{"psnr", "1"}}, true},
 };
+constexpr int FOCUSED_PRESET = 1, FOCUSED_CLIPS = 2;
 
 // The capability words: none first (the reference), the detected ones, then forced words that
 // put the levels' kernels in the slots in different mixes. Instruction sets the processor lacks
@@ -55,6 +61,9 @@ const char *const words[] = {
     "SSSE3",
     "SSE4.1,Slow_mod4_stack,Cache64,SSEMisalign",
 };
+// The words of the focused sets: none, the detected ones, and the cache-line and SSE3 forms that
+// only forced flags reach on most processors.
+const char *const focused_words[] = {"0", "auto", "MMX2,Cache32", "SSE2Fast,Cache64", "SSE3,Cache64"};
 
 using param_t = std::tuple<int, int, int>;  // preset, clip, option set
 
@@ -62,14 +71,17 @@ class KernelStreams : public ::testing::TestWithParam<param_t>
 {
 };
 
-std::vector<std::string> ssim_lines(const Encoded &e)
+// The logged measures of the whole stream.
+std::vector<std::string> measure_lines(const Encoded &e, const char *name)
 {
     std::vector<std::string> lines;
     for (const std::string &l : e.log)
-        if (l.rfind("SSIM Mean", 0) == 0)
+        if (l.rfind(name, 0) == 0)
             lines.push_back(l);
     return lines;
 }
+std::vector<std::string> ssim_lines(const Encoded &e) { return measure_lines(e, "SSIM Mean"); }
+std::vector<std::string> psnr_lines(const Encoded &e) { return measure_lines(e, "PSNR Mean"); }
 
 TEST_P(KernelStreams, EveryCapabilityWordCodesTheSameStream)
 {
@@ -81,7 +93,10 @@ TEST_P(KernelStreams, EveryCapabilityWordCodesTheSameStream)
     ASSERT_EQ((int)pictures.size(), clip.frames) << clip.name;
 
     Encoded reference;
-    for (const char *word : words)
+    const std::vector<const char *> word_list =
+        set.focused ? std::vector<const char *>(std::begin(focused_words), std::end(focused_words))
+                    : std::vector<const char *>(std::begin(words), std::end(words));
+    for (const char *word : word_list)
     {
         SCOPED_TRACE(std::string("asm ") + word);
         Options options = {{"mbtree", "0"}, {"threads", "1"}};
@@ -94,11 +109,19 @@ TEST_P(KernelStreams, EveryCapabilityWordCodesTheSameStream)
         {
             reference = std::move(e);
             if (set.tune)
+            {
                 ASSERT_EQ(ssim_lines(reference).size(), 1u);
+            }
+            if (std::any_of(set.options.begin(), set.options.end(),
+                            [](const auto &o) { return std::string(o.first) == "psnr"; }))
+            {
+                ASSERT_EQ(psnr_lines(reference).size(), 1u);
+            }
             continue;
         }
         EXPECT_TRUE(e.stream == reference.stream) << "the stream differs from the one without kernels";
         EXPECT_EQ(ssim_lines(e), ssim_lines(reference));
+        EXPECT_EQ(psnr_lines(e), psnr_lines(reference));
     }
 }
 
@@ -112,10 +135,18 @@ std::string case_name(const ::testing::TestParamInfo<param_t> &info)
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreams,
-                         ::testing::Combine(::testing::Range(0, (int)std::size(presets)),
-                                            ::testing::Range(0, (int)std::size(clips)),
-                                            ::testing::Range(0, (int)std::size(option_sets))),
-                         case_name);
+// Every preset, clip and option set, the focused sets only at their preset and clips.
+std::vector<param_t> matrix()
+{
+    std::vector<param_t> out;
+    for (int preset = 0; preset < (int)std::size(presets); preset++)
+        for (int clip = 0; clip < (int)std::size(clips); clip++)
+            for (int set = 0; set < (int)std::size(option_sets); set++)
+                if (!option_sets[set].focused || (preset == FOCUSED_PRESET && clip < FOCUSED_CLIPS))
+                    out.push_back({preset, clip, set});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreams, ::testing::ValuesIn(matrix()), case_name);
 
 } // namespace
