@@ -264,6 +264,25 @@ inline __m128i sad_splat(int v) { return _mm_set1_epi8((char)v); }
 // Two 8-byte source rows of the macroblock source buffer in one register.
 inline __m128i fenc_rows8(const pixel *fenc) { return _mm_unpacklo_epi64(sad_load8(fenc), sad_load8(fenc + VESK_FENC_STRIDE)); }
 
+// The sums against the V, H and DC predictions.
+struct intra_sums_t
+{
+    __m128i v = _mm_setzero_si128(), h = v, d = v;
+    void add(__m128i src, __m128i vp, __m128i hp, __m128i dp)
+    {
+        // The pattern first (the instruction overwrites it), the source serves three times.
+        v = sad_add(v, vp, src);
+        h = sad_add(h, hp, src);
+        d = sad_add(d, dp, src);
+    }
+    void store_vhd(int res[3]) const
+    {
+        res[0] = sad_fold(v);
+        res[1] = sad_fold(h);
+        res[2] = sad_fold(d);
+    }
+};
+
 inline int left_sum(const pixel *fdec, int y0, int n)
 {
     int s = 0;
@@ -280,7 +299,7 @@ inline void intra_sad_x3_16(const pixel *fenc, const pixel *fdec, int res[3])
     const __m128i zero = _mm_setzero_si128();
     const __m128i top = sad_load16<LOAD>(fdec - VESK_FDEC_STRIDE);
     const __m128i dc = sad_splat((sad_fold(_mm_sad_epu8(top, zero)) + left_sum(fdec, 0, 16) + 16) >> 5);
-    __m128i v = zero, h = zero, d = zero;
+    intra_sums_t sums;
 #pragma GCC unroll 16
     for (int y = 0; y < 16; y++)
     {
@@ -291,13 +310,9 @@ inline void intra_sad_x3_16(const pixel *fenc, const pixel *fdec, int res[3])
             hp = _mm_shuffle_epi8(sad_load4(left - 3), _mm_set1_epi8(3));
         else
             hp = sad_splat(*left);
-        v = sad_add(v, src, top);
-        h = sad_add(h, src, hp);
-        d = sad_add(d, src, dc);
+        sums.add(src, top, hp, dc);
     }
-    res[0] = sad_fold(v);
-    res[1] = sad_fold(h);
-    res[2] = sad_fold(d);
+    sums.store_vhd(res);
 }
 
 // Chroma 8x8, one plane: DC (one value a quarter), H, V; rows in pairs.
@@ -317,7 +332,7 @@ inline void intra_sad_x3_8c(const pixel *fenc, const pixel *fdec, int res[3])
     };
     const __m128i dc_upper = quads((t0 + l0 + 4) >> 3, (t1 + 2) >> 2);
     const __m128i dc_lower = quads((l1 + 2) >> 2, (t1 + l1 + 4) >> 3);
-    __m128i v = zero, h = zero, d = zero;
+    intra_sums_t sums;
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2)
     {
@@ -329,13 +344,11 @@ inline void intra_sad_x3_8c(const pixel *fenc, const pixel *fdec, int res[3])
                                   _mm_setr_epi8(3, 3, 3, 3, 3, 3, 3, 3, 7, 7, 7, 7, 7, 7, 7, 7));
         else
             hp = _mm_unpacklo_epi64(sad_splat(left[0]), sad_splat(left[VESK_FDEC_STRIDE]));
-        v = sad_add(v, src, top);
-        h = sad_add(h, src, hp);
-        d = sad_add(d, src, y < 4 ? dc_upper : dc_lower);
+        sums.add(src, top, hp, y < 4 ? dc_upper : dc_lower);
     }
-    res[0] = sad_fold(d);
-    res[1] = sad_fold(h);
-    res[2] = sad_fold(v);
+    res[0] = sad_fold(sums.d);
+    res[1] = sad_fold(sums.h);
+    res[2] = sad_fold(sums.v);
 }
 
 // 4x4: V, H, DC, the whole block in one register.
@@ -378,7 +391,7 @@ inline void intra_sad_x3_8(const pixel *fenc, const pixel edge[33], int res[3])
     const __m128i top8 = sad_load8(edge + 16), left8 = sad_load8(edge + 7);
     const __m128i top = _mm_unpacklo_epi64(top8, top8);
     const __m128i dc = sad_splat((sad_fold(_mm_sad_epu8(_mm_unpacklo_epi64(top8, left8), zero)) + 8) >> 4);
-    __m128i v = zero, h = zero, d = zero;
+    intra_sums_t sums;
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2)
     {
@@ -391,13 +404,9 @@ inline void intra_sad_x3_8(const pixel *fenc, const pixel edge[33], int res[3])
         }
         else
             hp = _mm_unpacklo_epi64(sad_splat(edge[14 - y]), sad_splat(edge[13 - y]));
-        v = sad_add(v, src, top);
-        h = sad_add(h, src, hp);
-        d = sad_add(d, src, dc);
+        sums.add(src, top, hp, dc);
     }
-    res[0] = sad_fold(v);
-    res[1] = sad_fold(h);
-    res[2] = sad_fold(d);
+    sums.store_vhd(res);
 }
 
 // ---- kernel definitions ----
@@ -434,6 +443,20 @@ inline void intra_sad_x3_8(const pixel *fenc, const pixel edge[33], int res[3])
         sad_x4_cache<test_w, line, vesk_pixel_sad_x4_##w##x##h##_##plain, vesk_pixel_sad_##w##x##h##_##single>( \
             fenc, r0, r1, r2, r3, stride, scores);                                                            \
     }
+
+// The 64-byte-line 16-wide kernels of a level (s: its suffix, ALIGNR: byte alignment in place of
+// shifts); their plain paths are the SSE2 kernels.
+#define VESK_SAD_CACHE64_W16_KERNELS(s, alignr)                                                      \
+    int vesk_pixel_sad_16x16_cache64_##s(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb) \
+    {                                                                                                \
+        return sad_cache64_w16<16, alignr, vesk_pixel_sad_16x16_sse2>(a, sa, b, sb);                 \
+    }                                                                                                \
+    int vesk_pixel_sad_16x8_cache64_##s(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)  \
+    {                                                                                                \
+        return sad_cache64_w16<8, alignr, vesk_pixel_sad_16x8_sse2>(a, sa, b, sb);                   \
+    }                                                                                                \
+    VESK_SAD_X_CACHE_KERNELS(cache64_##s, 16, 16, 64, 16, sse2, cache64_##s)                          \
+    VESK_SAD_X_CACHE_KERNELS(cache64_##s, 16, 8, 64, 16, sse2, cache64_##s)
 
 } // namespace
 

@@ -20,18 +20,7 @@ VESK_SAD_X_KERNELS(sse2, 8, 4, ROW_UNALIGNED, ROW_UNALIGNED)
 VESK_SAD_X_KERNELS(misalign_sse2, 16, 16, ROW_ALIGNED, ROW_UNALIGNED)
 VESK_SAD_X_KERNELS(misalign_sse2, 16, 8, ROW_ALIGNED, ROW_UNALIGNED)
 
-int vesk_pixel_sad_16x16_cache64_sse2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
-{
-    return sad_cache64_w16<16, false, vesk_pixel_sad_16x16_sse2>(a, sa, b, sb);
-}
-
-int vesk_pixel_sad_16x8_cache64_sse2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
-{
-    return sad_cache64_w16<8, false, vesk_pixel_sad_16x8_sse2>(a, sa, b, sb);
-}
-
-VESK_SAD_X_CACHE_KERNELS(cache64_sse2, 16, 16, 64, 16, sse2, cache64_sse2)
-VESK_SAD_X_CACHE_KERNELS(cache64_sse2, 16, 8, 64, 16, sse2, cache64_sse2)
+VESK_SAD_CACHE64_W16_KERNELS(sse2, false)
 VESK_SAD_X_CACHE_KERNELS(cache64_sse2, 8, 16, 64, 8, sse2, cache64_mmx2)
 
 void vesk_pixel_intra_sad_x3_i16_sse2(const pixel *fenc, pixel *fdec, int res[3])
