@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,7 @@ struct table_slot_t
     // A call of the routine the table holds, on block i.
     std::function<std::function<int(int)>(const Table &)> bind;
     std::function<const void *(const Table &)> address;
+    std::vector<level_t> words = {};  // the capability words to time it at; empty: `levels`
 };
 using slot_t = table_slot_t<vesk_pixel_functions_t>;
 
@@ -308,6 +310,101 @@ std::vector<slot_t> slots(blocks_t *b)
                    },
                    [](const vesk_pixel_functions_t &pf) { return (const void *)pf.intra_satd8_x3_i8; }});
     measure_slots(b, out);
+    return out;
+}
+
+// The SAD slots, at the words that put each of their kernels there (tuning flags included).
+constexpr uint32_t SSE2FAST = VESK_CPU_SSE2_FAST, MISALIGN = VESK_CPU_SSE_MISALIGN;
+constexpr uint32_t CACHE32 = VESK_CPU_CACHE32, CACHE64 = VESK_CPU_CACHE64;
+const std::vector<level_t> sad_words = {
+    {"MMX2", MMX2},
+    {"MMX2,Cache32", MMX2 | CACHE32},
+    {"MMX2,Cache64", MMX2 | CACHE64},
+    {"SSE2", SSE2},
+    {"SSE2Fast", SSE2 | SSE2FAST},
+    {"SSE2,SSEMisalign", SSE2 | MISALIGN},
+    {"SSE2,Cache64", SSE2 | CACHE64},
+    {"SSE2Fast,Cache64", SSE2 | SSE2FAST | CACHE64},
+    {"SSE3,Cache64", (SSSE3 & ~VESK_CPU_SSSE3) | CACHE64},
+    {"SSSE3", SSSE3},
+    {"SSSE3,Cache64", SSSE3 | CACHE64},
+    {"SSE4.1", SSE4},
+};
+
+std::vector<slot_t> sad_slots(blocks_t *b)
+{
+    std::vector<slot_t> out;
+    const char *names[] = {"16x16", "16x8", "8x16", "8x8", "8x4", "4x8", "4x4"};
+    using table_t = vesk_pixel_functions_t;
+    for (int s = 0; s < VESK_BLOCK_SIZES; s++)
+    {
+        out.push_back({std::string("sad ") + names[s],
+                       [b, s](const table_t &pf) {
+                           vesk_pixel_cmp_t f = pf.sad[s];
+                           return std::function<int(int)>(
+                               [b, f](int i) { return f(b->fenc[i], 16, b->ref[i], b->stride); });
+                       },
+                       [s](const table_t &pf) { return (const void *)pf.sad[s]; }, sad_words});
+        // Both blocks aligned: the source against the reconstruction buffer.
+        out.push_back({std::string("sad_aligned ") + names[s],
+                       [b, s](const table_t &pf) {
+                           vesk_pixel_cmp_t f = pf.sad_aligned[s];
+                           return std::function<int(int)>(
+                               [b, f](int i) { return f(b->fenc[i], 16, b->fdec[i] + 32, 32); });
+                       },
+                       [s](const table_t &pf) { return (const void *)pf.sad_aligned[s]; }, sad_words});
+        out.push_back({std::string("sad_x3 ") + names[s],
+                       [b, s](const table_t &pf) {
+                           vesk_pixel_cmp_x3_t f = pf.sad_x3[s];
+                           return std::function<int(int)>([b, f](int i) {
+                               int c[3];
+                               const uint8_t *r = b->ref[i];
+                               f(b->fenc[i], r, r + 1, r + b->stride, b->stride, c);
+                               return c[0] + c[1] + c[2];
+                           });
+                       },
+                       [s](const table_t &pf) { return (const void *)pf.sad_x3[s]; }, sad_words});
+        out.push_back({std::string("sad_x4 ") + names[s],
+                       [b, s](const table_t &pf) {
+                           vesk_pixel_cmp_x4_t f = pf.sad_x4[s];
+                           return std::function<int(int)>([b, f](int i) {
+                               int c[4];
+                               const uint8_t *r = b->ref[i];
+                               f(b->fenc[i], r, r + 1, r + b->stride, r + b->stride + 3, b->stride, c);
+                               return c[0] + c[1] + c[2] + c[3];
+                           });
+                       },
+                       [s](const table_t &pf) { return (const void *)pf.sad_x4[s]; }, sad_words});
+    }
+    struct intra_t
+    {
+        const char *name;
+        vesk_pixel_intra_x3_t table_t::*slot;
+        int x;  // the block's column in the reconstruction buffer
+    };
+    for (intra_t k : {intra_t{"intra_sad_x3_i16", &table_t::intra_sad_x3_i16, 16},
+                      intra_t{"intra_sad_x3_i8c", &table_t::intra_sad_x3_i8c, 8},
+                      intra_t{"intra_sad_x3_i4", &table_t::intra_sad_x3_i4, 12}})
+        out.push_back({k.name,
+                       [b, k](const table_t &pf) {
+                           vesk_pixel_intra_x3_t f = pf.*k.slot;
+                           return std::function<int(int)>([b, f, k](int i) {
+                               int res[3];
+                               f(b->fenc[i], b->fdec[i] + 32 + k.x, res);
+                               return res[0] + res[1] + res[2];
+                           });
+                       },
+                       [k](const table_t &pf) { return (const void *)(pf.*k.slot); }, sad_words});
+    out.push_back({"intra_sad_x3_i8",
+                   [b](const table_t &pf) {
+                       vesk_pixel_intra_x3_8x8_t f = pf.intra_sad_x3_i8;
+                       return std::function<int(int)>([b, f](int i) {
+                           int res[3];
+                           f(b->fenc[i], b->edge[i], res);
+                           return res[0] + res[1] + res[2];
+                       });
+                   },
+                   [](const table_t &pf) { return (const void *)pf.intra_sad_x3_i8; }, sad_words});
     return out;
 }
 
@@ -507,17 +604,16 @@ void bench_table(void (*init)(uint32_t, Table *), const std::vector<table_slot_t
     const uint32_t have = vesk_cpu_instruction_sets();
     for (const table_slot_t<Table> &s : table_slots)
     {
-        const void *seen = s.address(portable);
-        for (const level_t &l : levels)
+        std::set<const void *> seen = {s.address(portable)};
+        for (const level_t &l : s.words.empty() ? std::vector<level_t>(std::begin(levels), std::end(levels)) : s.words)
         {
             if (l.cpu & VESK_CPU_INSTRUCTION_SETS & ~have)
                 continue;
             Table table;
             init(l.cpu, &table);
             const void *kernel = s.address(table);
-            if (kernel == s.address(portable) || kernel == seen)
+            if (!seen.insert(kernel).second)
                 continue;  // no kernel of its own at this level
-            seen = kernel;
             const std::function<int(int)> ref = s.bind(portable), tst = s.bind(table);
             // A batch of about a millisecond of the portable routine.
             int repeat = 1;
@@ -529,7 +625,7 @@ void bench_table(void (*init)(uint32_t, Table *), const std::vector<table_slot_t
                 a.push_back(time_batch(ref, repeat));
                 b.push_back(time_batch(tst, repeat));
             }
-            printf("%-20s %-7s %12.1f %12.1f %7.2f\n", s.name.c_str(), l.name, median(a), median(b),
+            printf("%-20s %-16s %12.1f %12.1f %7.2f\n", s.name.c_str(), l.name, median(a), median(b),
                    median(a) / median(b));
         }
     }
@@ -547,8 +643,11 @@ void bench_kernels(const clip_t &clip, int rounds)
 {
     static blocks_t blocks;
     make_blocks(clip, &blocks);
-    printf("%-20s %-7s %12s %12s %7s\n", "kernel", "level", "portable ns", "kernel ns", "ratio");
-    bench_table(vesk_pixel_init, slots(&blocks), rounds);
+    printf("%-20s %-16s %12s %12s %7s\n", "kernel", "level", "portable ns", "kernel ns", "ratio");
+    std::vector<slot_t> all = slots(&blocks);
+    for (slot_t &s : sad_slots(&blocks))
+        all.push_back(std::move(s));
+    bench_table(vesk_pixel_init, all, rounds);
     bench_filter_kernels(clip, rounds);
 }
 

@@ -288,7 +288,7 @@ std::vector<filled_t> pixel_filled()
     const std::vector<std::string> measures = {"variance 16x16", "variance 8x8", "variance_diff_8x8", "ssd_uv_core",
                                                "ssim_4x4x2_core"};
     const std::vector<std::string> esa = sized({"esa_filter"}, 7);
-    return {
+    std::vector<filled_t> filled = {
         {CPU_MMX2, 0, join(join(join(sized({"satd", "satd_x3", "satd_x4"}, 7), ac), sa8d),
                            join(intra, {"intra_satd8_x3_i8"}))},
         {CPU_SSE2, CPU_MMX2, join(join(sized({"satd", "satd_x3", "satd_x4"}, 6), ac), sa8d)},
@@ -300,6 +300,34 @@ std::vector<filled_t> pixel_filled()
         {CPU_SSE2, CPU_MMX2, join(join(sized({"ssd"}, 5), measures), join(esa, {"ssim_end4"}))},
         {CPU_SSSE3, CPU_SSE3, join(sized({"ssd", "esa_filter"}, 7), {"variance_diff_8x8"})},
     };
+    // The SAD kernels, with the tuning flags that choose among them.
+    const uint32_t fast = VESK_CPU_SSE2_FAST, c32 = VESK_CPU_CACHE32, c64 = VESK_CPU_CACHE64;
+    auto sizes_from = [&](const std::vector<std::string> &kinds, int first, int last) {
+        std::vector<std::string> out;
+        for (const std::string &k : kinds)
+            for (int i = first; i <= last; i++)
+                out.push_back(k + " " + block_sizes()[(size_t)i].name());
+        return out;
+    };
+    const std::vector<std::string> cands = {"sad_x3", "sad_x4"};
+    const std::vector<filled_t> sad = {
+        {CPU_MMX2, 0,
+         join(sized({"sad", "sad_aligned", "sad_x3", "sad_x4"}, 7),
+              {"intra_sad_x3_i16", "intra_sad_x3_i8c", "intra_sad_x3_i4", "intra_sad_x3_i8"})},
+        {CPU_SSE2, CPU_MMX2, join(sized({"sad", "sad_aligned", "sad_x3", "sad_x4"}, 2), {"intra_sad_x3_i16"})},
+        {CPU_SSE2 | fast, CPU_SSE2, join({"sad 8x16", "sad_aligned 8x16"}, sizes_from(cands, 2, 4))},
+        {CPU_SSE2 | VESK_CPU_SSE_MISALIGN, CPU_SSE2, sized(cands, 2)},
+        {CPU_MMX2 | c32, CPU_MMX2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_MMX2 | c64, CPU_MMX2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_SSE2 | c64, CPU_SSE2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_SSE2 | c64 | fast, CPU_SSE2 | c64, sizes_from(cands, 2, 2)},
+        {CPU_SSE3 | c64, CPU_SSE2 | c64, sized({"sad", "sad_x3", "sad_x4"}, 2)},
+        {CPU_SSSE3 | c64, CPU_SSE3 | c64, sized({"sad", "sad_x3", "sad_x4"}, 2)},
+        {CPU_SSSE3, CPU_SSE3, {"intra_sad_x3_i16", "intra_sad_x3_i8c"}},
+        {CPU_SSE4, CPU_SSSE3, {"intra_sad_x3_i4", "intra_sad_x3_i8"}},
+    };
+    filled.insert(filled.end(), sad.begin(), sad.end());
+    return filled;
 }
 
 TEST(Checkasm, PixelKernelsEqualPortable)

@@ -1,68 +1,11 @@
-// The comparison table set-up: which kernel each slot ends with. Kernels not written yet are
-// stand-ins defined here (each with its own body); the written ones are the real kernels.
+// The comparison table set-up: which kernel each slot ends with, level by level and by the tuning
+// flags that choose among the forms.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "common/simd/pixel.h"
-
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-// Every stand-in has its own body (its own number), so their addresses differ.
-#define CMP(name) \
-    int name(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb) { return __COUNTER__ + 1; }
-#define X3(name)                                                                                      \
-    void name(const pixel *f, const pixel *r0, const pixel *r1, const pixel *r2, intptr_t s, int o[3]) \
-    {                                                                                                 \
-        o[0] = __COUNTER__ + 1;                                                                       \
-    }
-#define X4(name)                                                                                            \
-    void name(const pixel *f, const pixel *r0, const pixel *r1, const pixel *r2, const pixel *r3, intptr_t s, \
-              int o[4])                                                                                     \
-    {                                                                                                       \
-        o[0] = __COUNTER__ + 1;                                                                             \
-    }
-#define INTRA(name) \
-    void name(const pixel *a, pixel *b, int r[3]) { r[0] = __COUNTER__ + 1; }
-#define INTRA8(name) \
-    void name(const pixel *a, const pixel e[33], int r[3]) { r[0] = __COUNTER__ + 1; }
-#define S7(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s) M(p##_8x4_##s) M(p##_4x8_##s) M(p##_4x4_##s)
-#define S5(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s) M(p##_8x4_##s)
-#define S4(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s)
-#define S3(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s)
-#define S2(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s)
-
-extern "C" {
-S7(CMP, vesk_pixel_sad, mmx2)
-S5(CMP, vesk_pixel_sad, cache32_mmx2)
-S5(CMP, vesk_pixel_sad, cache64_mmx2)
-S3(CMP, vesk_pixel_sad, sse2)
-S2(CMP, vesk_pixel_sad, cache64_sse2)
-S2(CMP, vesk_pixel_sad, sse3)
-S2(CMP, vesk_pixel_sad, cache64_ssse3)
-S2(CMP, vesk_pixel_sad_aligned, sse2)
-S7(X3, vesk_pixel_sad_x3, mmx2)
-S7(X4, vesk_pixel_sad_x4, mmx2)
-S4(X3, vesk_pixel_sad_x3, cache32_mmx2)
-S4(X4, vesk_pixel_sad_x4, cache32_mmx2)
-S4(X3, vesk_pixel_sad_x3, cache64_mmx2)
-S4(X4, vesk_pixel_sad_x4, cache64_mmx2)
-S5(X3, vesk_pixel_sad_x3, sse2)
-S5(X4, vesk_pixel_sad_x4, sse2)
-S3(X3, vesk_pixel_sad_x3, cache64_sse2)
-S3(X4, vesk_pixel_sad_x4, cache64_sse2)
-S2(X3, vesk_pixel_sad_x3, misalign_sse2)
-S2(X4, vesk_pixel_sad_x4, misalign_sse2)
-S2(X3, vesk_pixel_sad_x3, sse3)
-S2(X4, vesk_pixel_sad_x4, sse3)
-S2(X3, vesk_pixel_sad_x3, cache64_ssse3)
-S2(X4, vesk_pixel_sad_x4, cache64_ssse3)
-INTRA(vesk_pixel_intra_sad_x3_i16_mmx2) INTRA(vesk_pixel_intra_sad_x3_i16_sse2)
-INTRA(vesk_pixel_intra_sad_x3_i16_ssse3) INTRA(vesk_pixel_intra_sad_x3_i8c_mmx2)
-INTRA(vesk_pixel_intra_sad_x3_i8c_ssse3) INTRA(vesk_pixel_intra_sad_x3_i4_mmx2)
-INTRA(vesk_pixel_intra_sad_x3_i4_sse4)
-INTRA8(vesk_pixel_intra_sad_x3_i8_mmx2) INTRA8(vesk_pixel_intra_sad_x3_i8_sse4)
-}
+#include "common/simd/sad.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 // Streams do not depend on the kernels: over a matrix of presets, clips and option sets, the
 // encoder writes the same bytes (and with --tune ssim logs the same SSIM) with no capability,
 // with the detected ones and with forced capability words. A family of kernels adds the options
-// that reach it to `option_sets` (the whole matrix) or `family_sets` (one preset and clip, a few
-// words) and the words that choose among its forms to `words`.
+// that reach it to `option_sets` (the whole matrix) or to `family_sets` (a preset and a clip with
+// the few words that choose among its forms), and words every set should meet to `words`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -107,6 +108,11 @@ void expect_same_streams(const char *preset, const clip_t &clip, const option_se
             {
                 ASSERT_EQ(ssim_lines(reference).size(), 1u);
             }
+            if (std::any_of(set.options.begin(), set.options.end(),
+                            [](const auto &o) { return std::string(o.first) == "psnr"; }))
+            {
+                ASSERT_FALSE(quality_lines(reference).empty());
+            }
             continue;
         }
         EXPECT_TRUE(e.stream == reference.stream) << "the stream differs from the one without kernels";
@@ -143,92 +149,61 @@ INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreams,
                                             ::testing::Range(0, (int)std::size(option_sets))),
                          matrix_case_name);
 
-// Option sets that reach one family's kernels, each at one preset on one clip with a few words:
-// none, the detected ones and a lower level.
+// Option sets that reach one family's kernels, each at one preset on one clip with the words that
+// choose among that family's forms.
 struct family_set_t
 {
     const char *preset;
     int clip;
     option_set_t set;
+    std::vector<const char *> words;
 };
-const family_set_t family_sets[] = {
-    // The transformed exhaustive search; the plane SSD of the statistics, also on a picture whose
-    // width leaves columns to the portable remainder.
-    {"medium", 0, {"me_tesa_merange_32", nullptr, {{"me", "tesa"}, {"merange", "32"}}}},
-    {"veryslow", 1, {"me_tesa_merange_32", nullptr, {{"me", "tesa"}, {"merange", "32"}}}},
-    {"veryslow", 1, {"psnr", nullptr, {{"psnr", "1"}}}},
-    {"ultrafast", 2, {"psnr", nullptr, {{"psnr", "1"}}}},
-};
+
+std::vector<family_set_t> family_sets()
+{
+    // None, the detected ones and a lower level.
+    const std::vector<const char *> lower = {"0", "auto", "SSE2"};
+    // The cache-line-split and SSE3 SAD forms, which only forced flags reach on most processors.
+    const std::vector<const char *> cache = {"0", "auto", "SSE2", "MMX2,Cache32", "SSE2Fast,Cache64", "SSE3,Cache64"};
+    // The deblocking and intra-prediction forms.
+    const std::vector<const char *> filter = {"0", "auto", "MMX2", "SSE2", "SSE2Slow,Slow_mod4_stack"};
+    const option_set_t tesa = {"me_tesa_merange_32", nullptr, {{"me", "tesa"}, {"merange", "32"}}};
+    const option_set_t psnr = {"psnr", nullptr, {{"psnr", "1"}}};
+    // The transformed exhaustive search and its candidate filter; the plane SSD of the statistics,
+    // also on a picture whose width leaves columns to the portable remainder.
+    std::vector<family_set_t> sets = {
+        {"medium", 0, tesa, cache},  {"medium", 1, tesa, cache},   {"veryslow", 1, tesa, lower},
+        {"medium", 0, psnr, cache},  {"medium", 1, psnr, cache},   {"veryslow", 1, psnr, lower},
+        {"ultrafast", 2, psnr, lower},
+    };
+    // The deblocking filter's offsets at both ends and field coding (which deblocks field
+    // macroblocks).
+    const option_set_t filter_sets[] = {
+        {"deblock_6_6", nullptr, {{"deblock", "6:6"}}},
+        {"deblock_m6_m6", nullptr, {{"deblock", "-6:-6"}}},
+        {"interlaced", nullptr, {{"interlaced", "1"}}},
+    };
+    for (const char *preset : {"medium", "veryslow"})
+        for (int clip : {0, 1})
+            for (const option_set_t &set : filter_sets)
+                sets.push_back({preset, clip, set, filter});
+    return sets;
+}
 
 class KernelStreamsOfFamilies : public ::testing::TestWithParam<int>
 {
 };
 
-TEST_P(KernelStreamsOfFamilies, DetectedAndLowerLevelsCodeTheSameStream)
+TEST_P(KernelStreamsOfFamilies, EveryWordOfTheFamilyCodesTheSameStream)
 {
-    const family_set_t &f = family_sets[GetParam()];
-    expect_same_streams(f.preset, clips[f.clip], f.set, {"0", "auto", "SSE2"});
+    const family_set_t f = family_sets()[(size_t)GetParam()];
+    expect_same_streams(f.preset, clips[f.clip], f.set, f.words);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, KernelStreamsOfFamilies, ::testing::Range(0, (int)std::size(family_sets)),
+INSTANTIATE_TEST_SUITE_P(Families, KernelStreamsOfFamilies, ::testing::Range(0, (int)family_sets().size()),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             const family_set_t &f = family_sets[info.param];
+                             const family_set_t f = family_sets()[(size_t)info.param];
                              return case_name(f.preset, clips[f.clip], f.set);
                          });
-
-// The deblocking filter's offsets at both ends and field coding (which deblocks field
-// macroblocks) at two presets on two clips, with the words that change the deblocking and
-// intra-prediction forms.
-const option_set_t filter_sets[] = {
-    {"deblock_6_6", nullptr, {{"deblock", "6:6"}}},
-    {"deblock_m6_m6", nullptr, {{"deblock", "-6:-6"}}},
-    {"interlaced", nullptr, {{"interlaced", "1"}}},
-};
-const char *const filter_words[] = {"0", "auto", "MMX2", "SSE2", "SSE2Slow,Slow_mod4_stack"};
-
-const char *const filter_presets[] = {"medium", "veryslow"};
-
-class FilterStreams : public ::testing::TestWithParam<std::tuple<int, int, int>>
-{
-};
-
-TEST_P(FilterStreams, EveryCapabilityWordCodesTheSameStream)
-{
-    const auto [preset, clip_index, set_index] = GetParam();
-    const clip_t &clip = clips[clip_index];
-    const std::vector<Yuv> pictures =
-        read_pictures(std::string(VESK_MEDIA_DIR) + "/" + clip.name, clip.width, clip.height, 0, clip.frames);
-    ASSERT_EQ((int)pictures.size(), clip.frames) << clip.name;
-    Encoded reference;
-    for (const char *word : filter_words)
-    {
-        SCOPED_TRACE(std::string("asm ") + word);
-        Options options = {{"mbtree", "0"}, {"threads", "1"}};
-        options.insert(options.end(), filter_sets[set_index].options.begin(), filter_sets[set_index].options.end());
-        options.push_back({"asm", word});
-        Encoded e;
-        ASSERT_TRUE(encode_pictures(pictures, options, &e, {clip.width, clip.height, filter_presets[preset], nullptr}));
-        ASSERT_FALSE(e.stream.empty());
-        if (reference.stream.empty())
-            reference = std::move(e);
-        else
-            EXPECT_TRUE(e.stream == reference.stream) << "the stream differs from the one without kernels";
-    }
-}
-
-std::string filter_case_name(const ::testing::TestParamInfo<std::tuple<int, int, int>> &info)
-{
-    const auto [preset, clip, set] = info.param;
-    std::string name = std::string(filter_presets[preset]) + "_" + clips[clip].name + "_" + filter_sets[set].label;
-    for (char &c : name)
-        if (!isalnum((unsigned char)c))
-            c = '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Filters, FilterStreams,
-                         ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, 2),
-                                            ::testing::Range(0, (int)std::size(filter_sets))),
-                         filter_case_name);
 
 } // namespace
