@@ -1,0 +1,441 @@
+// The picture-level kernels of the motion-compensation table (plane copy and chroma
+// interleaving, the chroma blocks of a macroblock, aligned copies and clears, integral images and
+// half-resolution planes) as templates over the instruction-set level, for the plane_<level>.cpp
+// sources. Every name here has internal linkage, so each source compiles its own copy with its
+// own -m flags.
+//
+// Bounds: each kernel reads and writes exactly the bytes its portable routine does. A row that
+// is not a whole number of vectors ends with one vector taken over the row's last bytes,
+// overlapping the one before it (the overlap is written twice with the same values), so no
+// kernel depends on padding after a row, a plane or a record.
+#ifndef VESK_COMMON_SIMD_PLANE_H
+#define VESK_COMMON_SIMD_PLANE_H
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/defs.h"
+
+namespace {
+
+// The forms of a kernel; those registered under MMX and MMX2 run SSE2 on XMM registers.
+enum plane_form
+{
+    FORM_MMX,    // 8-byte units where the work allows
+    FORM_MMX2,
+    FORM_CACHE,  // MMX2 without loads that cross a cache line
+    FORM_SSE2,   // 16-byte aligned accesses where the buffers are aligned
+    FORM_SSSE3,  // byte shuffles and palignr
+    FORM_SSE4,
+};
+
+inline __m128i load8(const void *p) { return _mm_loadl_epi64((const __m128i *)p); }
+inline __m128i loadu(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
+inline __m128i loada(const void *p) { return _mm_load_si128((const __m128i *)p); }
+inline void store8(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
+inline void storeu(void *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
+inline void storea(void *p, __m128i v) { _mm_store_si128((__m128i *)p, v); }
+
+template <int F>
+inline __m128i load16(const void *p)
+{
+    return F >= FORM_SSE2 ? loada(p) : loadu(p);
+}
+
+inline bool aligned16(const void *p, intptr_t stride) { return !(((uintptr_t)p | (uintptr_t)stride) & 15); }
+
+// ---- aligned copy and clear ----
+
+// BLOCK bytes a step (32 for MMX, 64 for SSE2), then 16-byte pieces, then the bytes of a count
+// that is no multiple of 16.
+template <int BLOCK>
+void *copy_aligned(void *dst, const void *src, size_t size)
+{
+    uint8_t *d = (uint8_t *)dst;
+    const uint8_t *s = (const uint8_t *)src;
+    size_t i = 0;
+    for (; i + BLOCK <= size; i += BLOCK)
+        for (int k = 0; k < BLOCK; k += 16)
+            storea(d + i + k, loada(s + i + k));
+    for (; i + 16 <= size; i += 16)
+        storea(d + i, loada(s + i));
+    if (i < size)
+        memcpy(d + i, s + i, size - i);
+    return dst;
+}
+
+// Clears exactly `size` bytes: BLOCK bytes a step, then 16-byte pieces, then 8, 4 and 1.
+template <int BLOCK>
+void zero_aligned(void *dst, size_t size)
+{
+    uint8_t *d = (uint8_t *)dst;
+    const __m128i z = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + BLOCK <= size; i += BLOCK)
+        for (int k = 0; k < BLOCK; k += 16)
+            storea(d + i + k, z);
+    for (; i + 16 <= size; i += 16)
+        storea(d + i, z);
+    if (i + 8 <= size)
+    {
+        store8(d + i, z);
+        i += 8;
+    }
+    for (; i < size; i++)
+        d[i] = 0;
+}
+
+// ---- plane copy and chroma interleave ----
+
+// Stores 16 bytes of an imported picture: around the cache when the destination row is aligned.
+inline void store_nt(pixel *p, __m128i v, bool aligned)
+{
+    if (aligned)
+        _mm_stream_si128((__m128i *)p, v);
+    else
+        storeu(p, v);
+}
+
+// One row of at least 16 bytes: 64-byte blocks, each after a prefetch of the source 256 bytes
+// ahead, then 16-byte pieces, then the last 16 bytes of the row.
+inline void copy_row(pixel *dst, const pixel *src, int width)
+{
+    const bool aligned = !((uintptr_t)dst & 15);
+    int x = 0;
+    for (; x + 64 <= width; x += 64)
+    {
+        _mm_prefetch((const char *)src + x + 256, _MM_HINT_NTA);
+        const __m128i a = loadu(src + x), b = loadu(src + x + 16), c = loadu(src + x + 32), d = loadu(src + x + 48);
+        store_nt(dst + x, a, aligned);
+        store_nt(dst + x + 16, b, aligned);
+        store_nt(dst + x + 32, c, aligned);
+        store_nt(dst + x + 48, d, aligned);
+    }
+    for (; x + 16 <= width; x += 16)
+        store_nt(dst + x, loadu(src + x), aligned);
+    if (x < width)
+        storeu(dst + width - 16, loadu(src + width - 16));
+}
+
+// Rows of `width` U/V pairs, width at least 16; PAIRS pairs a step (8 for MMX2, 16 for SSE2).
+template <int PAIRS>
+void interleave_rows(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride, const pixel *v,
+                     intptr_t v_stride, int width, int height)
+{
+    for (int y = 0; y < height; y++, dst += dst_stride, u += u_stride, v += v_stride)
+    {
+        const bool aligned = !((uintptr_t)dst & 15);
+        for (int x = 0; x < width; x += 64)
+        {
+            _mm_prefetch((const char *)u + x, _MM_HINT_NTA);
+            _mm_prefetch((const char *)v + x, _MM_HINT_NTA);
+        }
+        auto step = [&](int x) {
+            const __m128i a = load8(u + x), b = load8(v + x);
+            store_nt(dst + 2 * x, _mm_unpacklo_epi8(a, b), aligned);
+            if constexpr (PAIRS == 16)
+            {
+                const __m128i c = load8(u + x + 8), d = load8(v + x + 8);
+                store_nt(dst + 2 * x + 16, _mm_unpacklo_epi8(c, d), aligned);
+            }
+        };
+        int x = 0;
+        for (; x + PAIRS <= width; x += PAIRS)
+            step(x);
+        if (x < width)
+        {
+            // The last pairs overlap the step before; regular stores, as the position is any.
+            const int t = width - 16;
+            const __m128i a = loadu(u + t), b = loadu(v + t);
+            storeu(dst + 2 * t, _mm_unpacklo_epi8(a, b));
+            storeu(dst + 2 * t + 16, _mm_unpackhi_epi8(a, b));
+        }
+    }
+    _mm_sfence();
+}
+
+// ---- chroma deinterleave ----
+
+// The U bytes of 16 interleaved bytes in the low half, the V bytes in the high half.
+template <int F>
+inline __m128i split_uv(__m128i x)
+{
+    if constexpr (F >= FORM_SSSE3)
+        return _mm_shuffle_epi8(x, _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+    else
+    {
+        const __m128i lo = _mm_and_si128(x, _mm_set1_epi16(0x00ff)), hi = _mm_srli_epi16(x, 8);
+        return _mm_unpacklo_epi64(_mm_packus_epi16(lo, lo), _mm_packus_epi16(hi, hi));
+    }
+}
+
+// Eight pairs from 16 bytes at `src` to the two destinations.
+template <int F>
+inline void split8(pixel *u, pixel *v, __m128i x)
+{
+    const __m128i s = split_uv<F>(x);
+    store8(u, s);
+    store8(v, _mm_unpackhi_epi64(s, s));
+}
+
+// 16 pairs a step; a width that is no multiple of 16 ends with 8 pairs and, past that, the last
+// 8 pairs again over the step before; rows narrower than 8 pairs pair by pair.
+template <int F>
+void deinterleave(pixel *dst_u, intptr_t u_stride, pixel *dst_v, intptr_t v_stride, const pixel *src,
+                  intptr_t src_stride, int width, int height)
+{
+    const bool aligned = F < FORM_SSE2 || aligned16(src, src_stride);
+    for (int y = 0; y < height; y++, dst_u += u_stride, dst_v += v_stride, src += src_stride)
+    {
+        int x = 0;
+        if (width < 8)
+        {
+            for (; x < width; x++)
+            {
+                dst_u[x] = src[2 * x];
+                dst_v[x] = src[2 * x + 1];
+            }
+            continue;
+        }
+        for (; x + 16 <= width; x += 16)
+        {
+            const __m128i a = aligned ? load16<F>(src + 2 * x) : loadu(src + 2 * x);
+            const __m128i b = aligned ? load16<F>(src + 2 * x + 16) : loadu(src + 2 * x + 16);
+            split8<F>(dst_u + x, dst_v + x, a);
+            split8<F>(dst_u + x + 8, dst_v + x + 8, b);
+        }
+        if (x + 8 <= width)
+        {
+            split8<F>(dst_u + x, dst_v + x, aligned ? load16<F>(src + 2 * x) : loadu(src + 2 * x));
+            x += 8;
+        }
+        if (x < width)
+            split8<F>(dst_u + width - 8, dst_v + width - 8, loadu(src + 2 * (width - 8)));
+    }
+}
+
+// ---- chroma blocks of a macroblock ----
+
+// The U and V blocks of the reconstruction buffer (stride 32) into 8 interleaved frame rows.
+template <int F>
+void uv_store(pixel *dst, intptr_t dst_stride, const pixel *src_u, const pixel *src_v)
+{
+    for (int y = 0; y < 8; y++, dst += dst_stride)
+    {
+        const __m128i row = _mm_unpacklo_epi8(load8(src_u + y * VESK_FDEC_STRIDE), load8(src_v + y * VESK_FDEC_STRIDE));
+        if constexpr (F >= FORM_SSE2)
+            storea(dst, row);
+        else
+            storeu(dst, row);
+    }
+}
+
+// 8 interleaved frame rows into U and V blocks side by side, HALF bytes apart in rows of STRIDE.
+template <int F, int STRIDE, int HALF>
+void uv_load(pixel *dst, const pixel *src, intptr_t src_stride)
+{
+    for (int y = 0; y < 8; y++, src += src_stride)
+    {
+        const __m128i s = split_uv<F>(load16<F>(src));
+        if constexpr (HALF == 8 && F >= FORM_SSE2)
+            storea(dst + y * STRIDE, s);
+        else
+        {
+            store8(dst + y * STRIDE, s);
+            store8(dst + y * STRIDE + HALF, _mm_unpackhi_epi64(s, s));
+        }
+    }
+}
+
+// ---- integral images ----
+
+// sum8[x] = sum8[x + 8 stride] - sum8[x] for x < stride - 8; COLS columns a step (8 for MMX, 16
+// for SSE2), and a last step of 8.
+template <int COLS>
+void integral_v8(uint16_t *sum8, intptr_t stride)
+{
+    const intptr_t n = stride - 8;
+    intptr_t x = 0;
+    for (; x + COLS <= n; x += COLS)
+        for (int k = 0; k < COLS; k += 8)
+            storea(sum8 + x + k, _mm_sub_epi16(loada(sum8 + x + k + 8 * stride), loada(sum8 + x + k)));
+    for (; x + 8 <= n; x += 8)
+        storea(sum8 + x, _mm_sub_epi16(loada(sum8 + x + 8 * stride), loada(sum8 + x)));
+    for (; x < n; x++)
+        sum8[x] = (uint16_t)(sum8[x + 8 * stride] - sum8[x]);
+}
+
+// Entries x + 4 .. x + 11 from the vectors of x .. x + 7 and x + 8 .. x + 15.
+template <int F>
+inline __m128i right4(__m128i a, __m128i b)
+{
+    if constexpr (F >= FORM_SSSE3)
+        return _mm_alignr_epi8(b, a, 8);
+    else
+        return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+}
+
+// The 4x4 box sums and, in place, the 8x8 box sums from running sums 4 wide, x < stride - 8.
+// SSE2 and SSSE3 walk forward 8 columns a step, reading sum8[x + 8 ..] before writing
+// sum8[x .. x + 7]; MMX walks back from the row end 4 columns a step, carrying the old values
+// of the 4 columns to its right.
+template <int F>
+void integral_v4(uint16_t *sum8, uint16_t *sum4, intptr_t stride)
+{
+    const intptr_t n = stride - 8;
+    const uint16_t *below = sum8 + 8 * stride, *mid = sum8 + 4 * stride;
+    if constexpr (F == FORM_MMX)
+    {
+        if (n <= 0 || n % 4)
+            return integral_v4<FORM_SSE2>(sum8, sum4, stride);
+        __m128i right = load8(sum8 + n);
+        for (intptr_t x = n - 4; x >= 0; x -= 4)
+        {
+            const __m128i c = load8(sum8 + x);
+            store8(sum4 + x, _mm_sub_epi16(load8(mid + x), c));
+            const __m128i b = _mm_add_epi16(load8(below + x), load8(below + x + 4));
+            store8(sum8 + x, _mm_sub_epi16(b, _mm_add_epi16(c, right)));
+            right = c;
+        }
+    }
+    else
+    {
+        intptr_t x = 0;
+        for (; x + 8 <= n; x += 8)
+        {
+            const __m128i c = loada(sum8 + x), c4 = right4<F>(c, loada(sum8 + x + 8));
+            const __m128i b = loada(below + x), b4 = right4<F>(b, loada(below + x + 8));
+            storea(sum4 + x, _mm_sub_epi16(loada(mid + x), c));
+            storea(sum8 + x, _mm_sub_epi16(_mm_add_epi16(b, b4), _mm_add_epi16(c, c4)));
+        }
+        for (; x < n; x++)
+        {
+            sum4[x] = (uint16_t)(mid[x] - sum8[x]);
+            sum8[x] = (uint16_t)(below[x] + below[x + 4] - sum8[x] - sum8[x + 4]);
+        }
+    }
+}
+
+// ---- half-resolution planes ----
+
+inline __m128i byte_at(const pixel *p) { return _mm_cvtsi32_si128(*p); }
+
+// The four phases of 16 (or, with HALF, 8) output pixels from the vertically averaged vectors
+// v0 (source columns 2x .. 2x + 15), v1 (the next 16) and their one-byte shifts.
+struct lowres_out_t
+{
+    pixel *full, *shifted;  // even and odd averages: full and horizontal, or vertical and centre
+};
+
+template <bool HALF>
+inline void lowres_store(lowres_out_t o, int x, __m128i v0, __m128i v1, __m128i s0, __m128i s1)
+{
+    const __m128i mask = _mm_set1_epi16(0x00ff);
+    const __m128i h0 = _mm_avg_epu8(v0, s0);
+    if constexpr (HALF)
+    {
+        const __m128i z = _mm_setzero_si128();
+        store8(o.full + x, _mm_packus_epi16(_mm_and_si128(h0, mask), z));
+        store8(o.shifted + x, _mm_packus_epi16(_mm_srli_epi16(h0, 8), z));
+    }
+    else
+    {
+        const __m128i h1 = _mm_avg_epu8(v1, s1);
+        storea(o.full + x, _mm_packus_epi16(_mm_and_si128(h0, mask), _mm_and_si128(h1, mask)));
+        storea(o.shifted + x, _mm_packus_epi16(_mm_srli_epi16(h0, 8), _mm_srli_epi16(h1, 8)));
+    }
+}
+
+// v shifted down by one byte, the byte of `next` (its lowest) coming in at the top.
+template <int F>
+inline __m128i shift_in(__m128i v, __m128i next)
+{
+    if constexpr (F >= FORM_SSSE3)
+        return _mm_alignr_epi8(next, v, 1);
+    else
+        return _mm_or_si128(_mm_srli_si128(v, 1), _mm_slli_si128(next, 15));
+}
+
+// One output row from source rows r0, r1 (and r1, r2 for the vertical phases), from the right end
+// towards column 0. The MMX2 form takes 8 pixels a step with the shifted vectors loaded one byte
+// further; the others carry the vertically averaged vector of the unit to their right, which for
+// the first unit is the single column after the row.
+template <int F>
+void lowres_row(const pixel *r0, const pixel *r1, const pixel *r2, lowres_out_t a, lowres_out_t b, int width)
+{
+    if constexpr (F == FORM_MMX2)
+    {
+        for (int x = width - 8; x >= 0; x -= 8)
+        {
+            const int i = 2 * x;
+            const __m128i s1 = loadu(r1 + i), s1n = loadu(r1 + i + 1);
+            const __m128i v01 = _mm_avg_epu8(loadu(r0 + i), s1), v01n = _mm_avg_epu8(loadu(r0 + i + 1), s1n);
+            const __m128i v12 = _mm_avg_epu8(s1, loadu(r2 + i)), v12n = _mm_avg_epu8(s1n, loadu(r2 + i + 1));
+            lowres_store<true>(a, x, v01, v01, v01n, v01n);
+            lowres_store<true>(b, x, v12, v12, v12n, v12n);
+        }
+    }
+    else
+    {
+        const int i = 2 * width;
+        __m128i c01 = _mm_avg_epu8(byte_at(r0 + i), byte_at(r1 + i));
+        __m128i c12 = _mm_avg_epu8(byte_at(r1 + i), byte_at(r2 + i));
+        int x = width;
+        constexpr int UNIT = F == FORM_CACHE ? 8 : 16;
+        if (UNIT == 16 && (width & 8))
+        {
+            // A width of 8 modulo 16: one step of 8 at the right end first.
+            x -= 8;
+            const __m128i s1 = loada(r1 + 2 * x);
+            const __m128i v01 = _mm_avg_epu8(loada(r0 + 2 * x), s1), v12 = _mm_avg_epu8(s1, loada(r2 + 2 * x));
+            lowres_store<true>(a, x, v01, v01, shift_in<F>(v01, c01), v01);
+            lowres_store<true>(b, x, v12, v12, shift_in<F>(v12, c12), v12);
+            c01 = v01;
+            c12 = v12;
+        }
+        for (x -= UNIT; x >= 0; x -= UNIT)
+        {
+            const int j = 2 * x;
+            if constexpr (UNIT == 8)
+            {
+                // Two aligned 8-byte loads a row, joined into one vector.
+                auto load = [](const pixel *p) { return _mm_unpacklo_epi64(load8(p), load8(p + 8)); };
+                const __m128i s1 = load(r1 + j);
+                const __m128i v01 = _mm_avg_epu8(load(r0 + j), s1), v12 = _mm_avg_epu8(s1, load(r2 + j));
+                lowres_store<true>(a, x, v01, v01, shift_in<FORM_SSE2>(v01, c01), v01);
+                lowres_store<true>(b, x, v12, v12, shift_in<FORM_SSE2>(v12, c12), v12);
+                c01 = v01;
+                c12 = v12;
+            }
+            else
+            {
+                const __m128i s10 = loada(r1 + j), s11 = loada(r1 + j + 16);
+                const __m128i v010 = _mm_avg_epu8(loada(r0 + j), s10), v011 = _mm_avg_epu8(loada(r0 + j + 16), s11);
+                const __m128i v120 = _mm_avg_epu8(s10, loada(r2 + j)), v121 = _mm_avg_epu8(s11, loada(r2 + j + 16));
+                lowres_store<false>(a, x, v010, v011, shift_in<F>(v010, v011), shift_in<F>(v011, c01));
+                lowres_store<false>(b, x, v120, v121, shift_in<F>(v120, v121), shift_in<F>(v121, c12));
+                c01 = v010;
+                c12 = v120;
+            }
+        }
+    }
+}
+
+// The rows from the last to the first.
+template <int F>
+void lowres_build(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixel *dstc, intptr_t src_stride,
+                  intptr_t dst_stride, int width, int height)
+{
+    for (int y = height - 1; y >= 0; y--)
+    {
+        const pixel *r0 = src0 + 2 * y * src_stride;
+        const intptr_t o = y * dst_stride;
+        lowres_row<F>(r0, r0 + src_stride, r0 + 2 * src_stride, {dst0 + o, dsth + o}, {dstv + o, dstc + o}, width);
+    }
+}
+
+} // namespace
+
+#endif

@@ -1,0 +1,73 @@
+// MMX2 picture-level kernels: plane copy and chroma interleave of imported pictures, chroma
+// deinterleave, the chroma blocks of a macroblock and the half-resolution planes.
+#include "common/simd/mc.h"
+#include "common/simd/plane.h"
+
+// Rows of at least 16 bytes, written around the cache.
+void vesk_mc_plane_copy_core_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride, int width,
+                                  int height)
+{
+    for (int y = 0; y < height; y++, dst += dst_stride, src += src_stride)
+        copy_row(dst, src, width);
+    _mm_sfence();
+}
+
+// Planes narrower than 256 bytes are not worth bypassing the cache for.
+void vesk_mc_plane_copy_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride, int width,
+                             int height)
+{
+    if (width >= 256)
+        return vesk_mc_plane_copy_core_mmx2(dst, dst_stride, src, src_stride, width, height);
+    for (int y = 0; y < height; y++, dst += dst_stride, src += src_stride)
+        memcpy(dst, src, width);
+}
+
+void vesk_mc_plane_interleave_core_mmx2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride,
+                                        const pixel *v, intptr_t v_stride, int width, int height)
+{
+    interleave_rows<8>(dst, dst_stride, u, u_stride, v, v_stride, width, height);
+}
+
+// Rows narrower than 16 pairs pair by pair.
+void vesk_mc_plane_interleave_mmx2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride, const pixel *v,
+                                   intptr_t v_stride, int width, int height)
+{
+    if (width >= 16)
+        return vesk_mc_plane_interleave_core_mmx2(dst, dst_stride, u, u_stride, v, v_stride, width, height);
+    for (int y = 0; y < height; y++, dst += dst_stride, u += u_stride, v += v_stride)
+        for (int x = 0; x < width; x++)
+        {
+            dst[2 * x] = u[x];
+            dst[2 * x + 1] = v[x];
+        }
+}
+
+void vesk_mc_plane_deinterleave_mmx2(pixel *dst_u, intptr_t u_stride, pixel *dst_v, intptr_t v_stride,
+                                     const pixel *src, intptr_t src_stride, int width, int height)
+{
+    deinterleave<FORM_MMX2>(dst_u, u_stride, dst_v, v_stride, src, src_stride, width, height);
+}
+
+void vesk_mc_uv_store_8x8x2_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src_u, const pixel *src_v)
+{
+    uv_store<FORM_MMX2>(dst, dst_stride, src_u, src_v);
+}
+void vesk_mc_uv_load_fenc_8x8x2_mmx2(pixel *dst, const pixel *src, intptr_t src_stride)
+{
+    uv_load<FORM_MMX2, VESK_FENC_STRIDE, 8>(dst, src, src_stride);
+}
+void vesk_mc_uv_load_fdec_8x8x2_mmx2(pixel *dst, const pixel *src, intptr_t src_stride)
+{
+    uv_load<FORM_MMX2, VESK_FDEC_STRIDE, 16>(dst, src, src_stride);
+}
+
+void vesk_mc_lowres_build_mmx2(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixel *dstc,
+                               intptr_t src_stride, intptr_t dst_stride, int width, int height)
+{
+    lowres_build<FORM_MMX2>(src0, dst0, dsth, dstv, dstc, src_stride, dst_stride, width, height);
+}
+void vesk_mc_lowres_build_cache_mmx2(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixel *dstc,
+                                     intptr_t src_stride, intptr_t dst_stride, int width, int height)
+{
+    lowres_build<FORM_CACHE>(src0, dst0, dsth, dstv, dstc, src_stride, dst_stride, width, height);
+}
