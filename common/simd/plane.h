@@ -171,7 +171,7 @@ inline __m128i split_uv(__m128i x)
     }
 }
 
-// Eight pairs from 16 bytes at `src` to the two destinations.
+// Eight pairs of 16 interleaved bytes to the two destinations.
 template <int F>
 inline void split8(pixel *u, pixel *v, __m128i x)
 {
@@ -180,39 +180,59 @@ inline void split8(pixel *u, pixel *v, __m128i x)
     store8(v, _mm_unpackhi_epi64(s, s));
 }
 
-// 16 pairs a step; a width that is no multiple of 16 ends with 8 pairs and, past that, the last
-// 8 pairs again over the step before; rows narrower than 8 pairs pair by pair.
+// 16 pairs of 32 interleaved bytes to 16 bytes of each destination.
+template <int F>
+inline void split16(pixel *u, pixel *v, __m128i a, __m128i b)
+{
+    if constexpr (F >= FORM_SSSE3)
+    {
+        const __m128i sa = split_uv<F>(a), sb = split_uv<F>(b);
+        storeu(u, _mm_unpacklo_epi64(sa, sb));
+        storeu(v, _mm_unpackhi_epi64(sa, sb));
+    }
+    else
+    {
+        const __m128i mask = _mm_set1_epi16(0x00ff);
+        storeu(u, _mm_packus_epi16(_mm_and_si128(a, mask), _mm_and_si128(b, mask)));
+        storeu(v, _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+}
+
+// 16 pairs a step (aligned loads from SSE2 on, where the source rows are aligned); the last 16
+// pairs of a row that is no multiple of 16 again over the step before; rows of 8 to 15 pairs as
+// two overlapping halves, narrower rows pair by pair.
 template <int F>
 void deinterleave(pixel *dst_u, intptr_t u_stride, pixel *dst_v, intptr_t v_stride, const pixel *src,
                   intptr_t src_stride, int width, int height)
 {
-    const bool aligned = F < FORM_SSE2 || aligned16(src, src_stride);
+    const bool aligned = aligned16(src, src_stride);
     for (int y = 0; y < height; y++, dst_u += u_stride, dst_v += v_stride, src += src_stride)
     {
-        int x = 0;
-        if (width < 8)
+        if (width >= 16)
         {
-            for (; x < width; x++)
+            int x = 0;
+            for (; x + 16 <= width; x += 16)
+            {
+                const pixel *s = src + 2 * x;
+                split16<F>(dst_u + x, dst_v + x, aligned ? load16<F>(s) : loadu(s), aligned ? load16<F>(s + 16) : loadu(s + 16));
+            }
+            if (x < width)
+            {
+                const pixel *s = src + 2 * (width - 16);
+                split16<F>(dst_u + width - 16, dst_v + width - 16, loadu(s), loadu(s + 16));
+            }
+        }
+        else if (width >= 8)
+        {
+            split8<F>(dst_u, dst_v, loadu(src));
+            split8<F>(dst_u + width - 8, dst_v + width - 8, loadu(src + 2 * (width - 8)));
+        }
+        else
+            for (int x = 0; x < width; x++)
             {
                 dst_u[x] = src[2 * x];
                 dst_v[x] = src[2 * x + 1];
             }
-            continue;
-        }
-        for (; x + 16 <= width; x += 16)
-        {
-            const __m128i a = aligned ? load16<F>(src + 2 * x) : loadu(src + 2 * x);
-            const __m128i b = aligned ? load16<F>(src + 2 * x + 16) : loadu(src + 2 * x + 16);
-            split8<F>(dst_u + x, dst_v + x, a);
-            split8<F>(dst_u + x + 8, dst_v + x + 8, b);
-        }
-        if (x + 8 <= width)
-        {
-            split8<F>(dst_u + x, dst_v + x, aligned ? load16<F>(src + 2 * x) : loadu(src + 2 * x));
-            x += 8;
-        }
-        if (x < width)
-            split8<F>(dst_u + width - 8, dst_v + width - 8, loadu(src + 2 * (width - 8)));
     }
 }
 
@@ -279,8 +299,8 @@ inline __m128i right4(__m128i a, __m128i b)
 
 // The 4x4 box sums and, in place, the 8x8 box sums from running sums 4 wide, x < stride - 8.
 // SSE2 and SSSE3 walk forward 8 columns a step, reading sum8[x + 8 ..] before writing
-// sum8[x .. x + 7]; MMX walks back from the row end 4 columns a step, carrying the old values
-// of the 4 columns to its right.
+// sum8[x .. x + 7]; MMX walks back from the row end, carrying the old values of the 8 columns
+// to its right.
 template <int F>
 void integral_v4(uint16_t *sum8, uint16_t *sum4, intptr_t stride)
 {
@@ -288,15 +308,15 @@ void integral_v4(uint16_t *sum8, uint16_t *sum4, intptr_t stride)
     const uint16_t *below = sum8 + 8 * stride, *mid = sum8 + 4 * stride;
     if constexpr (F == FORM_MMX)
     {
-        if (n <= 0 || n % 4)
+        if (n <= 0 || n % 8)
             return integral_v4<FORM_SSE2>(sum8, sum4, stride);
-        __m128i right = load8(sum8 + n);
-        for (intptr_t x = n - 4; x >= 0; x -= 4)
+        __m128i right = loadu(sum8 + n);
+        for (intptr_t x = n - 8; x >= 0; x -= 8)
         {
-            const __m128i c = load8(sum8 + x);
-            store8(sum4 + x, _mm_sub_epi16(load8(mid + x), c));
-            const __m128i b = _mm_add_epi16(load8(below + x), load8(below + x + 4));
-            store8(sum8 + x, _mm_sub_epi16(b, _mm_add_epi16(c, right)));
+            const __m128i c = loadu(sum8 + x), c4 = right4<F>(c, right);
+            const __m128i b = loadu(below + x), b4 = right4<F>(b, loadu(below + x + 8));
+            storeu(sum4 + x, _mm_sub_epi16(loadu(mid + x), c));
+            storeu(sum8 + x, _mm_sub_epi16(_mm_add_epi16(b, b4), _mm_add_epi16(c, c4)));
             right = c;
         }
     }
