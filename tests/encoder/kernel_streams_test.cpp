@@ -71,35 +71,44 @@ std::vector<std::string> ssim_lines(const Encoded &e)
     return lines;
 }
 
-TEST_P(KernelStreams, EveryCapabilityWordCodesTheSameStream)
+// Encodes the clip's pictures with each word and expects the first word's stream (and SSIM line) from all.
+void expect_same_streams(const char *preset, const clip_t &clip, const char *tune, const Options &set_options,
+                         const std::vector<const char *> &word_list)
 {
-    const auto [preset, clip_index, set_index] = GetParam();
-    const clip_t &clip = clips[clip_index];
-    const option_set_t &set = option_sets[set_index];
     const std::vector<Yuv> pictures =
         read_pictures(std::string(VESK_MEDIA_DIR) + "/" + clip.name, clip.width, clip.height, 0, clip.frames);
     ASSERT_EQ((int)pictures.size(), clip.frames) << clip.name;
 
     Encoded reference;
-    for (const char *word : words)
+    for (const char *word : word_list)
     {
         SCOPED_TRACE(std::string("asm ") + word);
         Options options = {{"mbtree", "0"}, {"threads", "1"}};
-        options.insert(options.end(), set.options.begin(), set.options.end());
+        options.insert(options.end(), set_options.begin(), set_options.end());
         options.push_back({"asm", word});
         Encoded e;
-        ASSERT_TRUE(encode_pictures(pictures, options, &e, {clip.width, clip.height, presets[preset], set.tune}));
+        ASSERT_TRUE(encode_pictures(pictures, options, &e, {clip.width, clip.height, preset, tune}));
         ASSERT_FALSE(e.stream.empty());
         if (reference.stream.empty())
         {
             reference = std::move(e);
-            if (set.tune)
+            if (tune)
+            {
                 ASSERT_EQ(ssim_lines(reference).size(), 1u);
+            }
             continue;
         }
         EXPECT_TRUE(e.stream == reference.stream) << "the stream differs from the one without kernels";
         EXPECT_EQ(ssim_lines(e), ssim_lines(reference));
     }
+}
+
+TEST_P(KernelStreams, EveryCapabilityWordCodesTheSameStream)
+{
+    const auto [preset, clip_index, set_index] = GetParam();
+    const option_set_t &set = option_sets[set_index];
+    expect_same_streams(presets[preset], clips[clip_index], set.tune, set.options,
+                        std::vector<const char *>(std::begin(words), std::end(words)));
 }
 
 std::string case_name(const ::testing::TestParamInfo<param_t> &info)
@@ -117,5 +126,32 @@ INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreams,
                                             ::testing::Range(0, (int)std::size(clips)),
                                             ::testing::Range(0, (int)std::size(option_sets))),
                          case_name);
+
+// Macroblock-tree rate control: its propagation kernel gives the portable quotient for all
+// inputs, so the streams match too; with adaptive quantisation the inverse scales move off 256.
+// One preset, a few words: none, the detected ones, slow SSE2 (which keeps the kernel) and MMX2
+// (which has none).
+const struct
+{
+    const char *label;
+    int clip;
+    Options options;
+} mbtree_sets[] = {
+    {"mbtree", 0, {{"mbtree", "1"}, {"bframes", "3"}}},
+    {"mbtree_aq_strong", 1, {{"mbtree", "1"}, {"aq-mode", "2"}, {"aq-strength", "2.5"}, {"crf", "30"}}},
+};
+
+class KernelStreamsMbtree : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(KernelStreamsMbtree, EveryCapabilityWordCodesTheSameStream)
+{
+    const auto &set = mbtree_sets[GetParam()];
+    expect_same_streams("medium", clips[set.clip], nullptr, set.options, {"0", "auto", "SSE2Slow", "MMX2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreamsMbtree, ::testing::Range(0, (int)std::size(mbtree_sets)),
+                         [](const ::testing::TestParamInfo<int> &info) { return std::string(mbtree_sets[info.param].label); });
 
 } // namespace
