@@ -458,4 +458,25 @@ void lowres_build(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixe
 
 } // namespace
 
+// The kernels of every level from MMX2 on, over the form F, with the suffix s.
+#define VESK_PLANE_KERNELS(F, s)                                                                                 \
+    void vesk_mc_plane_deinterleave_##s(pixel *dst_u, intptr_t u_stride, pixel *dst_v, intptr_t v_stride,       \
+                                        const pixel *src, intptr_t src_stride, int width, int height)            \
+    {                                                                                                            \
+        deinterleave<F>(dst_u, u_stride, dst_v, v_stride, src, src_stride, width, height);                      \
+    }                                                                                                            \
+    void vesk_mc_uv_load_fenc_8x8x2_##s(pixel *dst, const pixel *src, intptr_t src_stride)                      \
+    {                                                                                                            \
+        uv_load<F, VESK_FENC_STRIDE, 8>(dst, src, src_stride);                                                   \
+    }                                                                                                            \
+    void vesk_mc_uv_load_fdec_8x8x2_##s(pixel *dst, const pixel *src, intptr_t src_stride)                      \
+    {                                                                                                            \
+        uv_load<F, VESK_FDEC_STRIDE, 16>(dst, src, src_stride);                                                  \
+    }                                                                                                            \
+    void vesk_mc_lowres_build_##s(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixel *dstc,         \
+                                  intptr_t src_stride, intptr_t dst_stride, int width, int height)               \
+    {                                                                                                            \
+        lowres_build<F>(src0, dst0, dsth, dstv, dstc, src_stride, dst_stride, width, height);                   \
+    }
+
 #endif

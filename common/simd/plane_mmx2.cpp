@@ -42,30 +42,13 @@ void vesk_mc_plane_interleave_mmx2(pixel *dst, intptr_t dst_stride, const pixel 
         }
 }
 
-void vesk_mc_plane_deinterleave_mmx2(pixel *dst_u, intptr_t u_stride, pixel *dst_v, intptr_t v_stride,
-                                     const pixel *src, intptr_t src_stride, int width, int height)
-{
-    deinterleave<FORM_MMX2>(dst_u, u_stride, dst_v, v_stride, src, src_stride, width, height);
-}
+VESK_PLANE_KERNELS(FORM_MMX2, mmx2)
 
 void vesk_mc_uv_store_8x8x2_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src_u, const pixel *src_v)
 {
     uv_store<FORM_MMX2>(dst, dst_stride, src_u, src_v);
 }
-void vesk_mc_uv_load_fenc_8x8x2_mmx2(pixel *dst, const pixel *src, intptr_t src_stride)
-{
-    uv_load<FORM_MMX2, VESK_FENC_STRIDE, 8>(dst, src, src_stride);
-}
-void vesk_mc_uv_load_fdec_8x8x2_mmx2(pixel *dst, const pixel *src, intptr_t src_stride)
-{
-    uv_load<FORM_MMX2, VESK_FDEC_STRIDE, 16>(dst, src, src_stride);
-}
 
-void vesk_mc_lowres_build_mmx2(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixel *dstc,
-                               intptr_t src_stride, intptr_t dst_stride, int width, int height)
-{
-    lowres_build<FORM_MMX2>(src0, dst0, dsth, dstv, dstc, src_stride, dst_stride, width, height);
-}
 void vesk_mc_lowres_build_cache_mmx2(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixel *dstc,
                                      intptr_t src_stride, intptr_t dst_stride, int width, int height)
 {
