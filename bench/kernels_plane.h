@@ -3,7 +3,7 @@
 // slot at every capability word that puts a kernel of its own there, on the sizes of the clip
 // (foreman CIF by default): whole planes for the plane transfers and the half-resolution planes,
 // a frame row for the integral images and the macroblock-tree propagation, macroblocks for the
-// chroma blocks, the encoder's records for the aligned copy and clear. Rounds alternate the
+// chroma blocks, the encoder's records for the aligned copy and clear (its sizes). Rounds alternate the
 // portable routine and the kernel; medians in nanoseconds a call and their ratio.
 #ifndef VESK_BENCH_KERNELS_PLANE_H
 #define VESK_BENCH_KERNELS_PLANE_H
@@ -114,8 +114,9 @@ std::vector<slot_t> slots(frame_t *f)
         PLANE_SLOT("uv_load_fdec_8x8x2", uv_load_fdec_8x8x2,
                    for (int x = 0; x < mbw; x++) fn(f->fdec, f->chroma + 16 * x, f->cstride)),
         PLANE_SLOT("copy_aligned 384", copy_aligned, fn(f->record2, f->record, 384)),
+        PLANE_SLOT("copy_aligned 480", copy_aligned, fn(f->record2, f->record, 480)),
         PLANE_SLOT("zero_aligned 72", zero_aligned, fn(f->record2, 72)),
-        PLANE_SLOT("zero_aligned 512", zero_aligned, fn(f->record2, 512)),
+        PLANE_SLOT("zero_aligned 128", zero_aligned, fn(f->record2, 128)),
         PLANE_SLOT("integral_h4", integral_h4, fn(f->sums + f->stride, f->luma, f->stride)),
         PLANE_SLOT("integral_h8", integral_h8, fn(f->sums + f->stride, f->luma, f->stride)),
         PLANE_SLOT("integral_v4", integral_v4, fn(f->sums, f->sums + 9 * f->stride, f->stride)),

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/defs.h"
 
@@ -48,36 +49,56 @@ inline bool aligned16(const void *p, intptr_t stride) { return !(((uintptr_t)p |
 
 // ---- aligned copy and clear ----
 
-// BLOCK bytes a step (32 for MMX, 64 for SSE2), then 16-byte pieces, then the bytes of a count
-// that is no multiple of 16.
+// step(N) for N = HALF, HALF / 2, .. 16 while N bytes from `i` fit before `end`; each N
+// a compile-time constant, so every step is unrolled.
+template <size_t HALF, class Step>
+inline void by_halves(size_t end, size_t &i, Step step)
+{
+    if constexpr (HALF >= 16)
+    {
+        if (i + HALF <= end)
+            step(std::integral_constant<size_t, HALF>{});
+        by_halves<HALF / 2>(end, i, step);
+    }
+}
+
+// BLOCK bytes a step (32 for MMX, 64 for SSE2), then the halves of a block down to 16 bytes
+// that the rest still holds, then the bytes of a count that is no multiple of 16.
 template <int BLOCK>
 void *copy_aligned(void *dst, const void *src, size_t size)
 {
     uint8_t *d = (uint8_t *)dst;
     const uint8_t *s = (const uint8_t *)src;
     size_t i = 0;
-    for (; i + BLOCK <= size; i += BLOCK)
-        for (int k = 0; k < BLOCK; k += 16)
+    auto copy = [&](auto n) {
+        for (size_t k = 0; k < n; k += 16)
             storea(d + i + k, loada(s + i + k));
-    for (; i + 16 <= size; i += 16)
-        storea(d + i, loada(s + i));
+        i += n;
+    };
+    while (i + BLOCK <= size)
+        copy(std::integral_constant<size_t, BLOCK>{});
+    by_halves<BLOCK / 2>(size, i, copy);
     if (i < size)
         memcpy(d + i, s + i, size - i);
     return dst;
 }
 
-// Clears exactly `size` bytes: BLOCK bytes a step, then 16-byte pieces, then 8, 4 and 1.
+// Clears exactly `size` bytes: BLOCK bytes a step, then halves of a block down to 16 bytes, then
+// 8 and single bytes.
 template <int BLOCK>
 void zero_aligned(void *dst, size_t size)
 {
     uint8_t *d = (uint8_t *)dst;
     const __m128i z = _mm_setzero_si128();
     size_t i = 0;
-    for (; i + BLOCK <= size; i += BLOCK)
-        for (int k = 0; k < BLOCK; k += 16)
+    auto clear = [&](auto n) {
+        for (size_t k = 0; k < n; k += 16)
             storea(d + i + k, z);
-    for (; i + 16 <= size; i += 16)
-        storea(d + i, z);
+        i += n;
+    };
+    while (i + BLOCK <= size)
+        clear(std::integral_constant<size_t, BLOCK>{});
+    by_halves<BLOCK / 2>(size, i, clear);
     if (i + 8 <= size)
     {
         store8(d + i, z);
