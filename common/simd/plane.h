@@ -110,11 +110,13 @@ void zero_aligned(void *dst, size_t size)
 
 // ---- plane copy and chroma interleave ----
 
-// Stores 16 bytes of an imported picture: around the cache when the destination row is aligned.
-inline void store_nt(pixel *p, __m128i v, bool aligned)
+// Stores 16 bytes of an imported picture, aligned where the destination row is. Ordinary stores,
+// not ones around the cache: the lookahead's half-resolution planes or the first macroblock row
+// read the picture right after its import, and from memory they would wait for it.
+inline void store_row(pixel *p, __m128i v, bool aligned)
 {
     if (aligned)
-        _mm_stream_si128((__m128i *)p, v);
+        storea(p, v);
     else
         storeu(p, v);
 }
@@ -129,52 +131,49 @@ inline void copy_row(pixel *dst, const pixel *src, int width)
     {
         _mm_prefetch((const char *)src + x + 256, _MM_HINT_NTA);
         const __m128i a = loadu(src + x), b = loadu(src + x + 16), c = loadu(src + x + 32), d = loadu(src + x + 48);
-        store_nt(dst + x, a, aligned);
-        store_nt(dst + x + 16, b, aligned);
-        store_nt(dst + x + 32, c, aligned);
-        store_nt(dst + x + 48, d, aligned);
+        store_row(dst + x, a, aligned);
+        store_row(dst + x + 16, b, aligned);
+        store_row(dst + x + 32, c, aligned);
+        store_row(dst + x + 48, d, aligned);
     }
     for (; x + 16 <= width; x += 16)
-        store_nt(dst + x, loadu(src + x), aligned);
+        store_row(dst + x, loadu(src + x), aligned);
     if (x < width)
         storeu(dst + width - 16, loadu(src + width - 16));
 }
 
-// Rows of `width` U/V pairs, width at least 16; PAIRS pairs a step (8 for MMX2, 16 for SSE2).
-template <int PAIRS>
+// Rows of `width` U/V pairs, width at least 16, 16 pairs a step: MMX2 from four 8-byte loads,
+// SSE2 from two 16-byte loads (unpacking their low and high halves).
+template <int F>
 void interleave_rows(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride, const pixel *v,
                      intptr_t v_stride, int width, int height)
 {
+    auto step = [](pixel *d, const pixel *pu, const pixel *pv, bool aligned) {
+        __m128i lo, hi;
+        if constexpr (F >= FORM_SSE2)
+        {
+            const __m128i a = loadu(pu), b = loadu(pv);
+            lo = _mm_unpacklo_epi8(a, b);
+            hi = _mm_unpackhi_epi8(a, b);
+        }
+        else
+        {
+            lo = _mm_unpacklo_epi8(load8(pu), load8(pv));
+            hi = _mm_unpacklo_epi8(load8(pu + 8), load8(pv + 8));
+        }
+        store_row(d, lo, aligned);
+        store_row(d + 16, hi, aligned);
+    };
     for (int y = 0; y < height; y++, dst += dst_stride, u += u_stride, v += v_stride)
     {
         const bool aligned = !((uintptr_t)dst & 15);
-        for (int x = 0; x < width; x += 64)
-        {
-            _mm_prefetch((const char *)u + x, _MM_HINT_NTA);
-            _mm_prefetch((const char *)v + x, _MM_HINT_NTA);
-        }
-        auto step = [&](int x) {
-            const __m128i a = load8(u + x), b = load8(v + x);
-            store_nt(dst + 2 * x, _mm_unpacklo_epi8(a, b), aligned);
-            if constexpr (PAIRS == 16)
-            {
-                const __m128i c = load8(u + x + 8), d = load8(v + x + 8);
-                store_nt(dst + 2 * x + 16, _mm_unpacklo_epi8(c, d), aligned);
-            }
-        };
         int x = 0;
-        for (; x + PAIRS <= width; x += PAIRS)
-            step(x);
+        for (; x + 16 <= width; x += 16)
+            step(dst + 2 * x, u + x, v + x, aligned);
+        // The last pairs again over the step before, at whatever alignment that gives.
         if (x < width)
-        {
-            // The last pairs overlap the step before; regular stores, as the position is any.
-            const int t = width - 16;
-            const __m128i a = loadu(u + t), b = loadu(v + t);
-            storeu(dst + 2 * t, _mm_unpacklo_epi8(a, b));
-            storeu(dst + 2 * t + 16, _mm_unpackhi_epi8(a, b));
-        }
+            step(dst + 2 * (width - 16), u + width - 16, v + width - 16, false);
     }
-    _mm_sfence();
 }
 
 // ---- chroma deinterleave ----

@@ -3,16 +3,15 @@
 #include "common/simd/mc.h"
 #include "common/simd/plane.h"
 
-// Rows of at least 16 bytes, written around the cache.
+// Rows of at least 16 bytes.
 void vesk_mc_plane_copy_core_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride, int width,
                                   int height)
 {
     for (int y = 0; y < height; y++, dst += dst_stride, src += src_stride)
         copy_row(dst, src, width);
-    _mm_sfence();
 }
 
-// Planes narrower than 256 bytes are not worth bypassing the cache for.
+// Rows narrower than 256 bytes by the portable copy.
 void vesk_mc_plane_copy_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride, int width,
                              int height)
 {
@@ -25,7 +24,7 @@ void vesk_mc_plane_copy_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src, 
 void vesk_mc_plane_interleave_core_mmx2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride,
                                         const pixel *v, intptr_t v_stride, int width, int height)
 {
-    interleave_rows<8>(dst, dst_stride, u, u_stride, v, v_stride, width, height);
+    interleave_rows<FORM_MMX2>(dst, dst_stride, u, u_stride, v, v_stride, width, height);
 }
 
 // Rows narrower than 16 pairs pair by pair.

@@ -14,7 +14,7 @@ void vesk_mc_integral_v8_sse2(uint16_t *sum8, intptr_t stride) { integral_v8<16>
 void vesk_mc_plane_interleave_core_sse2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride,
                                         const pixel *v, intptr_t v_stride, int width, int height)
 {
-    interleave_rows<16>(dst, dst_stride, u, u_stride, v, v_stride, width, height);
+    interleave_rows<FORM_SSE2>(dst, dst_stride, u, u_stride, v, v_stride, width, height);
 }
 
 void vesk_mc_plane_interleave_sse2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride, const pixel *v,
