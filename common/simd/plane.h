@@ -21,15 +21,15 @@
 
 namespace {
 
-// The forms of a kernel; those registered under MMX and MMX2 run SSE2 on XMM registers.
+// The forms of a kernel; those registered under MMX and MMX2 run SSE2 on XMM registers, with
+// unaligned accesses.
 enum plane_form
 {
-    FORM_MMX,    // 8-byte units where the work allows
+    FORM_MMX,
     FORM_MMX2,
     FORM_CACHE,  // MMX2 without loads that cross a cache line
     FORM_SSE2,   // 16-byte aligned accesses where the buffers are aligned
     FORM_SSSE3,  // byte shuffles and palignr
-    FORM_SSE4,
 };
 
 inline __m128i load8(const void *p) { return _mm_loadl_epi64((const __m128i *)p); }
@@ -234,7 +234,10 @@ void deinterleave(pixel *dst_u, intptr_t u_stride, pixel *dst_v, intptr_t v_stri
             for (; x + 16 <= width; x += 16)
             {
                 const pixel *s = src + 2 * x;
-                split16<F>(dst_u + x, dst_v + x, aligned ? load16<F>(s) : loadu(s), aligned ? load16<F>(s + 16) : loadu(s + 16));
+                if (aligned)
+                    split16<F>(dst_u + x, dst_v + x, load16<F>(s), load16<F>(s + 16));
+                else
+                    split16<F>(dst_u + x, dst_v + x, loadu(s), loadu(s + 16));
             }
             if (x < width)
             {
@@ -362,30 +365,29 @@ void integral_v4(uint16_t *sum8, uint16_t *sum4, intptr_t stride)
 
 inline __m128i byte_at(const pixel *p) { return _mm_cvtsi32_si128(*p); }
 
-// The four phases of 16 (or, with HALF, 8) output pixels from the vertically averaged vectors
-// v0 (source columns 2x .. 2x + 15), v1 (the next 16) and their one-byte shifts.
+// Where a row of output goes: the even averages (the full or the vertical phase) and the odd
+// ones (the horizontal or the centre phase).
 struct lowres_out_t
 {
-    pixel *full, *shifted;  // even and odd averages: full and horizontal, or vertical and centre
+    pixel *even, *odd;
 };
 
-template <bool HALF>
-inline void lowres_store(lowres_out_t o, int x, __m128i v0, __m128i v1, __m128i s0, __m128i s1)
+// 8 output pixels at x from the vertically averaged vector v (source columns 2x .. 2x + 15) and
+// its one-byte shift s.
+inline void lowres_store8(lowres_out_t o, int x, __m128i v, __m128i s)
+{
+    const __m128i h = _mm_avg_epu8(v, s), z = _mm_setzero_si128();
+    store8(o.even + x, _mm_packus_epi16(_mm_and_si128(h, _mm_set1_epi16(0x00ff)), z));
+    store8(o.odd + x, _mm_packus_epi16(_mm_srli_epi16(h, 8), z));
+}
+
+// 16 output pixels at x from v0, v1 (source columns 2x .. 2x + 31) and their shifts.
+inline void lowres_store16(lowres_out_t o, int x, __m128i v0, __m128i v1, __m128i s0, __m128i s1)
 {
     const __m128i mask = _mm_set1_epi16(0x00ff);
-    const __m128i h0 = _mm_avg_epu8(v0, s0);
-    if constexpr (HALF)
-    {
-        const __m128i z = _mm_setzero_si128();
-        store8(o.full + x, _mm_packus_epi16(_mm_and_si128(h0, mask), z));
-        store8(o.shifted + x, _mm_packus_epi16(_mm_srli_epi16(h0, 8), z));
-    }
-    else
-    {
-        const __m128i h1 = _mm_avg_epu8(v1, s1);
-        storea(o.full + x, _mm_packus_epi16(_mm_and_si128(h0, mask), _mm_and_si128(h1, mask)));
-        storea(o.shifted + x, _mm_packus_epi16(_mm_srli_epi16(h0, 8), _mm_srli_epi16(h1, 8)));
-    }
+    const __m128i h0 = _mm_avg_epu8(v0, s0), h1 = _mm_avg_epu8(v1, s1);
+    storea(o.even + x, _mm_packus_epi16(_mm_and_si128(h0, mask), _mm_and_si128(h1, mask)));
+    storea(o.odd + x, _mm_packus_epi16(_mm_srli_epi16(h0, 8), _mm_srli_epi16(h1, 8)));
 }
 
 // v shifted down by one byte, the byte of `next` (its lowest) coming in at the top.
@@ -413,8 +415,8 @@ void lowres_row(const pixel *r0, const pixel *r1, const pixel *r2, lowres_out_t 
             const __m128i s1 = loadu(r1 + i), s1n = loadu(r1 + i + 1);
             const __m128i v01 = _mm_avg_epu8(loadu(r0 + i), s1), v01n = _mm_avg_epu8(loadu(r0 + i + 1), s1n);
             const __m128i v12 = _mm_avg_epu8(s1, loadu(r2 + i)), v12n = _mm_avg_epu8(s1n, loadu(r2 + i + 1));
-            lowres_store<true>(a, x, v01, v01, v01n, v01n);
-            lowres_store<true>(b, x, v12, v12, v12n, v12n);
+            lowres_store8(a, x, v01, v01n);
+            lowres_store8(b, x, v12, v12n);
         }
     }
     else
@@ -430,8 +432,8 @@ void lowres_row(const pixel *r0, const pixel *r1, const pixel *r2, lowres_out_t 
             x -= 8;
             const __m128i s1 = loada(r1 + 2 * x);
             const __m128i v01 = _mm_avg_epu8(loada(r0 + 2 * x), s1), v12 = _mm_avg_epu8(s1, loada(r2 + 2 * x));
-            lowres_store<true>(a, x, v01, v01, shift_in<F>(v01, c01), v01);
-            lowres_store<true>(b, x, v12, v12, shift_in<F>(v12, c12), v12);
+            lowres_store8(a, x, v01, shift_in<F>(v01, c01));
+            lowres_store8(b, x, v12, shift_in<F>(v12, c12));
             c01 = v01;
             c12 = v12;
         }
@@ -444,8 +446,8 @@ void lowres_row(const pixel *r0, const pixel *r1, const pixel *r2, lowres_out_t 
                 auto load = [](const pixel *p) { return _mm_unpacklo_epi64(load8(p), load8(p + 8)); };
                 const __m128i s1 = load(r1 + j);
                 const __m128i v01 = _mm_avg_epu8(load(r0 + j), s1), v12 = _mm_avg_epu8(s1, load(r2 + j));
-                lowres_store<true>(a, x, v01, v01, shift_in<FORM_SSE2>(v01, c01), v01);
-                lowres_store<true>(b, x, v12, v12, shift_in<FORM_SSE2>(v12, c12), v12);
+                lowres_store8(a, x, v01, shift_in<FORM_SSE2>(v01, c01));
+                lowres_store8(b, x, v12, shift_in<FORM_SSE2>(v12, c12));
                 c01 = v01;
                 c12 = v12;
             }
@@ -454,8 +456,8 @@ void lowres_row(const pixel *r0, const pixel *r1, const pixel *r2, lowres_out_t 
                 const __m128i s10 = loada(r1 + j), s11 = loada(r1 + j + 16);
                 const __m128i v010 = _mm_avg_epu8(loada(r0 + j), s10), v011 = _mm_avg_epu8(loada(r0 + j + 16), s11);
                 const __m128i v120 = _mm_avg_epu8(s10, loada(r2 + j)), v121 = _mm_avg_epu8(s11, loada(r2 + j + 16));
-                lowres_store<false>(a, x, v010, v011, shift_in<F>(v010, v011), shift_in<F>(v011, c01));
-                lowres_store<false>(b, x, v120, v121, shift_in<F>(v120, v121), shift_in<F>(v121, c12));
+                lowres_store16(a, x, v010, v011, shift_in<F>(v010, v011), shift_in<F>(v011, c01));
+                lowres_store16(b, x, v120, v121, shift_in<F>(v120, v121), shift_in<F>(v121, c12));
                 c01 = v010;
                 c12 = v120;
             }

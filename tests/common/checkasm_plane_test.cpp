@@ -248,9 +248,10 @@ bool check_uv_store(const table_t &portable, const table_t &tested)
     return true;
 }
 
-bool check_uv_load(const char *name, decltype(&table_t::uv_load_fenc_8x8x2) member, int stride,
-                   const table_t &portable, const table_t &tested)
+bool check_uv_load(const char *name, decltype(&table_t::uv_load_fenc_8x8x2) member, const table_t &portable,
+                   const table_t &tested)
 {
+    const int stride = member == &table_t::uv_load_fenc_8x8x2 ? VESK_FENC_STRIDE : VESK_FDEC_STRIDE;
     for (intptr_t ss : frame_strides)
         for (bool end : {true, false})
         {
@@ -484,6 +485,13 @@ slot_t<table_t> plane_slot(const char *name, F table_t::*member,
     return {name, offset_of(probe, probe.*member), std::move(check)};
 }
 
+// A slot whose check is given the slot's name and member.
+template <class F, class Check>
+slot_t<table_t> named_slot(const char *name, F table_t::*member, Check check)
+{
+    return plane_slot(name, member, [=](const table_t &p, const table_t &t) { return check(name, member, p, t); });
+}
+
 std::vector<slot_t<table_t>> plane_slots()
 {
     return {
@@ -491,20 +499,12 @@ std::vector<slot_t<table_t>> plane_slots()
         plane_slot("plane_interleave", &table_t::plane_interleave, check_plane_interleave),
         plane_slot("plane_deinterleave", &table_t::plane_deinterleave, check_plane_deinterleave),
         plane_slot("uv_store_8x8x2", &table_t::uv_store_8x8x2, check_uv_store),
-        plane_slot("uv_load_fenc_8x8x2", &table_t::uv_load_fenc_8x8x2,
-                   [](const table_t &p, const table_t &t) {
-                       return check_uv_load("uv_load_fenc_8x8x2", &table_t::uv_load_fenc_8x8x2, VESK_FENC_STRIDE, p, t);
-                   }),
-        plane_slot("uv_load_fdec_8x8x2", &table_t::uv_load_fdec_8x8x2,
-                   [](const table_t &p, const table_t &t) {
-                       return check_uv_load("uv_load_fdec_8x8x2", &table_t::uv_load_fdec_8x8x2, VESK_FDEC_STRIDE, p, t);
-                   }),
+        named_slot("uv_load_fenc_8x8x2", &table_t::uv_load_fenc_8x8x2, check_uv_load),
+        named_slot("uv_load_fdec_8x8x2", &table_t::uv_load_fdec_8x8x2, check_uv_load),
         plane_slot("copy_aligned", &table_t::copy_aligned, check_copy_aligned),
         plane_slot("zero_aligned", &table_t::zero_aligned, check_zero_aligned),
-        plane_slot("integral_h4", &table_t::integral_h4,
-                   [](const table_t &p, const table_t &t) { return check_integral_h("integral_h4", &table_t::integral_h4, p, t); }),
-        plane_slot("integral_h8", &table_t::integral_h8,
-                   [](const table_t &p, const table_t &t) { return check_integral_h("integral_h8", &table_t::integral_h8, p, t); }),
+        named_slot("integral_h4", &table_t::integral_h4, check_integral_h),
+        named_slot("integral_h8", &table_t::integral_h8, check_integral_h),
         plane_slot("integral_v4", &table_t::integral_v4,
                    [](const table_t &p, const table_t &t) { return check_integral_v(true, p, t); }),
         plane_slot("integral_v8", &table_t::integral_v8,

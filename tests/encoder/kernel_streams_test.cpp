@@ -152,6 +152,8 @@ TEST_P(KernelStreamsMbtree, EveryCapabilityWordCodesTheSameStream)
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreamsMbtree, ::testing::Range(0, (int)std::size(mbtree_sets)),
-                         [](const ::testing::TestParamInfo<int> &info) { return std::string(mbtree_sets[info.param].label); });
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(mbtree_sets[info.param].label);
+                         });
 
 } // namespace
