@@ -176,6 +176,18 @@ void interleave_rows(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u
     }
 }
 
+// Rows narrower than 16 pairs, pair by pair.
+inline void interleave_pairs(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride, const pixel *v,
+                             intptr_t v_stride, int width, int height)
+{
+    for (int y = 0; y < height; y++, dst += dst_stride, u += u_stride, v += v_stride)
+        for (int x = 0; x < width; x++)
+        {
+            dst[2 * x] = u[x];
+            dst[2 * x + 1] = v[x];
+        }
+}
+
 // ---- chroma deinterleave ----
 
 // The U bytes of 16 interleaved bytes in the low half, the V bytes in the high half.
@@ -479,6 +491,22 @@ void lowres_build(const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixe
 }
 
 } // namespace
+
+// The interleave core of the form F with the suffix s, and the slot's form over it (rows of 16
+// pairs or more through the core).
+#define VESK_PLANE_INTERLEAVE(F, s)                                                                              \
+    void vesk_mc_plane_interleave_core_##s(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride,  \
+                                           const pixel *v, intptr_t v_stride, int width, int height)            \
+    {                                                                                                            \
+        interleave_rows<F>(dst, dst_stride, u, u_stride, v, v_stride, width, height);                           \
+    }                                                                                                            \
+    void vesk_mc_plane_interleave_##s(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride,       \
+                                      const pixel *v, intptr_t v_stride, int width, int height)                 \
+    {                                                                                                            \
+        if (width >= 16)                                                                                         \
+            return vesk_mc_plane_interleave_core_##s(dst, dst_stride, u, u_stride, v, v_stride, width, height); \
+        interleave_pairs(dst, dst_stride, u, u_stride, v, v_stride, width, height);                              \
+    }
 
 // The kernels of every level from MMX2 on, over the form F, with the suffix s.
 #define VESK_PLANE_KERNELS(F, s)                                                                                 \

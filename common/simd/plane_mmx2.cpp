@@ -21,26 +21,7 @@ void vesk_mc_plane_copy_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src, 
         memcpy(dst, src, width);
 }
 
-void vesk_mc_plane_interleave_core_mmx2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride,
-                                        const pixel *v, intptr_t v_stride, int width, int height)
-{
-    interleave_rows<FORM_MMX2>(dst, dst_stride, u, u_stride, v, v_stride, width, height);
-}
-
-// Rows narrower than 16 pairs pair by pair.
-void vesk_mc_plane_interleave_mmx2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride, const pixel *v,
-                                   intptr_t v_stride, int width, int height)
-{
-    if (width >= 16)
-        return vesk_mc_plane_interleave_core_mmx2(dst, dst_stride, u, u_stride, v, v_stride, width, height);
-    for (int y = 0; y < height; y++, dst += dst_stride, u += u_stride, v += v_stride)
-        for (int x = 0; x < width; x++)
-        {
-            dst[2 * x] = u[x];
-            dst[2 * x + 1] = v[x];
-        }
-}
-
+VESK_PLANE_INTERLEAVE(FORM_MMX2, mmx2)
 VESK_PLANE_KERNELS(FORM_MMX2, mmx2)
 
 void vesk_mc_uv_store_8x8x2_mmx2(pixel *dst, intptr_t dst_stride, const pixel *src_u, const pixel *src_v)

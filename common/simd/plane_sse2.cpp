@@ -11,20 +11,7 @@ void vesk_mc_integral_v4_sse2(uint16_t *sum8, uint16_t *sum4, intptr_t stride)
 }
 void vesk_mc_integral_v8_sse2(uint16_t *sum8, intptr_t stride) { integral_v8<16>(sum8, stride); }
 
-void vesk_mc_plane_interleave_core_sse2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride,
-                                        const pixel *v, intptr_t v_stride, int width, int height)
-{
-    interleave_rows<FORM_SSE2>(dst, dst_stride, u, u_stride, v, v_stride, width, height);
-}
-
-void vesk_mc_plane_interleave_sse2(pixel *dst, intptr_t dst_stride, const pixel *u, intptr_t u_stride, const pixel *v,
-                                   intptr_t v_stride, int width, int height)
-{
-    if (width >= 16)
-        return vesk_mc_plane_interleave_core_sse2(dst, dst_stride, u, u_stride, v, v_stride, width, height);
-    vesk_mc_plane_interleave_mmx2(dst, dst_stride, u, u_stride, v, v_stride, width, height);
-}
-
+VESK_PLANE_INTERLEAVE(FORM_SSE2, sse2)
 VESK_PLANE_KERNELS(FORM_SSE2, sse2)
 
 void vesk_mc_uv_store_8x8x2_sse2(pixel *dst, intptr_t dst_stride, const pixel *src_u, const pixel *src_v)
