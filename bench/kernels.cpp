@@ -651,6 +651,12 @@ void bench_kernels(const clip_t &clip, int rounds)
     bench_filter_kernels(clip, rounds);
 }
 
+} // namespace
+
+#include "bench/kernels_plane.h"
+
+namespace {
+
 // ---- whole encode ----
 
 // Frames a second of one encode of the clip, or 0 when it fails.
@@ -748,6 +754,7 @@ int main(int argc, char **argv)
         return 1;
     }
     bench_kernels(clip, rounds);
+    plane_bench::bench(clip, rounds);
     if (encode)
         bench_encode(clip, preset, runs);
     return 0;

@@ -400,6 +400,20 @@ int vesk_frame_lines_completed(vesk_frame_t *frame)
     return std::atomic_ref<int>(frame->i_lines_completed).load(std::memory_order_acquire);
 }
 
+// Fills `count` bytes (a multiple of `bytes`) with copies of the sample at `sample`: one luma
+// sample (1 byte) or one U/V pair (2 bytes).
+static void plane_fill(pixel *dst, const pixel *sample, int count, int bytes)
+{
+    if (bytes == 1) {
+        memset(dst, *sample, (size_t)count);
+        return;
+    }
+    uint16_t pair;
+    memcpy(&pair, sample, 2);
+    for (int x = 0; x < count; x += 2)
+        memcpy(dst + x, &pair, 2);
+}
+
 // ---- Picture import ----
 
 static int frame_plane_pointer(vesk_encoder_t *h, vesk_picture_t *pic, pixel **pix, int *stride, int plane,
@@ -477,8 +491,7 @@ void vesk_frame_pad_to_mod16(vesk_encoder_t *h, vesk_frame_t *frame)
         if (width < grid_width)
             for (int y = 0; y < height; y++) {
                 pixel *row = plane + (intptr_t)y * stride;
-                for (int x = width; x < grid_width; x += bytes)
-                    memcpy(row + x, row + width - bytes, bytes);
+                plane_fill(row + width, row + width - bytes, grid_width - width, bytes);
             }
         for (int y = height; y < frame->i_lines[i]; y++) {
             // Interlaced: repeat the last row of the same field, when the picture has one.
@@ -535,10 +548,8 @@ void vesk_plane_pad_borders(pixel *pix, int stride, int width, int height, int p
     const int bytes = 1 << pixel_shift;
     for (int y = 0; y < height; y++) {
         pixel *row = pix + (intptr_t)y * stride;
-        for (int x = 0; x < pad_width; x += bytes) {
-            memcpy(row - pad_width + x, row, bytes);
-            memcpy(row + width + x, row + width - bytes, bytes);
-        }
+        plane_fill(row - pad_width, row, pad_width, bytes);
+        plane_fill(row + width, row + width - bytes, pad_width, bytes);
     }
     if (b_top)
         for (int y = 1; y <= pad_rows; y++)

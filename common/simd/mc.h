@@ -13,11 +13,11 @@ typedef std::remove_pointer_t<vesk_weight_fn_t> vesk_weight_kernel_fn;
 
 VESK_KERNEL_PENDING VESK_MC_FN(copy) vesk_mc_copy_w4_mmx, vesk_mc_copy_w8_mmx, vesk_mc_copy_w16_mmx, vesk_mc_copy_w16_sse2,
     vesk_mc_copy_w16_aligned_sse2;
-VESK_KERNEL_PENDING VESK_MC_FN(copy_aligned) vesk_mc_copy_aligned_mmx, vesk_mc_copy_aligned_sse2;
-VESK_KERNEL_PENDING VESK_MC_FN(zero_aligned) vesk_mc_zero_aligned_mmx, vesk_mc_zero_aligned_sse2;
-VESK_KERNEL_PENDING VESK_MC_FN(integral_h4) vesk_mc_integral_h4_sse4, vesk_mc_integral_h8_sse4;
-VESK_KERNEL_PENDING VESK_MC_FN(integral_v4) vesk_mc_integral_v4_mmx, vesk_mc_integral_v4_sse2, vesk_mc_integral_v4_ssse3;
-VESK_KERNEL_PENDING VESK_MC_FN(integral_v8) vesk_mc_integral_v8_mmx, vesk_mc_integral_v8_sse2;
+VESK_KERNEL VESK_MC_FN(copy_aligned) vesk_mc_copy_aligned_mmx, vesk_mc_copy_aligned_sse2;
+VESK_KERNEL VESK_MC_FN(zero_aligned) vesk_mc_zero_aligned_mmx, vesk_mc_zero_aligned_sse2;
+VESK_KERNEL VESK_MC_FN(integral_h4) vesk_mc_integral_h4_sse4, vesk_mc_integral_h8_sse4;
+VESK_KERNEL VESK_MC_FN(integral_v4) vesk_mc_integral_v4_mmx, vesk_mc_integral_v4_sse2, vesk_mc_integral_v4_ssse3;
+VESK_KERNEL VESK_MC_FN(integral_v8) vesk_mc_integral_v8_mmx, vesk_mc_integral_v8_sse2;
 
 // Luma wrappers: the quarter-sample selection over the two-source average and copy kernels.
 VESK_KERNEL_PENDING VESK_MC_FN(luma) vesk_mc_luma_mmx2, vesk_mc_luma_cache32_mmx2, vesk_mc_luma_cache64_mmx2,
@@ -36,21 +36,22 @@ VESK_KERNEL_PENDING VESK_MC_FN(chroma) vesk_mc_chroma_mmx2, vesk_mc_chroma_sse2,
     VESK_BIPRED_NAMES5(s), vesk_mc_bipred_avg_4x8_##s, vesk_mc_bipred_avg_4x4_##s, vesk_mc_bipred_avg_4x2_##s
 VESK_KERNEL_PENDING VESK_MC_FN(bipred_avg) VESK_BIPRED_NAMES(mmx2), VESK_BIPRED_NAMES5(sse2), VESK_BIPRED_NAMES(ssse3);
 
-VESK_KERNEL_PENDING VESK_MC_FN(uv_store_8x8x2) vesk_mc_uv_store_8x8x2_mmx2, vesk_mc_uv_store_8x8x2_sse2;
-VESK_KERNEL_PENDING VESK_MC_FN(uv_load_fenc_8x8x2) vesk_mc_uv_load_fenc_8x8x2_mmx2, vesk_mc_uv_load_fenc_8x8x2_sse2,
+VESK_KERNEL VESK_MC_FN(uv_store_8x8x2) vesk_mc_uv_store_8x8x2_mmx2, vesk_mc_uv_store_8x8x2_sse2;
+VESK_KERNEL VESK_MC_FN(uv_load_fenc_8x8x2) vesk_mc_uv_load_fenc_8x8x2_mmx2, vesk_mc_uv_load_fenc_8x8x2_sse2,
     vesk_mc_uv_load_fenc_8x8x2_ssse3, vesk_mc_uv_load_fdec_8x8x2_mmx2, vesk_mc_uv_load_fdec_8x8x2_sse2,
     vesk_mc_uv_load_fdec_8x8x2_ssse3;
-VESK_KERNEL_PENDING VESK_MC_FN(plane_copy) vesk_mc_plane_copy_mmx2;
-VESK_KERNEL_PENDING VESK_MC_FN(plane_interleave) vesk_mc_plane_interleave_mmx2, vesk_mc_plane_interleave_sse2;
-VESK_KERNEL_PENDING VESK_MC_FN(plane_deinterleave) vesk_mc_plane_deinterleave_mmx2, vesk_mc_plane_deinterleave_sse2,
+VESK_KERNEL VESK_MC_FN(plane_copy) vesk_mc_plane_copy_mmx2, vesk_mc_plane_copy_core_mmx2;
+VESK_KERNEL VESK_MC_FN(plane_interleave) vesk_mc_plane_interleave_mmx2, vesk_mc_plane_interleave_sse2,
+    vesk_mc_plane_interleave_core_mmx2, vesk_mc_plane_interleave_core_sse2;
+VESK_KERNEL VESK_MC_FN(plane_deinterleave) vesk_mc_plane_deinterleave_mmx2, vesk_mc_plane_deinterleave_sse2,
     vesk_mc_plane_deinterleave_ssse3;
 VESK_KERNEL_PENDING VESK_MC_FN(halfpel_filter) vesk_mc_halfpel_filter_mmx2, vesk_mc_halfpel_filter_sse2slow,
     vesk_mc_halfpel_filter_sse2, vesk_mc_halfpel_filter_misalign_sse2, vesk_mc_halfpel_filter_ssse3;
-VESK_KERNEL_PENDING VESK_MC_FN(lowres_build) vesk_mc_lowres_build_mmx2, vesk_mc_lowres_build_cache_mmx2,
+VESK_KERNEL VESK_MC_FN(lowres_build) vesk_mc_lowres_build_mmx2, vesk_mc_lowres_build_cache_mmx2,
     vesk_mc_lowres_build_sse2, vesk_mc_lowres_build_ssse3;
 VESK_KERNEL_PENDING VESK_MC_FN(prefetch_fenc) vesk_mc_prefetch_fenc_mmx2;
 VESK_KERNEL_PENDING VESK_MC_FN(prefetch_reference) vesk_mc_prefetch_reference_mmx2;
-VESK_KERNEL_PENDING VESK_MC_FN(mbtree_propagate) vesk_mc_mbtree_propagate_sse2;
+VESK_KERNEL VESK_MC_FN(mbtree_propagate) vesk_mc_mbtree_propagate_sse2;
 
 VESK_KERNEL_PENDING vesk_weight_kernel_fn vesk_mc_weight_w4_mmx2, vesk_mc_weight_w8_mmx2, vesk_mc_weight_w12_mmx2,
     vesk_mc_weight_w16_mmx2, vesk_mc_weight_w20_mmx2, vesk_mc_weight_w8_sse2, vesk_mc_weight_w16_sse2,

@@ -187,6 +187,14 @@ std::vector<family_set_t> family_sets()
         for (int clip : {0, 1})
             for (const option_set_t &set : filter_sets)
                 sets.push_back({preset, clip, set, filter});
+    // Macroblock-tree rate control: its propagation kernel gives the portable quotient for all
+    // inputs, so the streams match too; with adaptive quantisation the inverse scales move off
+    // 256. Slow SSE2 keeps the kernel, MMX2 has none.
+    const std::vector<const char *> mbtree = {"0", "auto", "SSE2Slow", "MMX2"};
+    sets.push_back({"medium", 0, {"mbtree", nullptr, {{"mbtree", "1"}, {"bframes", "3"}}}, mbtree});
+    sets.push_back({"medium", 1,
+                    {"mbtree_aq_strong", nullptr, {{"mbtree", "1"}, {"aq-mode", "2"}, {"aq-strength", "2.5"}, {"crf", "30"}}},
+                    mbtree});
     return sets;
 }
 
