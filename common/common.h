@@ -8,7 +8,6 @@
 
 #include "common/defs.h"
 
-// ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
 #include "common/set.h"
 #include "common/pixel.h"
@@ -114,11 +113,10 @@ struct vesk_encoder_t
     uint16_t (*quant4_offset[4])[16];
     uint16_t (*quant8_offset[2])[64];
 
-    // ---- cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
-    // built in the main context before the thread copies, so every copy shares them ----
+    // Cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
+    // built in the main context before the thread copies, so every copy shares them.
     uint16_t *cost_mv[92];
     uint16_t *cost_mv_fpel[92][4];
-    // ---- end of cost tables ----
 
     const uint8_t *chroma_qp_table; // indexed by luma QP, chroma offset applied
 
@@ -132,9 +130,7 @@ struct vesk_encoder_t
 
     struct vesk_frame_t *fenc;
 
-
-
-    // ---- macroblock context: slice header, current frame and references, macroblock state ----
+    // Macroblock context: slice header, current frame and references, macroblock state.
     vesk_slice_header_t sh;
     int i_threadslice_start; // band of macroblock rows of a slice-thread context, end exclusive
     int i_threadslice_end;
@@ -153,14 +149,12 @@ struct vesk_encoder_t
     // strengths of one row, by row parity.
     pixel *intra_border[2][2];
     uint8_t (*deblock_strength[2])[32];
-    // ---- end of macroblock context ----
-
 
     vesk_bitstream_functions_t bitstream_functions;
 
     vesk_cabac_t cabac; // the slice's CABAC coder
 
-    // ---- frames: lists, pools and the primitives frames are built with ----
+    // Frames: lists, pools and the primitives frames are built with.
     struct
     {
         vesk_frame_t **current;       // decided frames in coding order
@@ -187,9 +181,8 @@ struct vesk_encoder_t
 
     vesk_mc_functions_t mc_functions;
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
-    // ---- end of frames ----
 
-    // ---- open, close, controls and statistics (encoder/encoder.cpp) ----
+    // Open, close, controls and statistics (encoder/encoder.cpp).
     int b_thread_active;          // a frame-thread job runs on this context
     int i_thread_phase;           // context that takes the next frame
     struct vesk_threadpool_t *threadpool; // null with one thread
@@ -282,16 +275,13 @@ struct vesk_encoder_t
         int i_direct_frames[2]; // temporal, spatial
         int i_wpred[2];         // luma, chroma
     } stat;
-    // ---- end of open, close, controls and statistics ----
 
-    // ---- frame pipeline and slice writer (encoder/pipeline.cpp, encoder/slice.cpp) ----
+    // Frame pipeline and slice writer (encoder/pipeline.cpp, encoder/slice.cpp).
     int b_ref_reorder[2];  // list reordering of the current frame (only list 0 is ever set)
     int i_blind_duplicate; // index of the blind weighted duplicate in list 0, -1 when none
     int b_reencode_mb;     // a slice ended before this macroblock: code it again in the next one
     int i_skip_run;        // CAVLC: skipped macroblocks not yet written as mb_skip_run
     int64_t i_bframe_delay_ring[16 + 1]; // reordered PTS values of recent frames, for the DTS
-    // ---- end of frame pipeline ----
 };
-// ---- end of encoder context ----
 
 #endif

@@ -212,14 +212,13 @@ struct vesk_mb_t
     alignas(16) int16_t fenc_dct8x8[4][64];
     alignas(16) int16_t fenc_dct4x4[16][16];
 
-    // ---- rate-distortion state of mode decision (encoder/rdcost.cpp, encoder/analyse.cpp) ----
+    // Rate-distortion state of mode decision (encoder/rdcost.cpp, encoder/analyse.cpp).
     int b_deblock_rd; // deblock the macroblock's inner edges before measuring distortion
     // Source energies of the psychovisual term, value + 1 (0: not computed for this macroblock):
     // Hadamard AC pairs of 16x16, 16x8 (2), 8x16 (2) and 8x8 (4) blocks; SATD-based energies of
     // 8x4 (0..7), 4x8 (8..15) and 4x4 (16..31) blocks.
     alignas(16) uint64_t psy_hadamard_cache[9];
     alignas(16) int psy_satd_cache[32];
-    // ---- end of rate-distortion state ----
 
     // Pixel buffers: source at stride 16 (luma rows 0..15, U and V side by side in rows 16..23);
     // reconstruction at stride 32 (luma from row 2, U and V from row 19 at columns 0 and 16)

@@ -62,7 +62,7 @@ struct vesk_mb_analysis_t
     int i_cost_chroma_mode[7];
     int i_mode_chroma;
 
-    // ---- inter results (encoder/analyse_inter.cpp) ----
+    // Inter results (encoder/analyse_inter.cpp).
     vesk_mb_analysis_list_t l0;
     vesk_mb_analysis_list_t l1;
     int i_satd8x8[3][4];
@@ -85,7 +85,6 @@ struct vesk_mb_analysis_t
     int i_part8x16[2];
     int i_type16x8;
     int i_type8x16;
-    // ---- end of inter results ----
 };
 
 // Prediction mode as coded: the DC variants code as DC.

@@ -1,4 +1,4 @@
-// Whole encodes through the program (built only with the encoder library): streams that the
+// Whole encodes through the program: streams that the
 // decoder turns into exactly the reconstruction, standard output, the options text, the
 // progress line on a terminal, an interrupt, and failures at the end of the output.
 #include <gtest/gtest.h>
@@ -9,12 +9,6 @@
 #include "tests/frontend_util.h"
 
 using namespace vesk_test;
-
-#ifdef VESK_HAVE_ENCODER
-#define REQUIRE_ENCODER()
-#else
-#define REQUIRE_ENCODER() GTEST_SKIP() << "the encoder library is not built yet"
-#endif
 
 namespace {
 
@@ -30,7 +24,6 @@ std::string text_of(const std::string &path)
 
 TEST(Encode, DecodesToReconstruction)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::string named = dir.file("call_320x192.yuv");
     ASSERT_EQ(symlink(media("people_320x192_9f.yuv").c_str(), named.c_str()), 0);
@@ -55,7 +48,6 @@ TEST(Encode, DecodesToReconstruction)
 
 TEST(Encode, StandardOutputAndOptionsText)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::string clip = media("static_152x100_10f.yuv");
     RunResult file = run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", dir.file("a.264"), clip});
@@ -75,7 +67,6 @@ TEST(Encode, StandardOutputAndOptionsText)
 // On a terminal the progress line and the window title appear; the summary line always.
 TEST(Encode, ProgressOnTerminal)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::string cmd = std::string(VESK_BIN_DIR) + "/vesk --frames 20 -o " + dir.file("p.264") + " " +
                       media("foreman_cif_60f.y4m") + " 2>&1";
@@ -93,7 +84,6 @@ TEST(Encode, ProgressOnTerminal)
 // frames in flight at the interrupt leave gaps in display order that the dump must not keep.
 TEST(Encode, InterruptLeavesDecodableStream)
 {
-    REQUIRE_ENCODER();
     std::vector<uint8_t> clip = read_bytes(media("foreman_cif_60f.y4m"));
     const size_t header = 58, frame = 6 + 352 * 288 * 3 / 2;
     // 50 frames, more than either encoder holds back, so that coded frames are out before the
@@ -141,7 +131,6 @@ TEST(Encode, InterruptLeavesDecodableStream)
 // An output whose last bytes cannot be written is a failure, not a summary.
 TEST(Encode, FailedOutputCloseFails)
 {
-    REQUIRE_ENCODER();
     if (access("/dev/full", W_OK))
         GTEST_SKIP() << "no /dev/full";
     RunResult r = run({"--no-progress", "--frames", "2", "-o", "/dev/full", media("static_152x100_10f.yuv")});
@@ -155,7 +144,6 @@ TEST(Encode, FailedOutputCloseFails)
 // bits than the fastest, at no worse PSNR (measured by the conformance tool against the source).
 TEST(Encode, VeryslowNeedsFewerBitsThanUltrafastAtFixedQp)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     struct Clip
     {

@@ -141,7 +141,7 @@ TEST(AvsInput, PackedRgbIsFlipped)
                         slice(bgra, (size_t)(QCIF_H - 1 - r) * QCIF_W * 4, QCIF_W * 4)) << "row " << r;
         vesk_avs_release_frame(&in.pic, in.handle);
     }
-#if defined(VESK_HAVE_ENCODER) && defined(VESK_HAVE_FFMPEG)
+#ifdef VESK_HAVE_FFMPEG
     // Through the whole program (its conversion to 4:2:0 and the conformance tool need FFmpeg)
     // the flipped picture encodes as the same picture read top first.
     const std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + VESK_AVS_DOUBLE_DIR};
@@ -210,9 +210,6 @@ TEST(AvsInput, FailedReadReleasesTheFrame)
 // without it the Avisynth input says so, and automatic probing goes on to the raw input.
 TEST(AvsInput, ProgramWithAndWithoutTheLibrary)
 {
-#ifndef VESK_HAVE_ENCODER
-    GTEST_SKIP() << "the encoder library is not built yet";
-#endif
     TempDir dir;
     std::string clip = media("foreman_qcif_3f.yuv");
     write_text(dir.file("s.avs"), "file=" + clip + " size=176x144\n");

@@ -21,7 +21,7 @@ TEST(DecodingInputs, AbsentFromThisBuild)
         EXPECT_NE(r.err.find("input is not available in this build"), std::string::npos) << r.err;
     }
 }
-#elif defined(VESK_HAVE_ENCODER)
+#else
 #include "tests/input/containers.h"
 
 namespace {
