@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/log2exp2.h"
 #include "common/macroblock.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/slicetype.h"

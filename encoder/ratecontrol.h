@@ -203,8 +203,6 @@ void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum);
 int vesk_ratecontrol_slice_type(vesk_encoder_t *h, int n);
 
 // Macroblock quantiser and adaptive quantisation.
-float vesk_log2(uint32_t x);
-uint16_t vesk_exp2fix8(float x);
 int vesk_ratecontrol_mb_qp(vesk_encoder_t *h);
 uint32_t vesk_ac_energy_mb(vesk_encoder_t *h, int mb_x, int mb_y, vesk_frame_t *frame);
 void vesk_adaptive_quant_frame(vesk_encoder_t *h, vesk_frame_t *frame, const float *quant_offsets);

@@ -15,6 +15,7 @@
 
 #include "common/base.h"
 #include "common/cpu.h"
+#include "common/log2exp2.h"
 #include "common/param.h"
 #include "encoder/ratecontrol.h"
 

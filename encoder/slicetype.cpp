@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/base.h"
+#include "common/log2exp2.h"
 #include "common/macroblock.h"
 #include "encoder/costs.h"
 #include "encoder/lookahead.h"

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/log2exp2.h"
 #include "ratecontrol_fixture.h"
 
 namespace {

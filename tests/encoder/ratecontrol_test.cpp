@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log2exp2.h"
 #include "ratecontrol_fixture.h"
 
 namespace {
