@@ -643,7 +643,11 @@ int vesk_encoder_headers(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal)
 
 int vesk_encoder_reconfigure(vesk_encoder_t *h, vesk_param_t *param)
 {
-    vesk_encoder_t *t = h->thread[h->thread[0]->i_thread_phase];
+    return vesk_encoder_reconfigure_apply(h->thread[h->thread[0]->i_thread_phase], param);
+}
+
+int vesk_encoder_reconfigure_apply(vesk_encoder_t *t, vesk_param_t *param)
+{
     // The changes are made and validated on a copy of the context; only a valid result is taken.
     vesk_encoder_t *c = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
     if (!c)

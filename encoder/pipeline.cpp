@@ -677,7 +677,7 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     if (h->i_frame == h->i_thread_frames - 1)
         h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
     if (h->fenc->param) {
-        vesk_encoder_reconfigure(h, h->fenc->param);
+        vesk_encoder_reconfigure_apply(h, h->fenc->param);
         if (h->fenc->param->param_free)
             h->fenc->param->param_free(h->fenc->param);
         h->fenc->param = nullptr;
@@ -783,7 +783,9 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     if (overhead < 0)
         return -1;
 
-    // 10. Rate control.
+    // 10. Rate control, after the parameters of the zone the frame enters.
+    if (vesk_param_t *zone_param = vesk_ratecontrol_zone_change(h))
+        vesk_encoder_reconfigure_apply(h, zone_param);
     vesk_ratecontrol_start(h, fenc->i_qpplus1, overhead * 8);
     const int i_global_qp = vesk_ratecontrol_qp(h);
     pic_out->i_qpplus1 = fdec->i_qpplus1 = i_global_qp + 1;

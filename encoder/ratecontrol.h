@@ -149,7 +149,9 @@ double vesk_rc_qscale2bits(const vesk_ratecontrol_entry_t *rce, double qscale);
 // tenth to nine tenths, from the fill before entry *t0; fills[i] gets the fill after entry i.
 int vesk_rc_vbv_find_underflow(vesk_encoder_t *h, double *fills, int *t0, int *t1, int over);
 
-// Frame quantiser.
+// Frame quantiser. The zone the frame lies in is looked up first: when its parameter set is not
+// the previous frame's, the caller applies it (vesk_encoder_reconfigure_apply) before the start.
+vesk_param_t *vesk_ratecontrol_zone_change(vesk_encoder_t *h);
 void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead);
 int vesk_ratecontrol_qp(vesk_encoder_t *h);
 double vesk_rc_get_qscale(vesk_encoder_t *h, vesk_ratecontrol_entry_t *rce, double rate_factor, int frame_num);

@@ -442,16 +442,21 @@ static void vbv_frame_start(vesk_encoder_t *h, int overhead)
  * Frame start and frame QP
  ****************************************************************************/
 
+vesk_param_t *vesk_ratecontrol_zone_change(vesk_encoder_t *h)
+{
+    vesk_ratecontrol_t *rc = h->rc;
+    vesk_zone_t *zone = vesk_rc_get_zone(h, h->fenc->i_frame);
+    const bool changed = zone && (!rc->prev_zone || zone->param != rc->prev_zone->param);
+    rc->prev_zone = zone;
+    return changed ? zone->param : nullptr;
+}
+
 void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
 {
     vesk_ratecontrol_t *rc = h->rc;
     const vesk_param_t *p = &h->param;
     vesk_cpu_emms();
-
-    vesk_zone_t *zone = vesk_rc_get_zone(h, h->fenc->i_frame);
-    if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param))
-        vesk_encoder_reconfigure(h, zone->param);
-    rc->prev_zone = zone;
+    const vesk_zone_t *zone = vesk_rc_get_zone(h, h->fenc->i_frame);
 
     vesk_ratecontrol_entry_t *rce = nullptr;
     if (p->rc.b_stat_read) {
