@@ -509,7 +509,7 @@ static int open_steps(vesk_encoder_t *h)
         if (vesk_mb_thread_alloc(h->thread[i], 0) < 0)
             return -1;
 
-    if (ratecontrol_init(h) < 0)
+    if (vesk_ratecontrol_init(h) < 0)
         return -1;
 
     if (p->nal_hrd) {

@@ -329,7 +329,7 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
     vesk_frame_release(current, h->fenc);
 
     int filler = 0;
-    if (ratecontrol_end(h, frame_size * 8, &filler) < 0)
+    if (vesk_ratecontrol_end(h, frame_size * 8, &filler) < 0)
         return -1;
     pic_out->hrd_timing = h->fenc->hrd_timing;
 

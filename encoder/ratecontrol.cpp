@@ -144,7 +144,7 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
     }
 }
 
-int ratecontrol_init(vesk_encoder_t *h)
+int vesk_ratecontrol_init(vesk_encoder_t *h)
 {
     vesk_param_t *p = &h->param;
     const int threads = std::max(p->threads, 1);

@@ -136,7 +136,7 @@ double vesk_qp2qscale(double qp);
 double vesk_qscale2qp(double qscale);
 void vesk_rc_predictor_update(vesk_predictor_t *p, double q, double var, double bits);
 
-int ratecontrol_init(vesk_encoder_t *h);
+int vesk_ratecontrol_init(vesk_encoder_t *h);
 void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init);
 void vesk_ratecontrol_summary(vesk_encoder_t *h);
 void vesk_ratecontrol_delete(vesk_encoder_t *h);
@@ -157,12 +157,10 @@ int vesk_ratecontrol_qp(vesk_encoder_t *h);
 double vesk_rc_get_qscale(vesk_encoder_t *h, vesk_ratecontrol_entry_t *rce, double rate_factor, int frame_num);
 float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h);
 double vesk_rc_clip_qscale(vesk_encoder_t *h, int pict_type, double q);
-// Cost of the frame being coded from the lookahead.
-int vesk_slicetype_rc_cost(vesk_encoder_t *h);
 
-// VBV, HRD and the row-level quantiser. ratecontrol_end returns -1 only when the statistics
+// VBV, HRD and the row-level quantiser. vesk_ratecontrol_end returns -1 only when the statistics
 // cannot be written; *filler receives the filler bytes to append.
-int ratecontrol_end(vesk_encoder_t *h, int bits, int *filler);
+int vesk_ratecontrol_end(vesk_encoder_t *h, int bits, int *filler);
 void vesk_ratecontrol_hrd_fullness(vesk_encoder_t *h);
 void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits);
 double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp);

@@ -8,6 +8,7 @@
 #include "common/base.h"
 #include "common/cpu.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/slicetype.h"
 
 // Values that other frame or slice threads read while their owner writes them: each is loaded
 // and stored whole, without ordering.
@@ -752,7 +753,7 @@ static int write_stats(vesk_encoder_t *h)
     return 0;
 }
 
-int ratecontrol_end(vesk_encoder_t *h, int bits, int *filler)
+int vesk_ratecontrol_end(vesk_encoder_t *h, int bits, int *filler)
 {
     vesk_ratecontrol_t *rc = h->rc;
     const vesk_param_t *p = &h->param;

@@ -41,6 +41,7 @@ void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, 
                                         int64_t *coded_fields);
 int vesk_slicetype_frame_cost_vbv(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int p0, int p1,
                                   int b);
+// Cost of the frame being coded, from the lookahead (rate control reads it).
 int vesk_slicetype_rc_cost(vesk_encoder_t *h);
 
 // Weighted-prediction analysis

@@ -50,7 +50,7 @@ struct RcContext : Context
     {
         if (prepare() < 0)
             return -1;
-        return ratecontrol_init(h.get());
+        return vesk_ratecontrol_init(h.get());
     }
     vesk_ratecontrol_t *rc() { return h->rc; }
 };

@@ -141,7 +141,7 @@ struct Coder
         vesk_frame_t *fenc = enc.f.get();
         h->stat.frame.i_tex_bits = bits;
         int filler = 0;
-        EXPECT_EQ(ratecontrol_end(h, bits, &filler), 0);
+        EXPECT_EQ(vesk_ratecontrol_end(h, bits, &filler), 0);
         fillers.push_back(filler);
         sizes.push_back(bits);
         vesk_encoder_t *main = h->thread[0] ? h->thread[0] : h;

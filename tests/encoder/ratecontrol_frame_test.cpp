@@ -242,7 +242,7 @@ TEST(RateControlFrame, StatisticsLineFromTheFrameEnd)
         FILE *f = ctx.rc()->stats_out;
         ctx.rc()->stats_out = nullptr;
         c.begin(s, 1);
-        EXPECT_EQ(ratecontrol_end(ctx.h.get(), 100, nullptr), -1);
+        EXPECT_EQ(vesk_ratecontrol_end(ctx.h.get(), 100, nullptr), -1);
         EXPECT_TRUE(ctx.logged(VESK_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n"))
             << ctx.all_log();
         ctx.rc()->stats_out = f;

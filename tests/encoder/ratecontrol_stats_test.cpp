@@ -88,7 +88,7 @@ struct Reader : RcContext
         vesk_pixel_init(0, &h->pixel_functions);
         vesk_mc_init(0, &h->mc_functions);
     }
-    int open() { return ratecontrol_init(h.get()); }
+    int open() { return vesk_ratecontrol_init(h.get()); }
     ~Reader()
     {
         if (h->rc)

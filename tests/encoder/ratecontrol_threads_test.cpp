@@ -31,7 +31,7 @@ struct Threaded : RcContext
             memcpy(h->thread[i]->thread, h->thread, sizeof(h->thread));
         for (int i = 0; i < p().threads; i++)
             h->thread[i]->i_thread_frames = frame_threads;
-        return ratecontrol_init(h.get());
+        return vesk_ratecontrol_init(h.get());
     }
     vesk_encoder_t *t(int i) { return h->thread[i]; }
     // Average bitrate of 1000 under a VBV of that rate and the given buffer.

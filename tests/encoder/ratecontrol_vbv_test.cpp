@@ -99,7 +99,7 @@ TEST(RateControlVbv, FillerUnderflowAndTiming)
     h->i_frame = 0;
     h->fenc->i_frame = 0;
     h->initial_cpb_removal_delay = 90000;
-    ASSERT_EQ(ratecontrol_end(h, 100, &filler), 0);
+    ASSERT_EQ(vesk_ratecontrol_end(h, 100, &filler), 0);
     EXPECT_EQ(filler, (40000 - 100 + 7) / 8);
     EXPECT_EQ(rc->vbv_fill_exact, (int64_t)1e6 * ts + (40000 - 100) * ts - filler * 8 * ts);
     EXPECT_EQ(rc->filler_bits_done, filler * 8);
@@ -113,7 +113,7 @@ TEST(RateControlVbv, FillerUnderflowAndTiming)
     h->i_frame = 1;
     h->fenc->i_frame = 1;
     h->fenc->i_cpb_delay = 2;
-    ASSERT_EQ(ratecontrol_end(h, 100, &filler), 0);
+    ASSERT_EQ(vesk_ratecontrol_end(h, 100, &filler), 0);
     EXPECT_EQ(filler, 1);
     EXPECT_DOUBLE_EQ(h->fenc->hrd_timing.cpb_final_arrival_time, arrival + (100 + 8 * min_filler) / 1e6);
     EXPECT_DOUBLE_EQ(h->fenc->hrd_timing.cpb_initial_arrival_time, arrival); // constant bitrate: back to back
@@ -123,7 +123,7 @@ TEST(RateControlVbv, FillerUnderflowAndTiming)
     rc->vbv_fill_exact = 500000 * ts;
     h->i_frame = 2;
     h->fenc->i_frame = 2;
-    ASSERT_EQ(ratecontrol_end(h, 700000, &filler), 0);
+    ASSERT_EQ(vesk_ratecontrol_end(h, 700000, &filler), 0);
     EXPECT_TRUE(ctx.logged(VESK_LOG_WARNING, "VBV underflow (frame 2, -200000 bits)\n")) << ctx.all_log();
     EXPECT_EQ(filler, 0);
     EXPECT_EQ(rc->vbv_fill_exact, 40000 * ts);
@@ -150,7 +150,7 @@ TEST(RateControlVbv, VariableBitrateTimingWaitsForTheEarliestArrival)
         h->fenc->i_frame = i;
         h->fenc->i_cpb_delay = 2 * i;
         h->fenc->i_dpb_output_delay = 4;
-        ASSERT_EQ(ratecontrol_end(h, 1000, &filler), 0);
+        ASSERT_EQ(vesk_ratecontrol_end(h, 1000, &filler), 0);
         const vesk_hrd_t &t = h->fenc->hrd_timing;
         const double removal = 0.05 + 2 * i / ts;
         EXPECT_DOUBLE_EQ(t.cpb_removal_time, removal);

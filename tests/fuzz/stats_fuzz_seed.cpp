@@ -51,7 +51,7 @@ static bool first_pass(const fs::path &dir, std::string &stats, std::string &tre
     p->rc.mbtree = 1;
     p->rc.b_stat_write = 1;
     p->rc.psz_stat_out = (char *)name.c_str();
-    if (vesk_fuzz_prepare(h.get()) < 0 || ratecontrol_init(h.get()) < 0)
+    if (vesk_fuzz_prepare(h.get()) < 0 || vesk_ratecontrol_init(h.get()) < 0)
         return false;
     const int n = h->mb.i_mb_count;
     struct
