@@ -1,4 +1,4 @@
-// Quantisation matrices: the matrix file and the per-QP quantisation tables.
+// Quantisation matrices: the default lists, the matrix file and the per-QP quantisation tables.
 #include "common/cqm.h"
 
 #include <algorithm>
@@ -19,6 +19,50 @@ const uint8_t vesk_chroma_qp_table[76] = {
     36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39,
     39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39,
 };
+
+// Default scaling lists.
+
+static constexpr auto zigzag4_t = vesk_zigzag_transposed<4>();
+static constexpr auto zigzag8_t = vesk_zigzag_transposed<8>();
+
+template <int N>
+static constexpr std::array<uint8_t, N * N> from_zigzag(const std::array<uint8_t, N * N> &zz,
+                                                       const std::array<uint8_t, N * N> &scan)
+{
+    std::array<uint8_t, N * N> m{};
+    for (int i = 0; i < N * N; i++)
+        m[scan[i]] = zz[i];
+    return m;
+}
+
+// H.264 Table 7-3 and 7-4, in zigzag order.
+static constexpr std::array<uint8_t, 16> jvt4i_zz = { 6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42 };
+static constexpr std::array<uint8_t, 16> jvt4p_zz = { 10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34 };
+static constexpr std::array<uint8_t, 64> jvt8i_zz = {
+    6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23, 23, 23, 23, 23, 23, 25,
+    25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31,
+    31, 31, 31, 31, 31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42 };
+static constexpr std::array<uint8_t, 64> jvt8p_zz = {
+    9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21, 21, 21, 21, 21, 21, 22,
+    22, 22, 22, 22, 22, 22, 24, 24, 24, 24, 24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27,
+    27, 27, 27, 27, 27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35 };
+
+static constexpr auto jvt4i = from_zigzag<4>(jvt4i_zz, zigzag4_t);
+static constexpr auto jvt4p = from_zigzag<4>(jvt4p_zz, zigzag4_t);
+static constexpr auto jvt8i = from_zigzag<8>(jvt8i_zz, zigzag8_t);
+static constexpr auto jvt8p = from_zigzag<8>(jvt8p_zz, zigzag8_t);
+
+#define COPY16(a, i) a[i], a[i + 1], a[i + 2], a[i + 3], a[i + 4], a[i + 5], a[i + 6], a[i + 7], \
+    a[i + 8], a[i + 9], a[i + 10], a[i + 11], a[i + 12], a[i + 13], a[i + 14], a[i + 15]
+const uint8_t vesk_cqm_jvt4i[16] = { COPY16(jvt4i, 0) };
+const uint8_t vesk_cqm_jvt4p[16] = { COPY16(jvt4p, 0) };
+const uint8_t vesk_cqm_jvt8i[64] = { COPY16(jvt8i, 0), COPY16(jvt8i, 16), COPY16(jvt8i, 32), COPY16(jvt8i, 48) };
+const uint8_t vesk_cqm_jvt8p[64] = { COPY16(jvt8p, 0), COPY16(jvt8p, 16), COPY16(jvt8p, 32), COPY16(jvt8p, 48) };
+#undef COPY16
+const uint8_t vesk_cqm_flat16[64] = { 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+                                      16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+                                      16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+                                      16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16 };
 
 // Dequantisation and forward values by QP class and position class (H.264 8.5.9).
 static constexpr int dequant4_tab[6][3] = { { 10, 13, 16 }, { 11, 14, 18 }, { 13, 16, 20 },

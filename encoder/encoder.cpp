@@ -23,6 +23,7 @@
 #include "encoder/pipeline.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 /****************************************************************************

@@ -14,12 +14,12 @@
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "common/pixel.h"
-#include "common/set.h"
 #include "common/threadpool.h"
 #include "encoder/encoder.h"
 #include "encoder/nal.h"
 #include "encoder/pipeline.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/set.h"
 
 /****************************************************************************
  * Row filter

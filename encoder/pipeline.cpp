@@ -10,7 +10,6 @@
 #include "common/cpu.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "common/set.h"
 #include "common/threadpool.h"
 #include "encoder/analyse.h"
 #include "encoder/encoder.h"
@@ -18,6 +17,7 @@
 #include "encoder/nal.h"
 #include "encoder/pipeline.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/set.h"
 
 /****************************************************************************
  * Reference management

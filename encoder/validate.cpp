@@ -1,4 +1,5 @@
 // Parameter validation: refusals, clamps and the completion of automatic values.
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 #include <algorithm>

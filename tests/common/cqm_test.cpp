@@ -1,5 +1,6 @@
 // Quantisation matrices: the matrix file and the per-QP tables.
 #include "common/cqm.h"
+#include "encoder/set.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include "../encoder/context_fixture.h"
-#include "common/set.h"
 
 namespace {
 

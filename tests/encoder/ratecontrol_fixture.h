@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/frame.h"
-#include "common/set.h"
 #include "context_fixture.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 struct RcContext : Context
