@@ -1,6 +1,5 @@
 // Quantisation matrices: the matrix file and the per-QP tables.
 #include "common/cqm.h"
-#include "encoder/set.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "../encoder/context_fixture.h"
+#include "encoder/set.h"
 
 namespace {
 
