@@ -5,6 +5,7 @@
 #define VESK_COMMON_COMMON_H
 
 #include <cstdio>
+#include <pthread.h>
 
 #include "common/defs.h"
 
@@ -178,6 +179,11 @@ struct vesk_encoder_t
         int b_have_lowres;
         int b_have_sub8x8_esa;
     } frames;
+
+    // Guards the reference counts of this encoder's frames and its pools of unused frames, which
+    // the main thread and the lookahead thread share. Only the main context's (thread[0]) is
+    // used: the copies in the other contexts are never locked.
+    pthread_mutex_t frame_pool_lock;
 
     vesk_mc_functions_t mc_functions;
     uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)

@@ -14,8 +14,13 @@
 #define FRAME_ASSERT(cond) VESK_INVARIANT("common/frame", cond)
 
 // Reference counts and the unused pools are changed by the main thread and the lookahead
-// thread, and every thread context shares the same pool arrays, so one lock covers them all.
-static pthread_mutex_t frame_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+// thread, and every context of an encoder shares the same pool arrays, so one lock of the
+// encoder covers them all: its main context's. A context made outside vesk_encoder_open is its
+// own main context.
+static pthread_mutex_t *pool_lock(vesk_encoder_t *h)
+{
+    return &(h->thread[0] ? h->thread[0] : h)->frame_pool_lock;
+}
 
 // Allocation of a size computed in size_t; sizes beyond what the allocator takes fail cleanly.
 static void *frame_malloc(size_t bytes)
@@ -71,6 +76,7 @@ vesk_frame_t *vesk_frame_new(vesk_encoder_t *h, int b_fdec)
     if (!frame)
         return nullptr;
     memset((void *)frame, 0, sizeof(*frame));
+    frame->pool_lock = pool_lock(h);
     if (pthread_mutex_init(&frame->mutex, nullptr)) {
         vesk_free(frame);
         return nullptr;
@@ -231,10 +237,10 @@ void vesk_frame_delete(vesk_frame_t *frame)
 vesk_frame_t *vesk_frame_take_unused(vesk_encoder_t *h, int b_fdec)
 {
     vesk_frame_t *frame = nullptr;
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(pool_lock(h));
     if (h->frames.unused[b_fdec][0])
         frame = vesk_frame_list_take_last(h->frames.unused[b_fdec]);
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     if (!frame) {
         frame = vesk_frame_new(h, b_fdec);
         if (!frame)
@@ -247,63 +253,64 @@ vesk_frame_t *vesk_frame_take_unused(vesk_encoder_t *h, int b_fdec)
     memset(frame->f_weighted_cost_delta, 0, sizeof(frame->f_weighted_cost_delta));
     frame->b_keyframe = 0;
     frame->b_corrupt = 0;
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(pool_lock(h));
     frame->i_reference_count = 1;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     return frame;
 }
 
 vesk_frame_t *vesk_frame_take_blank(vesk_encoder_t *h)
 {
     vesk_frame_t *frame = nullptr;
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(pool_lock(h));
     if (h->frames.blank_unused && h->frames.blank_unused[0])
         frame = vesk_frame_list_take_last(h->frames.blank_unused);
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     if (!frame) {
         frame = (vesk_frame_t *)frame_malloc(sizeof(vesk_frame_t));
         if (!frame)
             return nullptr;
     }
     frame->b_duplicate = 1;
-    pthread_mutex_lock(&frame_pool_lock);
+    frame->pool_lock = pool_lock(h);
+    pthread_mutex_lock(pool_lock(h));
     frame->i_reference_count = 1;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     return frame;
 }
 
-static void frame_release_to(vesk_frame_t **pool, vesk_frame_t *frame)
+static void frame_release_to(vesk_encoder_t *h, vesk_frame_t **pool, vesk_frame_t *frame)
 {
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(pool_lock(h));
     FRAME_ASSERT(frame->i_reference_count > 0);
     if (--frame->i_reference_count == 0)
         vesk_frame_list_append(pool, frame);
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
 }
 
 void vesk_frame_release(vesk_encoder_t *h, vesk_frame_t *frame)
 {
-    frame_release_to(h->frames.unused[frame->b_fdec], frame);
+    frame_release_to(h, h->frames.unused[frame->b_fdec], frame);
 }
 
 void vesk_frame_release_blank(vesk_encoder_t *h, vesk_frame_t *frame)
 {
     FRAME_ASSERT(h->frames.blank_unused);
-    frame_release_to(h->frames.blank_unused, frame);
+    frame_release_to(h, h->frames.blank_unused, frame);
 }
 
 void vesk_frame_hold(vesk_frame_t *frame)
 {
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(frame->pool_lock);
     frame->i_reference_count++;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(frame->pool_lock);
 }
 
 int vesk_frame_reference_count(vesk_frame_t *frame)
 {
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(frame->pool_lock);
     int count = frame->i_reference_count;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(frame->pool_lock);
     return count;
 }
 

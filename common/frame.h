@@ -35,6 +35,7 @@ struct vesk_frame_t {
     int i_pic_struct;
     int b_keyframe;
     uint8_t b_fdec;           // 0 input frame, 1 reconstruction: selects the pool it returns to
+    pthread_mutex_t *pool_lock; // the frame-pool lock of the encoder that made the frame
     uint8_t b_last_minigop_bframe;
     uint8_t i_bframes;
     float f_qp_avg_rc;
@@ -125,7 +126,7 @@ vesk_frame_t *vesk_frame_new(vesk_encoder_t *h, int b_fdec);
 void vesk_frame_delete(vesk_frame_t *frame);
 
 // Pools and reference counts. The main thread and the lookahead thread both use them, so every
-// one of these takes the pool lock.
+// one of these takes the encoder's pool lock (frame_pool_lock of its main context).
 vesk_frame_t *vesk_frame_take_unused(vesk_encoder_t *h, int b_fdec);
 vesk_frame_t *vesk_frame_take_blank(vesk_encoder_t *h);
 void vesk_frame_release(vesk_encoder_t *h, vesk_frame_t *frame);

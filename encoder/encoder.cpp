@@ -247,6 +247,7 @@ static void free_context(vesk_encoder_t *h)
         fclose(h->dump_yuv_file);
     vesk_free(h->dump_written);
     free_parameter_copies(h);
+    pthread_mutex_destroy(&h->frame_pool_lock);
     vesk_free(h);
 }
 
@@ -537,13 +538,14 @@ vesk_encoder_t *vesk_encoder_open(vesk_param_t *param)
     memset(h, 0, sizeof(vesk_encoder_t));
     memcpy(&h->param, param, sizeof(vesk_param_t));
     h->thread[0] = h;
+    const int lock = pthread_mutex_init(&h->frame_pool_lock, nullptr) ? -1 : 0;
     // Everything the caller's set points at is copied before the caller may release it.
     const int copies = take_parameter_copies(h);
     h->param.param_free = nullptr;
     release_zone_sets(param);
     if (param->param_free)
         param->param_free(param);
-    if (copies < 0 || open_steps(h) < 0) {
+    if (lock < 0 || copies < 0 || open_steps(h) < 0) {
         teardown(h);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -320,6 +321,87 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
     // The frame threads and the lookahead thread, none of them the caller's.
     EXPECT_GE(mxcsr_seen.threads.size(), 3u);
     EXPECT_FALSE(mxcsr_seen.threads.count(std::this_thread::get_id()));
+}
+
+// Opens a QCIF encoder on frame threads (with the lookahead on a thread of its own).
+vesk_encoder_t *open_qcif_threaded()
+{
+    vesk_param_t p;
+    vesk_param_default(&p);
+    p.width = 176;
+    p.height = 144;
+    p.fps_num = 25;
+    p.fps_den = 1;
+    p.threads = 3;
+    p.sync_lookahead = 2;
+    p.log = VESK_LOG_ERROR;
+    return vesk_encoder_open(&p);
+}
+
+// Encodes the QCIF foreman frames over and over, `count` pictures, and flushes; false when a
+// call fails.
+bool encode_qcif(vesk_encoder_t *h, int count)
+{
+    media_frame_t frames[3];
+    for (int i = 0; i < 3; i++)
+        if (!media_frame_load("foreman_qcif_3f.yuv", 176, 144, i, &frames[i]))
+            return false;
+    vesk_picture_t pic, out;
+    vesk_picture_init(&pic);
+    pic.img.i_csp = VESK_CSP_I420;
+    pic.img.i_plane = 3;
+    pic.img.i_stride[0] = 176;
+    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+    vesk_nal_t *nal;
+    int n;
+    for (int i = 0; i < count; i++) {
+        const media_frame_t &f = frames[i % 3];
+        pic.img.plane[0] = const_cast<uint8_t *>(f.y.data());
+        pic.img.plane[1] = const_cast<uint8_t *>(f.u.data());
+        pic.img.plane[2] = const_cast<uint8_t *>(f.v.data());
+        pic.i_pts = i;
+        if (vesk_encoder_encode(h, &nal, &n, &pic, &out) < 0)
+            return false;
+    }
+    while (vesk_encoder_delayed_frames(h) > 0)
+        if (vesk_encoder_encode(h, &nal, &n, nullptr, &out) < 0)
+            return false;
+    return true;
+}
+
+// The lock of the frame pools is each encoder's own: while one encoder's lock is held, another
+// encoder in the process still takes and releases frames, and two encoders encode side by side
+// on two threads (under ThreadSanitizer their pools meet no shared state).
+TEST(EncoderThreads, EachEncoderHasItsOwnFramePoolLock)
+{
+    {
+        vesk_encoder_t *a = open_qcif_threaded(), *b = open_qcif_threaded();
+        ASSERT_TRUE(a && b);
+        // The lock that guards a's frames, taken as a's threads take it.
+        pthread_mutex_t *lock_a = a->fdec->pool_lock;
+        pthread_mutex_lock(lock_a);
+        std::atomic<int> result{-1}; // -1 while b still encodes
+        std::thread t([&] { result = encode_qcif(b, 8); });
+        // A lock shared by the process would hold b at its first frame until a's is released.
+        for (int i = 0; i < 600 && result.load() < 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int seen = result.load();
+        pthread_mutex_unlock(lock_a);
+        t.join();
+        EXPECT_EQ(seen, 1) << "the second encoder waited for the first one's frame-pool lock";
+        vesk_encoder_close(a);
+        vesk_encoder_close(b);
+    }
+    vesk_encoder_t *a = open_qcif_threaded(), *b = open_qcif_threaded();
+    ASSERT_TRUE(a && b);
+    std::atomic<bool> ok_a{false}, ok_b{false};
+    std::thread ta([&] { ok_a = encode_qcif(a, 12); }), tb([&] { ok_b = encode_qcif(b, 12); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
+    vesk_encoder_close(a);
+    vesk_encoder_close(b);
 }
 
 TEST(EncoderOpen, ProfileAndLevelLine)
