@@ -193,8 +193,14 @@ void vesk_picture_clean(vesk_picture_t *pic)
     vesk_picture_init(pic);
 }
 
-void vesk_invariant_failed(const char *module, const char *cond)
+// Debug builds (no NDEBUG) and every sanitizer build stop at a broken invariant.
+static constexpr bool invariants_fatal = VESK_INVARIANTS_FATAL;
+
+bool vesk_assert_failed(const char *file, int line, const char *cond, std::atomic<bool> *logged)
 {
-    fprintf(stderr, "%s: Assertion `%s' failed.\n", module, cond);
-    abort();
+    if (invariants_fatal || !logged->exchange(true))
+        vesk_log(nullptr, VESK_LOG_ERROR, "assertion failed at %s:%d: %s\n", file, line, cond);
+    if (invariants_fatal)
+        abort();
+    return false;
 }

@@ -1,8 +1,8 @@
 // CABAC coder: context initialisation, Exp-Golomb bypass codes and the final flush.
 #include "common/cabac.h"
-#include "common/common.h"
 
-#include <cassert>
+#include "common/base.h"
+#include "common/common.h"
 
 // Clause 9.3.1.1, Tables 9-12 to 9-33: (m, n) of I slices by ctxIdx.
 constexpr int8_t vesk_cabac_context_init_i[VESK_CABAC_CONTEXT_COUNT][2] = {
@@ -281,7 +281,7 @@ void vesk_cabac_coder_start(vesk_cabac_t *cb, uint8_t *start, uint8_t *end)
 // n low bits of x = v + 2^k. Values below 65535 keep the code within 32 bits and m within the table.
 void vesk_cabac_encode_ueg_bypass(vesk_cabac_t *cb, int k, int v)
 {
-    assert(v >= 0 && v < 65535 && k >= 0 && k <= 3);
+    VESK_ASSERT(v >= 0 && v < 65535 && k >= 0 && k <= 3);
     uint32_t x = (uint32_t)v + (1u << k);
     int n = 31 - __builtin_clz(x);
     int m = n - k;

@@ -1,7 +1,6 @@
 // Processor capability detection.
 #include "common/cpu.h"
 
-#include <cassert>
 #include <cpuid.h>
 #include <cstdio>
 #include <cstring>
@@ -164,7 +163,7 @@ uint32_t vesk_cpu_detect_with(vesk_cpuid_fn cpuid)
             // These cores run SSE2 and SSE3 slower than MMX.
             if (model == 9 || model == 13 || model == 14) {
                 cpu &= ~(VESK_CPU_SSE2 | VESK_CPU_SSE3);
-                assert(!(cpu & (VESK_CPU_SSSE3 | VESK_CPU_SSE4)));
+                VESK_ASSERT(!(cpu & (VESK_CPU_SSSE3 | VESK_CPU_SSE4)));
             } else if (model == 28) // Atom
                 cpu |= VESK_CPU_SLOW_CTZ | VESK_CPU_SLOW_ATOM;
         }

@@ -10,9 +10,6 @@
 
 #include "common/base.h"
 
-// Internal invariants of the frame lists and counts: a broken one is a programming error.
-#define FRAME_ASSERT(cond) VESK_INVARIANT("common/frame", cond)
-
 // Reference counts and the unused pools are changed by the main thread and the lookahead
 // thread, and every context of an encoder shares the same pool arrays, so one lock of the
 // encoder covers them all: its main context's. A context made outside vesk_encoder_open is its
@@ -282,8 +279,7 @@ vesk_frame_t *vesk_frame_take_blank(vesk_encoder_t *h)
 static void frame_release_to(vesk_encoder_t *h, vesk_frame_t **pool, vesk_frame_t *frame)
 {
     pthread_mutex_lock(pool_lock(h));
-    FRAME_ASSERT(frame->i_reference_count > 0);
-    if (--frame->i_reference_count == 0)
+    if (VESK_ASSERT(frame->i_reference_count > 0) && --frame->i_reference_count == 0)
         vesk_frame_list_append(pool, frame);
     pthread_mutex_unlock(pool_lock(h));
 }
@@ -295,7 +291,7 @@ void vesk_frame_release(vesk_encoder_t *h, vesk_frame_t *frame)
 
 void vesk_frame_release_blank(vesk_encoder_t *h, vesk_frame_t *frame)
 {
-    FRAME_ASSERT(h->frames.blank_unused);
+    VESK_ASSERT(h->frames.blank_unused);
     frame_release_to(h, h->frames.blank_unused, frame);
 }
 
@@ -338,7 +334,7 @@ void vesk_frame_list_prepend(vesk_frame_t **list, vesk_frame_t *frame)
 vesk_frame_t *vesk_frame_list_take_first(vesk_frame_t **list)
 {
     vesk_frame_t *frame = list[0];
-    FRAME_ASSERT(frame);
+    VESK_ASSERT(frame);
     int i = 0;
     for (; list[i]; i++)
         list[i] = list[i + 1];
@@ -347,7 +343,8 @@ vesk_frame_t *vesk_frame_list_take_first(vesk_frame_t **list)
 
 vesk_frame_t *vesk_frame_list_take_last(vesk_frame_t **list)
 {
-    FRAME_ASSERT(list[0]);
+    if (!VESK_ASSERT(list[0]))
+        return nullptr;
     int i = 0;
     while (list[i + 1])
         i++;

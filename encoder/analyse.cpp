@@ -2,7 +2,6 @@
 #include "encoder/analyse.h"
 #include "encoder/analyse_inter.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 

@@ -2,7 +2,6 @@
 #include "encoder/analyse_inter.h"
 
 #include <algorithm>
-#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -894,8 +893,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             vesk_mb_probe_pskip(h, 0)) {
             set_p_skip(h);
             vesk_analyse_update_cache(h, a);
-            assert((mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1) &&
-                   "h->mb.cache.pskip_mv[1] <= h->mb.mv_max_spel[1] || h->i_thread_frames == 1");
+            VESK_ASSERT(mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1);
             clear_saved_vectors(h, 0, 1);
             return 1;
         }
@@ -905,8 +903,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             a->l0.me16x16 = m;
     }
     fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
-    assert((a->l0.me16x16.mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1) &&
-           "a->l0.me16x16.mv[1] <= h->mb.mv_max_spel[1] || h->i_thread_frames == 1");
+    VESK_ASSERT(a->l0.me16x16.mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1);
     mb.i_type = P_L0;
     mb.i_partition = PART_16x16;
 

@@ -2,10 +2,10 @@
 // 9.3), written once for the bitstream writer and for the counting coder of the rate-distortion costs.
 #include "encoder/cabac.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base.h"
 #include "common/cabac.h"
 #include "common/mvpred.h"
 #include "common/quant.h"
@@ -269,7 +269,7 @@ void code_p8x8_mvds(vesk_encoder_t *h, vesk_cabac_t *cb, int k)
             code_mvd_part<C>(h, cb, 0, b + i, 1, 1);
         break;
     default:
-        assert(0);
+        VESK_ASSERT(sub == SUB_L0_8x8 || sub == SUB_L0_8x4 || sub == SUB_L0_4x8 || sub == SUB_L0_4x4);
     }
 }
 
@@ -295,7 +295,7 @@ void code_p_sub_type(vesk_cabac_t *cb, int sub)
         bin<C>(cb, 23, 0);
         break;
     default:
-        assert(0);
+        VESK_ASSERT(sub == SUB_L0_8x8 || sub == SUB_L0_8x4 || sub == SUB_L0_4x8 || sub == SUB_L0_4x4);
     }
 }
 
@@ -315,7 +315,7 @@ void code_b_sub_type(vesk_cabac_t *cb, int sub)
         bin<C>(cb, 39, 0);
         return;
     }
-    assert(sub == SUB_L0_8x8 || sub == SUB_L1_8x8);
+    VESK_ASSERT(sub == SUB_L0_8x8 || sub == SUB_L1_8x8);
     bin<C>(cb, 37, 0);
     bin<C>(cb, 39, sub == SUB_L1_8x8);
 }

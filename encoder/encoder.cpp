@@ -3,7 +3,6 @@
 #include "encoder/encoder.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -212,12 +211,12 @@ static void free_context(vesk_encoder_t *h)
         if (!t || (sliced && i > 0))
             continue;
         for (vesk_frame_t **frame = t->frames.reference; *frame; frame++) {
-            assert((*frame)->i_reference_count > 0 && "(*frame)->i_reference_count > 0");
+            VESK_ASSERT((*frame)->i_reference_count > 0);
             vesk_frame_release(t, *frame);
             *frame = nullptr;
         }
         if (t->fdec) {
-            assert(t->fdec->i_reference_count > 0 && "(*frame)->i_reference_count > 0");
+            VESK_ASSERT(t->fdec->i_reference_count > 0);
             vesk_frame_release(t, t->fdec);
             t->fdec = nullptr;
         }
@@ -564,7 +563,7 @@ void vesk_encoder_close(vesk_encoder_t *h)
         for (int i = 0; i < h->param.threads; i++) {
             vesk_encoder_t *t = h->thread[i];
             if (t->b_thread_active) {
-                assert(t->fenc->i_reference_count == 1 && "h->thread[i]->fenc->i_reference_count == 1");
+                VESK_ASSERT(t->fenc->i_reference_count == 1);
                 vesk_frame_delete(t->fenc);
                 t->fenc = nullptr;
             }

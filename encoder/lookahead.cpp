@@ -12,9 +12,6 @@
 #include "common/macroblock.h"
 #include "encoder/slicetype.h"
 
-// Moving more frames than a queue holds or takes is a programming error.
-#define LOOKAHEAD_ASSERT(cond) VESK_INVARIANT("encoder/lookahead", cond)
-
 static bool threaded(vesk_encoder_t *h) { return h->param.sync_lookahead > 0; }
 
 // The lookahead thread's context follows the frame-thread contexts.
@@ -23,8 +20,8 @@ static int lookahead_index(const vesk_encoder_t *h) { return std::max(h->param.t
 void vesk_lookahead_move_frames(vesk_encoder_t *, vesk_frame_queue_t *dst, vesk_frame_queue_t *src, int count)
 {
     for (int i = 0; i < count; i++) {
-        LOOKAHEAD_ASSERT(dst->i_size < dst->i_max_size);
-        LOOKAHEAD_ASSERT(src->i_size);
+        if (!VESK_ASSERT(dst->i_size < dst->i_max_size) || !VESK_ASSERT(src->i_size))
+            break;
         dst->list[dst->i_size++] = vesk_frame_list_take_first(src->list);
         src->i_size--;
     }
@@ -40,7 +37,8 @@ void vesk_lookahead_encoder_shift(vesk_encoder_t *h)
     if (!ofbuf.i_size)
         return;
     int count = ofbuf.list[0]->i_bframes + 1;
-    LOOKAHEAD_ASSERT(count <= ofbuf.i_size);
+    if (!VESK_ASSERT(count <= ofbuf.i_size))
+        count = ofbuf.i_size;
     while (count--) {
         vesk_frame_list_append(h->frames.current, vesk_frame_list_take_first(ofbuf.list));
         ofbuf.i_size--;

@@ -1,7 +1,6 @@
 // Frame encoding pipeline: references of the decoded picture buffer, the reference lists of a
 // frame, and the encode call that takes pictures and returns coded frames.
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -269,9 +268,9 @@ static void weighted_prediction_init(vesk_encoder_t *h)
             const int kind = i > 0;
             if (denom[kind] == -1) {
                 denom[kind] = w.i_denom;
-                assert(vesk_clip3(denom[kind], 0, 7) == denom[kind] && "vesk_clip3( denom, 0, 7 ) == denom");
+                VESK_ASSERT(vesk_clip3(denom[kind], 0, 7) == denom[kind]);
             }
-            assert(w.i_denom == denom[kind] && "h->sh.weight[j][i].i_denom == denom");
+            VESK_ASSERT(w.i_denom == denom[kind]);
             b_chroma |= kind;
             if (i == 0 && buffers < 16 && h->mb.weighted_planes[buffers]) {
                 vesk_frame_t *ref = h->fref0[j];
@@ -788,7 +787,7 @@ void reference_lists(vesk_encoder_t *h)
         weighted_duplicates(h);
     } else
         h->i_ref0 = h->i_ref1 = 0;
-    assert(h->i_ref0 + h->i_ref1 <= VESK_REF_MAX && "h->i_ref0 + h->i_ref1 <= VESK_REF_MAX");
+    VESK_ASSERT(h->i_ref0 + h->i_ref1 <= VESK_REF_MAX);
     h->mb.i_fref[0] = h->i_ref0;
     h->mb.i_fref[1] = h->i_ref1;
 }

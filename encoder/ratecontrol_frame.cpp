@@ -464,8 +464,7 @@ void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
         const int frame = h->fenc->i_frame;
         // The fallback stops reading before the statistics run out; should a frame still fall outside
         // them, the nearest entry serves rather than memory past the array.
-        if (frame < 0 || frame >= rc->num_entries)
-            vesk_log(h, VESK_LOG_ERROR, "assert failure: frame >= 0 && frame < rc->num_entries\n");
+        VESK_ASSERT(frame >= 0 && frame < rc->num_entries);
         if (rc->num_entries > 0)
             rce = rc->cur_entry = &rc->entries[vesk_clip3(frame, 0, rc->num_entries - 1)];
         if (rce && h->sh.i_type == VESK_SLICE_TYPE_B && p->direct == VESK_DIRECT_AUTO) {

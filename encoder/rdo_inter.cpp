@@ -2,10 +2,10 @@
 #include "encoder/rdo_inter.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base.h"
 #include "common/mc.h"
 #include "common/mvpred.h"
 #include "common/pixel.h"
@@ -146,7 +146,8 @@ uint64_t rd_cost_part_8x8_and_up(vesk_encoder_t *h, int i_lambda2, int i4, int s
                 size_bin(&cb, 23, 0);
                 break;
             default:
-                assert(0);
+                VESK_ASSERT(mb.i_sub_partition[i8] == SUB_L0_8x8 || mb.i_sub_partition[i8] == SUB_L0_8x4 ||
+                            mb.i_sub_partition[i8] == SUB_L0_4x8 || mb.i_sub_partition[i8] == SUB_L0_4x4);
             }
         } else if (type == P_L0) {
             if (mb.i_partition == PART_8x16)

@@ -1,7 +1,6 @@
 // Slice writer: the slice header, the macroblock loop with its size limits, and the slices of
 // a band of macroblock rows.
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,7 +97,7 @@ void vesk_slice_header_write(vesk_bitwriter_t *s, const vesk_slice_header_t *sh,
     const vesk_sps_t *sps = sh->sps;
     const vesk_pps_t *pps = sh->pps;
     if (sh->b_mbaff)
-        assert(sh->i_first_mb % (2 * sps->i_mb_width) == 0);
+        VESK_ASSERT(sh->i_first_mb % (2 * sps->i_mb_width) == 0);
     vesk_bitwriter_write_ue(s, sh->i_first_mb >> sh->b_mbaff);
     vesk_bitwriter_write_ue(s, sh->i_type + 5);
     vesk_bitwriter_write_ue(s, sh->i_pps_id);

@@ -14,8 +14,6 @@
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
 
-#define SLICETYPE_ASSERT(cond) VESK_INVARIANT("encoder/slicetype", cond)
-
 // Unweighted prediction for the lowres searches and bi-predictions.
 static const vesk_weight_t lowres_weight_none[3] = {};
 
@@ -556,7 +554,7 @@ void vesk_slicetype_analyse(vesk_encoder_t *h, int b_keyframe)
     if (p.deterministic)
         max_search = std::min(max_search, look->i_slicetype_length + !b_keyframe);
 
-    SLICETYPE_ASSERT(h->frames.b_have_lowres);
+    VESK_ASSERT(h->frames.b_have_lowres);
     if (!look->last_nonb)
         return;
     frames[0] = look->last_nonb;
@@ -856,7 +854,7 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
     frames[b] = fenc;
 
     int cost = fenc->i_cost_est[b - p0][p1 - b];
-    SLICETYPE_ASSERT(cost >= 0);
+    VESK_ASSERT(cost >= 0);
     if (p.rc.mbtree && !p.rc.b_stat_read) {
         cost = vesk_slicetype_frame_cost_recalculate(h, frames, p0, p1, b);
         if (b && p.rc.vbv_bufsize)

@@ -1,7 +1,6 @@
 // Filter registry, option texts, picture copies and the source filter.
 #include "filters/video.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +79,10 @@ void vesk_filter_print_help(int longhelp)
 static char *dup_or_die(const char *s)
 {
     char *d = strdup(s);
-    assert(d && "filters/filters: out of memory");
-    if (!d)
+    if (!d) {
+        fprintf(stderr, "filters: out of memory\n");
         abort();
+    }
     return d;
 }
 

@@ -61,7 +61,8 @@ int vesk_ebml_put_id(vesk_ebml_context_t *c, uint32_t id)
 
 int vesk_ebml_put_size(vesk_ebml_context_t *c, uint64_t n)
 {
-    VESK_INVARIANT("output/ebml", n < (1ull << 56) - 1);  // no EBML size holds it
+    if (!VESK_ASSERT(n < (1ull << 56) - 1))  // no EBML size holds it
+        return -1;
     // A code of k bytes holds 7k bits of value behind its length marker; all ones means unknown.
     int k = 1;
     while (n >= (1ull << (7 * k)) - 1)

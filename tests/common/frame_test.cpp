@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/frame.h"
+#include "tests/common/invariant.h"
 
 namespace {
 
@@ -634,7 +635,7 @@ TEST(FramePoolDeathTest, ReleasingMoreThanTakenTripsTheAssertion)
     Encoder e(32, 32);
     vesk_frame_t *f = vesk_frame_take_unused(e.h, 0);
     vesk_frame_release(e.h, f);
-    EXPECT_DEATH(vesk_frame_release(e.h, f), "frame->i_reference_count > 0");
+    EXPECT_INVARIANT_FAILS(vesk_frame_release(e.h, f), "frame->i_reference_count > 0");
 }
 
 TEST(FramePool, MainAndLookaheadThreadsShareThePools)
@@ -704,8 +705,8 @@ TEST(FrameListDeathTest, TakingFromAnEmptyListTripsTheAssertion)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     vesk_frame_t *list[2] = { nullptr, nullptr };
-    EXPECT_DEATH(vesk_frame_list_take_first(list), "frame");
-    EXPECT_DEATH(vesk_frame_list_take_last(list), "list\\[0\\]");
+    EXPECT_INVARIANT_FAILS(vesk_frame_list_take_first(list), "frame");
+    EXPECT_INVARIANT_FAILS(vesk_frame_list_take_last(list), "list\\[0\\]");
 }
 
 TEST(FrameList, SortByFrameNumberOrByTypeThenNumber)
