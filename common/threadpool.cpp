@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "common/base.h"
 #include "common/frame.h"
 
 // The pool keeps its job records in frame queues; the pointers only pass through the list.

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/base.h"
-#include "common/cpu.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "encoder/slicetype.h"

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend.h"
 
 vesk_flv_buffer_t *vesk_flv_writer_open(const char *psz_filename)
 {
