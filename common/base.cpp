@@ -17,7 +17,7 @@
 
 void vesk_log_default(void *, int level, const char *fmt, va_list arg)
 {
-    static const char *const names[] = { "error", "warning", "info", "debug" };
+    static const char *const names[] = {"error", "warning", "info", "debug"};
     const char *name = level >= VESK_LOG_ERROR && level <= VESK_LOG_DEBUG ? names[level] : "unknown";
     fprintf(stderr, "vesk [%s]: ", name);
     vfprintf(stderr, fmt, arg);
@@ -48,10 +48,7 @@ static constexpr size_t MALLOC_ALIGN = 16;
 // Countdown of the test hook; inert at 0.
 static std::atomic<int> malloc_fail_countdown{0};
 
-int vesk_malloc_fail_at(int n)
-{
-    return malloc_fail_countdown.exchange(n > 0 ? n : 0);
-}
+int vesk_malloc_fail_at(int n) { return malloc_fail_countdown.exchange(n > 0 ? n : 0); }
 
 // True when the armed hook reaches this allocation.
 static bool malloc_hook_fires()
@@ -65,7 +62,9 @@ static bool malloc_hook_fires()
 
 void *vesk_malloc(int size)
 {
-    uint8_t *block = size >= 0 && !malloc_hook_fires() ? (uint8_t *)malloc((size_t)size + MALLOC_ALIGN - 1 + MALLOC_HEADER) : nullptr;
+    uint8_t *block = size >= 0 && !malloc_hook_fires()
+                         ? (uint8_t *)malloc((size_t)size + MALLOC_ALIGN - 1 + MALLOC_HEADER)
+                         : nullptr;
     if (!block) {
         vesk_log(nullptr, VESK_LOG_ERROR, "malloc of size %d failed\n", size);
         return nullptr;
@@ -167,7 +166,8 @@ int vesk_picture_alloc(vesk_picture_t *pic, int i_csp, int i_width, int i_height
     size_t d = i_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1;
     size_t luma, total;
     if (i_width < 0 || i_height < 0 || __builtin_mul_overflow((size_t)i_width, (size_t)i_height, &luma) ||
-        __builtin_mul_overflow(luma, (size_t)3, &total) || (total = total / 2 * d) > INT_MAX || (size_t)i_width * d > INT_MAX) {
+        __builtin_mul_overflow(luma, (size_t)3, &total) || (total = total / 2 * d) > INT_MAX ||
+        (size_t)i_width * d > INT_MAX) {
         vesk_log(nullptr, VESK_LOG_ERROR, "invalid picture size %dx%d\n", i_width, i_height);
         return -1;
     }

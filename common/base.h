@@ -41,10 +41,10 @@ bool vesk_assert_failed(const char *file, int line, const char *cond, std::atomi
 #ifndef VESK_INVARIANTS_FATAL
 #define VESK_INVARIANTS_FATAL 0
 #endif
-#define VESK_ASSERT(cond)                                                                          \
-    ((cond) ? true : [](const char *file, int line, const char *text) {                           \
-        static std::atomic<bool> logged{false};                                                    \
-        return vesk_assert_failed(file, line, text, &logged);                                      \
+#define VESK_ASSERT(cond)                                                                                              \
+    ((cond) ? true : [](const char *file, int line, const char *text) {                                                \
+        static std::atomic<bool> logged{false};                                                                        \
+        return vesk_assert_failed(file, line, text, &logged);                                                          \
     }(__FILE__, __LINE__, #cond))
 
 #endif

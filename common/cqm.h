@@ -35,8 +35,8 @@ extern const uint8_t vesk_cqm_jvt8i[64], vesk_cqm_jvt8p[64];
 extern const uint8_t vesk_cqm_flat16[64];
 
 int vesk_cqm_parse_file(vesk_encoder_t *h, const char *filename);
-int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm,
-                        const uint8_t *jvt, int length);
+int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm, const uint8_t *jvt,
+                        int length);
 
 // Builds from h->pps->scaling_list (column by column), for the lists in PPS order
 // (4x4: intra Y, inter Y, intra C, inter C; 8x8: intra Y, inter Y):

@@ -14,10 +14,7 @@
 // thread, and every context of an encoder shares the same pool arrays, so one lock of the
 // encoder covers them all: its main context's. A context made outside vesk_encoder_open is its
 // own main context.
-static pthread_mutex_t *pool_lock(vesk_encoder_t *h)
-{
-    return &(h->thread[0] ? h->thread[0] : h)->frame_pool_lock;
-}
+static pthread_mutex_t *pool_lock(vesk_encoder_t *h) { return &(h->thread[0] ? h->thread[0] : h)->frame_pool_lock; }
 
 // Allocation of a size computed in size_t; sizes beyond what the allocator takes fail cleanly.
 static void *frame_malloc(size_t bytes)
@@ -40,10 +37,7 @@ static bool frame_alloc(T *&ptr, size_t count, bool zero = false)
 
 static size_t align_up(size_t x, size_t a) { return (x + a - 1) / a * a; }
 
-static size_t frame_align(uint32_t cpu)
-{
-    return cpu & VESK_CPU_CACHE64 ? 64 : cpu & VESK_CPU_CACHE32 ? 32 : 16;
-}
+static size_t frame_align(uint32_t cpu) { return cpu & VESK_CPU_CACHE64 ? 64 : cpu & VESK_CPU_CACHE32 ? 32 : 16; }
 
 static size_t frame_disalign(uint32_t cpu) { return cpu & VESK_CPU_ALTIVEC ? 512 : 1024; }
 
@@ -203,7 +197,7 @@ void vesk_frame_delete(vesk_frame_t *frame)
         for (int a = 0; a < VESK_BFRAME_MAX + 2; a++)
             for (int b = 0; b < VESK_BFRAME_MAX + 2; b++) {
                 vesk_free(frame->i_row_satds[a][b]);
-                vesk_free(frame->lowres_costs[a][b]); // i_intra_cost is entry [0][0]
+                vesk_free(frame->lowres_costs[a][b]);  // i_intra_cost is entry [0][0]
             }
         for (int list = 0; list < 2; list++) {
             for (int d = 0; d < VESK_BFRAME_MAX + 1; d++) {
@@ -406,8 +400,8 @@ int vesk_frame_lines_completed(vesk_frame_t *frame)
 
 // ---- Picture import ----
 
-static int frame_plane_pointer(vesk_encoder_t *h, vesk_picture_t *pic, pixel **pix, int *stride, int plane,
-                               int xshift, int yshift)
+static int frame_plane_pointer(vesk_encoder_t *h, vesk_picture_t *pic, pixel **pix, int *stride, int plane, int xshift,
+                               int yshift)
 {
     int width = h->param.width >> xshift;
     *pix = pic->img.plane[plane];
@@ -432,8 +426,7 @@ int vesk_frame_copy_picture(vesk_encoder_t *h, vesk_frame_t *frame, vesk_picture
         return -1;
     }
     if (picture->img.i_csp & VESK_CSP_HIGH_DEPTH) {
-        vesk_log(h, VESK_LOG_ERROR,
-                 "This build of vesk requires 8-bit input. Rebuild to support high depth input.\n");
+        vesk_log(h, VESK_LOG_ERROR, "This build of vesk requires 8-bit input. Rebuild to support high depth input.\n");
         return -1;
     }
 
@@ -471,12 +464,12 @@ int vesk_frame_copy_picture(vesk_encoder_t *h, vesk_frame_t *frame, vesk_picture
 void vesk_frame_pad_to_mod16(vesk_encoder_t *h, vesk_frame_t *frame)
 {
     const int interlaced = !!h->param.interlaced;
-    const int grid_width = 16 * h->mb.i_mb_width; // bytes, for luma and for the U/V pairs alike
+    const int grid_width = 16 * h->mb.i_mb_width;  // bytes, for luma and for the U/V pairs alike
     for (int i = 0; i < frame->i_plane; i++) {
         const int stride = frame->i_stride[i];
         const int width = h->param.width;  // bytes: luma pixels, or U/V pairs x 2
         const int height = h->param.height >> i;
-        const int bytes = 1 << i;          // one luma sample, one U/V pair
+        const int bytes = 1 << i;  // one luma sample, one U/V pair
         pixel *plane = frame->plane[i];
         if (width < grid_width)
             for (int y = 0; y < height; y++) {
@@ -521,14 +514,14 @@ void vesk_frame_init_lowres(vesk_encoder_t *h, vesk_frame_t *frame)
             frame->i_row_satds[a][b][0] = -1;
     for (int list = 0; list <= !!bframes; list++)
         for (int d = 0; d <= bframes; d++)
-            frame->lowres_mvs[list][d][0][0] = 0x7FFF; // not searched yet
+            frame->lowres_mvs[list][d][0][0] = 0x7FFF;  // not searched yet
 }
 
 void vesk_frame_expand_border_lowres(vesk_frame_t *frame)
 {
     for (int i = 0; i < 4; i++)
-        vesk_plane_pad_borders(frame->lowres[i], frame->i_stride_lowres, frame->i_width_lowres,
-                               frame->i_lines_lowres, VESK_PADH, VESK_PADV, 1, 1, 0);
+        vesk_plane_pad_borders(frame->lowres[i], frame->i_stride_lowres, frame->i_width_lowres, frame->i_lines_lowres,
+                               VESK_PADH, VESK_PADV, 1, 1, 0);
 }
 
 // ---- Rows of a reconstruction ----
@@ -557,7 +550,7 @@ void vesk_frame_interpolate_rows(vesk_encoder_t *h, vesk_frame_t *frame, int mb_
 {
     const int interlaced = !!h->param.interlaced;
     if (mb_y & interlaced)
-        return; // a pair of rows is handled on the even row
+        return;  // a pair of rows is handled on the even row
     const int stride = frame->i_stride[0];
     const int width = frame->i_width[0];
     const int start = (16 * mb_y >> interlaced) - 8;
@@ -603,7 +596,7 @@ void vesk_frame_expand_border_fullpel(vesk_encoder_t *h, vesk_frame_t *frame, in
         return;
     const int b_start = !mb_y;
     for (int i = 0; i < frame->i_plane; i++) {
-        const int shift = i; // chroma has half the rows
+        const int shift = i;  // chroma has half the rows
         const int stride = frame->i_stride[i];
         const int width = 16 * h->mb.i_mb_width;
         int height = (b_end ? 16 * (h->mb.i_mb_height - mb_y) >> interlaced : 16) >> shift;
@@ -646,7 +639,7 @@ void vesk_frame_weight_plane(vesk_encoder_t *h, pixel *dst, int dst_stride, pixe
     for (int y = 0; y < height; y += 16) {
         const int rows = height - y < 16 ? height - y : 16;
         for (int x = 0; x < width; x += 16)
-            weight->weight_table[4](dst + (intptr_t)y * dst_stride + x, dst_stride,
-                                    src + (intptr_t)y * src_stride + x, src_stride, weight, rows);
+            weight->weight_table[4](dst + (intptr_t)y * dst_stride + x, dst_stride, src + (intptr_t)y * src_stride + x,
+                                    src_stride, weight, rows);
     }
 }

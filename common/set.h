@@ -15,7 +15,7 @@ struct vesk_sps_t
     int constraint_set2_flag;
     int constraint_set3_flag;
 
-    int log2_max_frame_num; // the value itself, not minus 4
+    int log2_max_frame_num;  // the value itself, not minus 4
     int pic_order_cnt_type;
     int log2_max_pic_order_cnt_lsb;
     int delta_pic_order_always_zero_flag;
@@ -27,7 +27,7 @@ struct vesk_sps_t
     int num_ref_frames;
     int gaps_in_frame_num_value_allowed_flag;
     int i_mb_width;
-    int i_mb_height; // frame macroblock rows, even for field coding
+    int i_mb_height;  // frame macroblock rows, even for field coding
     int frame_mbs_only_flag;
     int mb_adaptive_frame_field_flag;
     int direct_8x8_inference_flag;
@@ -35,7 +35,7 @@ struct vesk_sps_t
     int frame_cropping_flag;
     struct
     {
-        int left, right, top, bottom; // pixels; top and bottom halved for field coding
+        int left, right, top, bottom;  // pixels; top and bottom halved for field coding
     } crop;
 
     int vui_parameters_present_flag;
@@ -74,8 +74,8 @@ struct vesk_sps_t
             int cpb_size_scale;
             int bit_rate_value;
             int cpb_size_value;
-            int bit_rate_unscaled; // bits per second
-            int cpb_size_unscaled; // bits
+            int bit_rate_unscaled;  // bits per second
+            int cpb_size_unscaled;  // bits
             int cbr_flag;
             int initial_cpb_removal_delay_length;
             int cpb_removal_delay_length;

@@ -87,8 +87,14 @@ inline int list_length(const int8_t *l)
 inline int ue_len(int v) { return vesk_ue_size((uint32_t)v); }
 
 // Luma 4x4 block b at stride 16 / 32.
-inline pixel *fenc4(vesk_mb_t &mb, int b) { return mb.p_fenc[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FENC_STRIDE; }
-inline pixel *fdec4(vesk_mb_t &mb, int b) { return mb.p_fdec[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FDEC_STRIDE; }
+inline pixel *fenc4(vesk_mb_t &mb, int b)
+{
+    return mb.p_fenc[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FENC_STRIDE;
+}
+inline pixel *fdec4(vesk_mb_t &mb, int b)
+{
+    return mb.p_fdec[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FDEC_STRIDE;
+}
 inline pixel *fenc8(vesk_mb_t &mb, int i) { return mb.p_fenc[0] + 8 * (i & 1) + 8 * (i >> 1) * VESK_FENC_STRIDE; }
 inline pixel *fdec8(vesk_mb_t &mb, int i) { return mb.p_fdec[0] + 8 * (i & 1) + 8 * (i >> 1) * VESK_FDEC_STRIDE; }
 
@@ -313,7 +319,7 @@ void qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 }
 
-} // namespace
+}  // namespace
 
 int vesk_pred_mode_fix_i16(int mode) { return vesk_cabac_i16_mode_coded[mode]; }
 int vesk_pred_mode_fix_chroma(int mode) { return vesk_cabac_chroma_mode_coded[mode]; }
@@ -511,7 +517,7 @@ static int i4x4_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int b, in
                 best = res[k];
                 best_mode = modes[k];
             }
-        further = best <= 0 ? list + n
+        further = best <= 0                         ? list + n
                   : a->i_rd_level > a->b_fast_intra ? list + 3
                                                     : shortcut_modes[avoid][row == 4][favour_v];
     }
@@ -643,7 +649,8 @@ uint64_t vesk_rd_cost_i4x4(vesk_encoder_t *h, int lambda2, int block, int mode)
     vesk_mb_t &mb = h->mb;
     const int pos = cidx(block);
     vesk_mb_encode_intra4x4(h, block, mb.i_qp);
-    const uint64_t d = (uint64_t)vesk_rd_distortion(h, VESK_BLOCK_4X4, 0, 4 * vesk_block_x[block], 4 * vesk_block_y[block]);
+    const uint64_t d =
+        (uint64_t)vesk_rd_distortion(h, VESK_BLOCK_4X4, 0, 4 * vesk_block_x[block], 4 * vesk_block_y[block]);
     const int p = predicted_mode(h, block);
     const int coded = vesk_pred_mode_fix_i4(mode);
     const int nz = mb.cache.nonzero_count[pos];
@@ -1008,7 +1015,7 @@ static void vector_limits(vesk_encoder_t *h)
             for (int k = 0; k < n; k++) {
                 vesk_frame_t *f = list ? h->fref1[k] : h->fref0[k];
                 if (f->b_duplicate && f->orig)
-                    f = f->orig; // a weighted duplicate's rows are those of the frame it copies
+                    f = f->orig;  // a weighted duplicate's rows are those of the frame it copies
                 vesk_frame_wait_lines(f, thresh);
                 const int done = vesk_frame_lines_completed(f) - pix_y;
                 if (done < range)
@@ -1074,9 +1081,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     for (int m = 0; m < 12; m++)
         for (int i = 0; i < 4; i++)
             a.i_cost_i8x8_mode[m][i] = VESK_COST_MAX;
-    a.i_cost_pcm = !mb.i_psy_rd && a.i_rd_level > 0
-                       ? i64_to_cost(((int64_t)3088 * a.i_lambda2 + 128) >> 8)
-                       : VESK_COST_MAX;
+    a.i_cost_pcm =
+        !mb.i_psy_rd && a.i_rd_level > 0 ? i64_to_cost(((int64_t)3088 * a.i_lambda2 + 128) >> 8) : VESK_COST_MAX;
     a.b_fast_intra = 0;
     a.b_avoid_topright = 0;
     if (mb.b_lossless)
@@ -1097,8 +1103,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
             else {
                 const bool around = vesk_is_intra(mb.i_type_left) || vesk_is_intra(mb.i_type_top) ||
                                     vesk_is_intra(mb.i_type_topleft) || vesk_is_intra(mb.i_type_topright);
-                const bool colocated = h->sh.i_type == VESK_SLICE_TYPE_P && h->i_ref0 > 0 &&
-                                       h->fref0[0]->mb_type && vesk_is_intra(h->fref0[0]->mb_type[mb.i_mb_xy]);
+                const bool colocated = h->sh.i_type == VESK_SLICE_TYPE_P && h->i_ref0 > 0 && h->fref0[0]->mb_type &&
+                                       vesk_is_intra(h->fref0[0]->mb_type[mb.i_mb_xy]);
                 const int intra = h->stat.frame.i_mb_count[I_4x4] + h->stat.frame.i_mb_count[I_8x8] +
                                   h->stat.frame.i_mb_count[I_16x16];
                 a.b_fast_intra = !around && !colocated && n >= 3 * intra;
@@ -1121,8 +1127,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     bool decided = false;
     if (h->sh.i_type == VESK_SLICE_TYPE_P || h->sh.i_type == VESK_SLICE_TYPE_B) {
         const int r = h->sh.i_type == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a)
-                      : a.b_force_intra && !prm.psy  ? 2
-                                                     : vesk_analyse_p(h, &a);
+                      : a.b_force_intra && !prm.psy     ? 2
+                                                        : vesk_analyse_p(h, &a);
         if (r == 1)
             return;
         if (r == 2)
@@ -1134,23 +1140,23 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     } else if (a.i_rd_level > 0)
         vesk_rd_mb_init(h, a.i_rd_level > 1);
     if (!decided) {
-    vesk_analyse_intra_luma(h, &a, VESK_COST_MAX);
-    if (a.i_rd_level > 0)
-        vesk_analyse_intra_rd(h, &a, VESK_COST_MAX);
-    mb.i_type = I_16x16;
-    int best = a.i_cost_i16x16;
-    if (a.i_cost_i4x4 < best) {
-        mb.i_type = I_4x4;
-        best = a.i_cost_i4x4;
-    }
-    if (a.i_cost_i8x8 < best) {
-        mb.i_type = I_8x8;
-        best = a.i_cost_i8x8;
-    }
-    if (a.i_cost_pcm < best)
-        mb.i_type = I_PCM;
-    else if (a.i_rd_level >= 2)
-        vesk_analyse_intra_rd_refine(h, &a);
+        vesk_analyse_intra_luma(h, &a, VESK_COST_MAX);
+        if (a.i_rd_level > 0)
+            vesk_analyse_intra_rd(h, &a, VESK_COST_MAX);
+        mb.i_type = I_16x16;
+        int best = a.i_cost_i16x16;
+        if (a.i_cost_i4x4 < best) {
+            mb.i_type = I_4x4;
+            best = a.i_cost_i4x4;
+        }
+        if (a.i_cost_i8x8 < best) {
+            mb.i_type = I_8x8;
+            best = a.i_cost_i8x8;
+        }
+        if (a.i_cost_pcm < best)
+            mb.i_type = I_PCM;
+        else if (a.i_rd_level >= 2)
+            vesk_analyse_intra_rd_refine(h, &a);
     }
 
     // Final steps.

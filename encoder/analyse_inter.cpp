@@ -47,8 +47,7 @@ void fill_mvd_zero(vesk_mb_t &mb, int list, int i4, int w, int hgt)
 
 // Fills a search record for the block at pixel (x, y) of the macroblock against reference r of
 // list `list`.
-void load_me(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int list, int r, int i_pixel, int x,
-             int y)
+void load_me(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int list, int r, int i_pixel, int x, int y)
 {
     vesk_mb_t &mb = h->mb;
     const int s = mb.i_stride[0], sc = mb.i_stride[1];
@@ -131,10 +130,7 @@ bool cache_sub8x8_mv(vesk_mb_t &mb, const vesk_mb_analysis_t *a, int i)
 
 // Macroblock-type bits of an 8x8 partition: counted per 8x8 when CABAC is off or the sub-8x8
 // partitions are on.
-bool p8x8_type_bits(const vesk_encoder_t *h)
-{
-    return !h->param.cabac || (h->param.analyse & VESK_ANALYSE_P4X4);
-}
+bool p8x8_type_bits(const vesk_encoder_t *h) { return !h->param.cabac || (h->param.analyse & VESK_ANALYSE_P4X4); }
 
 // 8x8 partitions, each searched on the 16x16 choice's reference (reference 0 for its weighted
 // duplicate).
@@ -264,8 +260,8 @@ void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         const int ref_cost = a->p_cost_ref[0][r];
         pixel *chroma = mb.p_fref[0][r][4];
         const int b4[4] = {4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3};
-        a->l0.i_cost4x4[i] = search_sub8x8(h, a, a->l0.me4x4[i], 4, VESK_BLOCK_4X4, b4, 1, 1, r, &m8.mv) + ref_cost +
-                             5 * a->i_lambda;
+        a->l0.i_cost4x4[i] =
+            search_sub8x8(h, a, a->l0.me4x4[i], 4, VESK_BLOCK_4X4, b4, 1, 1, r, &m8.mv) + ref_cost + 5 * a->i_lambda;
         if (mb.b_chroma_me)
             a->l0.i_cost4x4[i] += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, VESK_BLOCK_4X4);
         int best = m8.cost;
@@ -277,7 +273,7 @@ void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             // 8x4 then 4x8: the two 4x4 indices each covers, and their grid steps.
             struct shape_t
             {
-                int block, first, second, w4, h4, sub; // w4, h4: size in 4x4 units
+                int block, first, second, w4, h4, sub;  // w4, h4: size in 4x4 units
                 vesk_me_t *me;
                 int *cost;
             };
@@ -287,8 +283,8 @@ void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             };
             for (const shape_t &sh : shapes) {
                 const int blocks[2] = {sh.first, sh.second};
-                *sh.cost = search_sub8x8(h, a, sh.me, 2, sh.block, blocks, sh.w4, sh.h4, r, cand) +
-                           ref_cost + 3 * a->i_lambda;
+                *sh.cost =
+                    search_sub8x8(h, a, sh.me, 2, sh.block, blocks, sh.w4, sh.h4, r, cand) + ref_cost + 3 * a->i_lambda;
                 if (mb.b_chroma_me)
                     *sh.cost += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, sh.block);
                 if (*sh.cost < best) {
@@ -372,8 +368,8 @@ void store_b_half_impl(vesk_encoder_t *h, const vesk_mb_analysis_t *a, bool b16x
     const int code = b16x8 ? a->i_part16x8[i] : a->i_part8x16[i];
     const int i4 = b16x8 ? 8 * i : 4 * i, w = b16x8 ? 4 : 2, hgt = b16x8 ? 2 : 4;
     for (int l = 0; l < 2; l++) {
-        const vesk_me_t &m = l ? (b16x8 ? a->l1.me16x8[i] : a->l1.me8x16[i])
-                               : (b16x8 ? a->l0.me16x8[i] : a->l0.me8x16[i]);
+        const vesk_me_t &m =
+            l ? (b16x8 ? a->l1.me16x8[i] : a->l1.me8x16[i]) : (b16x8 ? a->l0.me16x8[i] : a->l0.me8x16[i]);
         if (vesk_sub_list_use[code][l]) {
             fill_ref(mb, l, i4, w, hgt, m.i_ref);
             fill_mv(mb, l, i4, w, hgt, m.mv);
@@ -412,7 +408,7 @@ void store_b8x8_quarter(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, b
     }
 }
 
-} // namespace
+}  // namespace
 
 int vesk_analyse_sub8x8_chroma_cost(vesk_encoder_t *h, vesk_mb_analysis_t *a, pixel *p_fref, int i8, int i_pixel)
 {
@@ -483,7 +479,7 @@ static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         vesk_frame_t *const *refs = l ? h->fref1 : h->fref0;
         vesk_frame_t *f = refs[r >> mb.b_interlaced];
         if (f->b_duplicate && f->orig)
-            f = f->orig; // a weighted duplicate's rows are those of the frame it copies
+            f = f->orig;  // a weighted duplicate's rows are those of the frame it copies
         const int completed = vesk_frame_lines_completed(f);
         const int16_t *mv = mb.cache.mv[l][cidx(15)];
         if ((mv[1] >> (2 - mb.b_interlaced)) + 16 * mb.i_mb_y > completed) {
@@ -584,8 +580,8 @@ static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         }
         for (int l = 0; l < 2; l++) {
             const bool use = mb.i_type == B_BI_BI || (mb.i_type == B_L0_L0) == (l == 0);
-            const vesk_me_t &m = mb.i_type == B_BI_BI ? (l ? a->l1.bi16x16 : a->l0.bi16x16)
-                                                      : (l ? a->l1.me16x16 : a->l0.me16x16);
+            const vesk_me_t &m =
+                mb.i_type == B_BI_BI ? (l ? a->l1.bi16x16 : a->l0.bi16x16) : (l ? a->l1.me16x16 : a->l0.me16x16);
             if (use) {
                 fill_ref(mb, l, 0, 4, 4, m.i_ref);
                 fill_mv(mb, l, 0, 4, 4, m.mv);
@@ -849,8 +845,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     a->b_try_skip = 0;
     int b_skip = 0;
     // A forced-intra macroblock is analysed as inter (for its masking) but never skipped.
-    if (!a->b_force_intra && prm.fast_pskip &&
-        (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
+    if (!a->b_force_intra && prm.fast_pskip && (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
         if (mb.i_subpel_refine >= 3)
             a->b_try_skip = 1;
         else if (mb.i_type_left == P_SKIP || mb.i_type_top == P_SKIP || mb.i_type_topleft == P_SKIP ||
@@ -938,7 +933,8 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
                 auto est = [&](int q0, int q1) {
                     const vesk_me_t &m0 = a->l0.me8x8[q0], &m1 = a->l0.me8x8[q1];
                     return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
-                           ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >> 1);
+                           ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >>
+                            1);
                 };
                 // The half searches set the partition for their predictors: keep the choice.
                 const int type = mb.i_type, part = mb.i_partition;
@@ -1033,7 +1029,7 @@ void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
     const int64_t t = (int64_t)i_satd_bound * (mb.i_psy_rd ? 18 : 17) / 16;
     if (a->b_direct_available && a->i_rd16x16direct == VESK_COST_MAX) {
         mb.i_type = B_DIRECT;
-        mb.b_mc_done = 1; // the direct prediction is in place
+        mb.b_mc_done = 1;  // the direct prediction is in place
         vesk_analyse_update_cache(h, a);
         a->i_rd16x16direct = vesk_rd_cost_mb(h, a->i_lambda2);
         mb.b_mc_done = 0;
@@ -1074,7 +1070,10 @@ constexpr int b_type_bits[9] = {5, 7, 7, 7, 5, 7, 9, 9, 9};
 
 inline int b_type_of_halves(int code0, int code1) { return B_L0_L0 + (code0 >> 2) * 3 + (code1 >> 2); }
 
-inline int bipred_weight(const vesk_mb_t &mb, int r0, int r1) { return mb.bipred_weight ? mb.bipred_weight[r0][r1] : 32; }
+inline int bipred_weight(const vesk_mb_t &mb, int r0, int r1)
+{
+    return mb.bipred_weight ? mb.bipred_weight[r0][r1] : 32;
+}
 
 constexpr int block_w[7] = {16, 16, 8, 8, 8, 4, 4};
 constexpr int block_h[7] = {16, 8, 16, 8, 4, 8, 4};
@@ -1135,10 +1134,10 @@ inline int bi_cost(vesk_encoder_t *h, const vesk_me_t &m0, const vesk_me_t &m1)
 void load_b(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int list, int r, int i_pixel, int x, int y)
 {
     load_me(h, a, m, list, r, i_pixel, x, y);
-    m->p_weight = nullptr; // no explicit weighting in B slices
+    m->p_weight = nullptr;  // no explicit weighting in B slices
 }
 
-} // namespace
+}  // namespace
 
 void vesk_analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
@@ -1403,7 +1402,7 @@ void analyse_b_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int be
     total += a->i_lambda * b_type_bits[type - B_L0_L0];
 }
 
-} // namespace
+}  // namespace
 
 void vesk_analyse_b_16x8(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, true, best); }
 void vesk_analyse_b_8x16(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, false, best); }
@@ -1525,7 +1524,7 @@ void refine_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best)
     }
 }
 
-} // namespace
+}  // namespace
 
 // Reference costs and every candidate's cost "not yet found".
 static void b_analysis_init(vesk_encoder_t *h, vesk_mb_analysis_t *a)
@@ -1613,9 +1612,8 @@ static void b_direct_cost(vesk_encoder_t *h, vesk_mb_analysis_t *a)
                                                 mb.p_fdec[0] + x + y * VESK_FDEC_STRIDE, VESK_FDEC_STRIDE);
             if (mb.b_chroma_me)
                 for (int p = 1; p < 3; p++)
-                    q += pf.mode_cmp[VESK_BLOCK_4X4](mb.p_fenc[p] + x / 2 + y / 2 * VESK_FENC_STRIDE,
-                                                     VESK_FENC_STRIDE, mb.p_fdec[p] + x / 2 + y / 2 * VESK_FDEC_STRIDE,
-                                                     VESK_FDEC_STRIDE);
+                    q += pf.mode_cmp[VESK_BLOCK_4X4](mb.p_fenc[p] + x / 2 + y / 2 * VESK_FENC_STRIDE, VESK_FENC_STRIDE,
+                                                     mb.p_fdec[p] + x / 2 + y / 2 * VESK_FDEC_STRIDE, VESK_FDEC_STRIDE);
             c += q;
             a->i_cost8x8direct[i] = q + a->i_lambda;
         }
@@ -1680,11 +1678,12 @@ static void b_partitions(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_cos
         mb.i_partition = PART_8x8;
         best = a->i_cost8x8bi;
     }
-    int total[2], codes[2][2]; // 16x8, 8x16
+    int total[2], codes[2][2];  // 16x8, 8x16
     for (int k = 0; k < 2; k++) {
         int *est = k ? a->i_cost_est8x16 : a->i_cost_est16x8;
         for (int i = 0; i < 2; i++)
-            est[i] = k ? estimate_b_half(a, i, i + 2, &codes[k][i]) : estimate_b_half(a, 2 * i, 2 * i + 1, &codes[k][i]);
+            est[i] =
+                k ? estimate_b_half(a, i, i + 2, &codes[k][i]) : estimate_b_half(a, 2 * i, 2 * i + 1, &codes[k][i]);
         est[1] += a->i_lambda * b_type_bits[b_type_of_halves(codes[k][0], codes[k][1]) - B_L0_L0];
         total[k] = est[0] + est[1];
     }
@@ -1733,9 +1732,9 @@ static int b_best_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t S, int
         {
             int type, partition, rd;
         } const cands[] = {
-            {B_L1_L1, PART_16x16, a->l1.i_rd16x16}, {B_BI_BI, PART_16x16, a->i_rd16x16bi},
+            {B_L1_L1, PART_16x16, a->l1.i_rd16x16},     {B_BI_BI, PART_16x16, a->i_rd16x16bi},
             {B_DIRECT, PART_16x16, a->i_rd16x16direct}, {a->i_type16x8, PART_16x8, a->i_rd16x8bi},
-            {a->i_type8x16, PART_8x16, a->i_rd8x16bi}, {B_8x8, PART_8x8, a->i_rd8x8bi},
+            {a->i_type8x16, PART_8x16, a->i_rd8x16bi},  {B_8x8, PART_8x8, a->i_rd8x8bi},
         };
         for (const auto &c : cands)
             if (c.rd < best) {

@@ -100,7 +100,7 @@ static int take_parameter_copies(vesk_encoder_t *h)
             break;
         }
         memcpy(zp, zones[i].param, sizeof(vesk_param_t));
-        zp->param_free = nullptr; // the encoder frees its copy itself
+        zp->param_free = nullptr;  // the encoder frees its copy itself
         copy[i].param = zp;
     }
     return b_error ? -1 : 0;
@@ -169,10 +169,7 @@ void vesk_encoder_thread_init(vesk_encoder_t *h)
     }
 }
 
-static void thread_init_callback(void *arg)
-{
-    vesk_encoder_thread_init((vesk_encoder_t *)arg);
-}
+static void thread_init_callback(void *arg) { vesk_encoder_thread_init((vesk_encoder_t *)arg); }
 
 /****************************************************************************
  * Teardown
@@ -322,7 +319,7 @@ static int open_dump_file(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
         return -1;
     }
-    FILE *f = fopen(name, "w+b"); // read back when gaps are closed at the end
+    FILE *f = fopen(name, "w+b");  // read back when gaps are closed at the end
     if (!f) {
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: can't write to %s\n", name);
         return -1;
@@ -380,7 +377,7 @@ static int open_steps(vesk_encoder_t *h)
         delay = std::max(p->bframes, 3) * 4;
     if (p->rc.mbtree || p->rc.vbv_bufsize)
         delay = std::max(delay, p->rc.rc_lookahead);
-    const int decision_length = delay; // the lookahead's slice-type decision length
+    const int decision_length = delay;  // the lookahead's slice-type decision length
     delay += h->i_thread_frames - 1 + p->sync_lookahead;
     if (p->vfr_input) {
         if (p->rc.rc_method == VESK_RC_ABR || p->rc.b_stat_write)
@@ -489,7 +486,7 @@ static int open_steps(vesk_encoder_t *h)
         vesk_encoder_t *t = h->thread[i];
         if (p->sliced_threads && i > 0) {
             t->fdec = h->fdec;
-            t->mb = h->mb; // slice threads share the frame-level macroblock arrays
+            t->mb = h->mb;  // slice threads share the frame-level macroblock arrays
         } else if (!(t->fdec = vesk_frame_take_unused(h, 1)))
             return -1;
         // Slack past the payload for the bit writer's whole-word stores and the escaping kernels.
@@ -608,10 +605,7 @@ int vesk_encoder_delayed_frames(vesk_encoder_t *h)
     return frames;
 }
 
-int vesk_encoder_maximum_delayed_frames(vesk_encoder_t *h)
-{
-    return h->frames.i_delay;
-}
+int vesk_encoder_maximum_delayed_frames(vesk_encoder_t *h) { return h->frames.i_delay; }
 
 /****************************************************************************
  * Controls of a running encoder
@@ -729,10 +723,7 @@ int vesk_encoder_reconfigure_apply(vesk_encoder_t *t, vesk_param_t *param)
     return ret < 0 ? -1 : 0;
 }
 
-void vesk_encoder_request_intra_refresh(vesk_encoder_t *h)
-{
-    h->thread[h->i_thread_phase]->b_queued_intra_refresh = 1;
-}
+void vesk_encoder_request_intra_refresh(vesk_encoder_t *h) { h->thread[h->i_thread_phase]->b_queued_intra_refresh = 1; }
 
 int vesk_encoder_invalidate_reference(vesk_encoder_t *h, int64_t pts)
 {

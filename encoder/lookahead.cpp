@@ -62,7 +62,8 @@ static void lookahead_decide_head(vesk_encoder_t *h)
 static void lookahead_analyse_keyframe(vesk_encoder_t *h)
 {
     vesk_lookahead_t *look = h->lookahead;
-    if (look->b_analyse_keyframe && (look->last_nonb->i_type == VESK_TYPE_I || look->last_nonb->i_type == VESK_TYPE_IDR))
+    if (look->b_analyse_keyframe &&
+        (look->last_nonb->i_type == VESK_TYPE_I || look->last_nonb->i_type == VESK_TYPE_IDR))
         vesk_slicetype_analyse(h, 1);
 }
 
@@ -165,7 +166,8 @@ int vesk_lookahead_init(vesk_encoder_t *h, int slicetype_length)
         if (index > VESK_THREAD_MAX)
             goto fail;
         // Open may have set the record aside already; otherwise it is made here.
-        vesk_encoder_t *look_h = h->thread[index] ? h->thread[index] : (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
+        vesk_encoder_t *look_h =
+            h->thread[index] ? h->thread[index] : (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
         if (!look_h)
             goto fail;
         h->thread[index] = look_h;

@@ -47,7 +47,7 @@ int vesk_reference_update(vesk_encoder_t *h)
             if (!(h->fdec = vesk_frame_take_unused(h, 1)))
                 return -1;
         }
-        h->fdec->i_lines_completed = -1; // not yet shared: no other thread reads it
+        h->fdec->i_lines_completed = -1;  // not yet shared: no other thread reads it
         return 0;
     }
 
@@ -90,9 +90,8 @@ void vesk_reference_hierarchy_reset(vesk_encoder_t *h)
 
     for (int i = 0; h->frames.reference[i];) {
         vesk_frame_t *ref = h->frames.reference[i];
-        const int b_remove =
-            (h->param.b_pyramid == VESK_B_PYRAMID_STRICT && ref->i_type == VESK_TYPE_BREF) ||
-            (ref->i_poc < h->frames.i_poc_last_open_gop && h->sh.i_type != VESK_SLICE_TYPE_B);
+        const int b_remove = (h->param.b_pyramid == VESK_B_PYRAMID_STRICT && ref->i_type == VESK_TYPE_BREF) ||
+                             (ref->i_poc < h->frames.i_poc_last_open_gop && h->sh.i_type != VESK_SLICE_TYPE_B);
         if (!b_remove) {
             i++;
             continue;
@@ -254,7 +253,7 @@ static void weighted_prediction_init(vesk_encoder_t *h)
     const int padv = VESK_PADV << h->param.interlaced;
     int denom[2] = {-1, -1};
     int b_chroma = 0;
-    int buffers = 0; // weight buffers given out, in list order: the weighted entries may lie anywhere in it
+    int buffers = 0;  // weight buffers given out, in list order: the weighted entries may lie anywhere in it
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < h->i_ref0 && j < 16; j++) {
             if (!fenc->weight[j][i].weight_table)
@@ -446,8 +445,7 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
     vesk_sei_t &sei = fenc->extra_sei;
     for (int i = 0; i < sei.num_payloads; i++) {
         vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
-        vesk_sei_write(&h->out.bs, sei.payloads[i].payload, sei.payloads[i].payload_size,
-                       sei.payloads[i].payload_type);
+        vesk_sei_write(&h->out.bs, sei.payloads[i].payload, sei.payloads[i].payload_size, sei.payloads[i].payload_type);
         if (vesk_nal_end(h) < 0)
             return -1;
         grow_overhead(0);
@@ -620,7 +618,7 @@ void number_input_frame(vesk_encoder_t *h, vesk_frame_t *fenc)
     if (fenc->i_pic_struct < 0 || fenc->i_pic_struct >= 10)
         fenc->i_pic_struct = 0;
     if (fenc->i_pic_struct == VESK_PIC_STRUCT_AUTO)
-        fenc->i_pic_struct = !h->param.interlaced ? VESK_PIC_STRUCT_PROGRESSIVE
+        fenc->i_pic_struct = !h->param.interlaced       ? VESK_PIC_STRUCT_PROGRESSIVE
                              : h->param.top_field_first ? VESK_PIC_STRUCT_TOP_BOTTOM
                                                         : VESK_PIC_STRUCT_BOTTOM_TOP;
 }
@@ -655,7 +653,7 @@ int take_picture(vesk_encoder_t *h, vesk_picture_t *pic_in)
         vesk_frame_pad_to_mod16(h, fenc);
     number_input_frame(h, fenc);
     if (quantiser_offsets(h, fenc, pic_in) < 0) {
-        vesk_frame_release(h, fenc); // not yet in any list
+        vesk_frame_release(h, fenc);  // not yet in any list
         return -1;
     }
     if (h->frames.b_have_lowres)
@@ -748,7 +746,7 @@ void slice_and_nal_type(vesk_encoder_t *h)
         h->sh.i_type = VESK_SLICE_TYPE_B;
         vesk_reference_hierarchy_reset(h);
         break;
-    default: // B
+    default:  // B
         i_nal_type = VESK_NAL_SLICE;
         i_nal_ref_idc = VESK_NAL_PRIORITY_DISPOSABLE;
         h->sh.i_type = VESK_SLICE_TYPE_B;
@@ -834,10 +832,9 @@ void slice_header(vesk_encoder_t *h, int i_global_qp)
     if (h->i_nal_type != VESK_NAL_SLICE_IDR) {
         h->sh.i_num_ref_idx_l0_active = std::max(h->i_ref0, 1);
         h->sh.i_num_ref_idx_l1_active = std::max(h->i_ref1, 1);
-        h->sh.b_num_ref_idx_override =
-            h->sh.i_num_ref_idx_l0_active != h->pps->num_ref_idx_l0_default_active ||
-            (h->sh.i_type == VESK_SLICE_TYPE_B &&
-             h->sh.i_num_ref_idx_l1_active != h->pps->num_ref_idx_l1_default_active);
+        h->sh.b_num_ref_idx_override = h->sh.i_num_ref_idx_l0_active != h->pps->num_ref_idx_l0_default_active ||
+                                       (h->sh.i_type == VESK_SLICE_TYPE_B &&
+                                        h->sh.i_num_ref_idx_l1_active != h->pps->num_ref_idx_l1_default_active);
     }
     fdec->i_frame_num = h->sh.i_frame_num;
     if (h->sps->pic_order_cnt_type == 0) {
@@ -881,10 +878,10 @@ int write_slices(vesk_encoder_t *h)
     return vesk_slices_write(h);
 }
 
-} // namespace
+}  // namespace
 
 int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, vesk_picture_t *pic_in,
-                    vesk_picture_t *pic_out)
+                        vesk_picture_t *pic_out)
 {
     *pi_nal = 0;
     *pp_nal = nullptr;

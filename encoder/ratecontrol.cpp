@@ -11,15 +11,9 @@
 #include "common/cpu.h"
 #include "common/log2exp2.h"
 
-double vesk_qp2qscale(double qp)
-{
-    return 0.85 * pow(2.0, (qp - 12.0) / 6.0);
-}
+double vesk_qp2qscale(double qp) { return 0.85 * pow(2.0, (qp - 12.0) / 6.0); }
 
-double vesk_qscale2qp(double qscale)
-{
-    return 12.0 + 6.0 * log2(qscale * 1.1764705882352942);
-}
+double vesk_qscale2qp(double qscale) { return 12.0 + 6.0 * log2(qscale * 1.1764705882352942); }
 
 void vesk_rc_predictor_update(vesk_predictor_t *p, double q, double var, double bits)
 {
@@ -39,10 +33,7 @@ void vesk_rc_predictor_update(vesk_predictor_t *p, double q, double var, double 
 }
 
 // Number of significant bits; 0 for 0.
-static int bit_length(uint64_t v)
-{
-    return v ? 64 - __builtin_clzll(v) : 0;
-}
+static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
 static double base_complexity(vesk_encoder_t *h)
 {
@@ -63,8 +54,8 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
         return;
 
     if (p->rc.rc_method == VESK_RC_CRF)
-        rc->crf_factor = pow(base_complexity(h), 1.0 - rc->qcompress) /
-                         vesk_qp2qscale(p->rc.crf + mbtree_rate_factor_offset(h));
+        rc->crf_factor =
+            pow(base_complexity(h), 1.0 - rc->qcompress) / vesk_qp2qscale(p->rc.crf + mbtree_rate_factor_offset(h));
 
     if (p->rc.vbv_maxrate <= 0 || p->rc.vbv_bufsize <= 0)
         return;
@@ -72,8 +63,7 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
     int one_frame = (int)(p->rc.vbv_maxrate / rc->fps);
     if (p->rc.vbv_bufsize < one_frame) {
         p->rc.vbv_bufsize = one_frame;
-        vesk_log(h, VESK_LOG_WARNING, "VBV buffer size cannot be smaller than one frame, using %d kbit\n",
-                 one_frame);
+        vesk_log(h, VESK_LOG_WARNING, "VBV buffer size cannot be smaller than one frame, using %d kbit\n", one_frame);
     }
     if (rc->is_vbv_min_rate)
         p->rc.vbv_maxrate = p->rc.bitrate;
@@ -135,10 +125,10 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
     if (b_init) {
         if (p->rc.vbv_init > 1.0f)
             p->rc.vbv_init = vesk_clip3(p->rc.vbv_init / p->rc.vbv_bufsize, 0.0f, 1.0f);
-        p->rc.vbv_init = (float)vesk_clip3(std::max((double)p->rc.vbv_init, rc->vbv_rate_per_frame / rc->vbv_size),
-                                           0.0, 1.0);
+        p->rc.vbv_init =
+            (float)vesk_clip3(std::max((double)p->rc.vbv_init, rc->vbv_rate_per_frame / rc->vbv_size), 0.0, 1.0);
         double fill = p->rc.vbv_init * rc->vbv_size * h->sps->vui.time_scale;
-        rc->vbv_fill_exact = fill < 9.2e18 ? (int64_t)fill : INT64_MAX; // saturated, not undefined
+        rc->vbv_fill_exact = fill < 9.2e18 ? (int64_t)fill : INT64_MAX;  // saturated, not undefined
         rc->is_vbv = 1;
         rc->is_vbv_min_rate = !rc->is_2pass && p->rc.rc_method == VESK_RC_ABR && p->rc.bitrate >= p->rc.vbv_maxrate;
     }
@@ -188,7 +178,8 @@ int vesk_ratecontrol_init(vesk_encoder_t *h)
         const uint64_t denom = (uint64_t)h->sps->vui.hrd.bit_rate_unscaled * h->sps->vui.time_scale;
         rc->hrd_tick_denom = std::gcd((uint64_t)180000, denom);
         if (log2((double)h->sps->vui.hrd.cpb_size_unscaled) + log2(180000.0 / rc->hrd_tick_denom) +
-                log2((double)h->sps->vui.time_scale) >= 63) {
+                log2((double)h->sps->vui.time_scale) >=
+            63) {
             vesk_log(h, VESK_LOG_ERROR, "HRD with very large timescale and bufsize not supported\n");
             return -1;
         }
@@ -230,8 +221,8 @@ int vesk_ratecontrol_init(vesk_encoder_t *h)
         rc->qscale_min[t] = vesk_qp2qscale(p->rc.qpmin);
         rc->qscale_max[t] = vesk_qp2qscale(p->rc.qpmax);
         for (int set = 0; set < pred_sets; set++)
-            rc->frame_preds[t + 5 * set] = { 2.0, 1.0, 0.5, 0.0 };
-        rc->row_preds[t][0] = rc->row_preds[t][1] = { 0.25, 1.0, 0.5, 0.0 };
+            rc->frame_preds[t + 5 * set] = {2.0, 1.0, 0.5, 0.0};
+        rc->row_preds[t][0] = rc->row_preds[t][1] = {0.25, 1.0, 0.5, 0.0};
     }
     *rc->b_from_p_pred = rc->frame_preds[0];
 

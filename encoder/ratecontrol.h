@@ -65,7 +65,7 @@ struct vesk_ratecontrol_t
     float qp_no_vbv;
 
     double vbv_size;
-    int64_t vbv_fill_exact;   // bits x time_scale
+    int64_t vbv_fill_exact;  // bits x time_scale
     double vbv_fill_plan;
     double vbv_rate_per_frame;
     double vbv_rate;
@@ -122,7 +122,7 @@ struct vesk_ratecontrol_t
     int zone_total;
     vesk_zone_t *zone_table;
     vesk_zone_t *prev_zone;
-    vesk_zone_t *zone_list_parsed; // zone_list built from the zone text, owned here
+    vesk_zone_t *zone_list_parsed;  // zone_list built from the zone text, owned here
 
     int cpb_delay_init;
     int cpb_delay_init_offset;

@@ -127,7 +127,7 @@ static int vbv_pass2(vesk_encoder_t *h, double all_available_bits)
     const vesk_param_t *p = &h->param;
     const double qmin = vesk_qp2qscale(p->rc.qpmin), qmax = vesk_qp2qscale(p->rc.qpmax);
     std::vector<double> storage(rcc->num_entries + 1);
-    double *fills = storage.data() + 1; // fills[-1]: before entry 0
+    double *fills = storage.data() + 1;  // fills[-1]: before entry 0
     double prev_bits = 0;
     int t0, t1, fixing = 1;
 

@@ -18,8 +18,8 @@ double vesk_psnr(double sse, double count)
 
 void vesk_print_intra_stats(const int64_t mb_count[19], double count, int b_pcm, char *text, size_t size)
 {
-    int len = snprintf(text, size, "I16..4%s: %4.1f%% %4.1f%% %4.1f%%", b_pcm ? "..PCM" : "",
-                       mb_count[I_16x16] / count, mb_count[I_8x8] / count, mb_count[I_4x4] / count);
+    int len = snprintf(text, size, "I16..4%s: %4.1f%% %4.1f%% %4.1f%%", b_pcm ? "..PCM" : "", mb_count[I_16x16] / count,
+                       mb_count[I_8x8] / count, mb_count[I_4x4] / count);
     if (b_pcm && len >= 0 && (size_t)len < size)
         snprintf(text + len, size - (size_t)len, " %4.1f%%", mb_count[I_PCM] / count);
 }
@@ -32,17 +32,17 @@ static void append_shares(char *text, size_t size, const double *v, int n, doubl
         len += (size_t)snprintf(text + len, size - len, " %4.1f%%", 100.0 * v[i] / sum);
 }
 
-static const char type_letter[3] = { 'P', 'B', 'I' };
+static const char type_letter[3] = {'P', 'B', 'I'};
 
 // Totals over every slice type that several lines of the report divide by.
 struct report_totals_t
 {
-    int64_t mb_intra; // I_4x4, I_8x8 and I_16x16
+    int64_t mb_intra;  // I_4x4, I_8x8 and I_16x16
     int64_t mb_i8x8;
-    int64_t all_intra; // with I_PCM
-    int64_t total;     // every macroblock coded
+    int64_t all_intra;  // with I_PCM
+    int64_t total;      // every macroblock coded
     double duration;
-    double bitrate; // kb/s
+    double bitrate;  // kb/s
 };
 
 static report_totals_t report_totals(vesk_encoder_t *h, int frames)
@@ -67,7 +67,7 @@ static void report_frames(vesk_encoder_t *h)
 {
     const auto &st = h->stat;
     const vesk_param_t &p = h->param;
-    static const int type_order[3] = { VESK_SLICE_TYPE_I, VESK_SLICE_TYPE_P, VESK_SLICE_TYPE_B };
+    static const int type_order[3] = {VESK_SLICE_TYPE_I, VESK_SLICE_TYPE_P, VESK_SLICE_TYPE_B};
     const double pixels = (double)p.width * p.height;
     for (int t : type_order) {
         const int n = st.i_frame_count[t];
@@ -75,11 +75,12 @@ static void report_frames(vesk_encoder_t *h)
             continue;
         const double dur = st.f_frame_duration[t];
         if (p.psnr)
-            vesk_log(h, VESK_LOG_INFO,
-                     "frame %c:%-5d Avg QP:%5.2f  size:%6.0f  PSNR Mean Y:%5.2f U:%5.2f V:%5.2f Avg:%5.2f Global:%5.2f\n",
-                     type_letter[t], n, st.f_frame_qp[t] / n, (double)st.i_frame_size[t] / n, st.f_psnr_mean_y[t] / dur,
-                     st.f_psnr_mean_u[t] / dur, st.f_psnr_mean_v[t] / dur, st.f_psnr_average[t] / dur,
-                     vesk_psnr(st.f_ssd_global[t], dur * pixels * 3 / 2));
+            vesk_log(
+                h, VESK_LOG_INFO,
+                "frame %c:%-5d Avg QP:%5.2f  size:%6.0f  PSNR Mean Y:%5.2f U:%5.2f V:%5.2f Avg:%5.2f Global:%5.2f\n",
+                type_letter[t], n, st.f_frame_qp[t] / n, (double)st.i_frame_size[t] / n, st.f_psnr_mean_y[t] / dur,
+                st.f_psnr_mean_u[t] / dur, st.f_psnr_mean_v[t] / dur, st.f_psnr_average[t] / dur,
+                vesk_psnr(st.f_ssd_global[t], dur * pixels * 3 / 2));
         else
             vesk_log(h, VESK_LOG_INFO, "frame %c:%-5d Avg QP:%5.2f  size:%6.0f\n", type_letter[t], n,
                      st.f_frame_qp[t] / n, (double)st.i_frame_size[t] / n);
@@ -107,7 +108,7 @@ static void report_bframe_runs(vesk_encoder_t *h)
 static void partition_bins(vesk_encoder_t *h, int64_t bins[2][7])
 {
     const auto &st = h->stat;
-    static const int sub_bin[4] = { VESK_BLOCK_4X4, VESK_BLOCK_8X4, VESK_BLOCK_4X8, VESK_BLOCK_8X8 };
+    static const int sub_bin[4] = {VESK_BLOCK_4X4, VESK_BLOCK_8X4, VESK_BLOCK_4X8, VESK_BLOCK_8X8};
     for (int t = 0; t < 2; t++) {
         for (int k = 0; k < SUB_DIRECT_8x8; k++)
             bins[t][sub_bin[k & 3]] += st.i_mb_partition[t][k];
@@ -149,7 +150,7 @@ static void report_macroblocks(vesk_encoder_t *h)
         const int64_t *b = bins[VESK_SLICE_TYPE_B];
         int64_t mbs[19];
         memcpy(mbs, st.i_mb_count[VESK_SLICE_TYPE_B], sizeof(mbs));
-        int64_t use[3] = {}; // L0, L1, BI
+        int64_t use[3] = {};  // L0, L1, BI
         for (int type = B_L0_L0; type <= B_BI_BI; type++) {
             use[(type - B_L0_L0) / 3] += 2 * mbs[type];
             use[(type - B_L0_L0) % 3] += 2 * mbs[type];
@@ -161,7 +162,8 @@ static void report_macroblocks(vesk_encoder_t *h)
         const double total = (double)(use[0] + use[1] + use[2]) / 100.0;
         vesk_print_intra_stats(mbs, count, b_pcm, intra, sizeof(intra));
         vesk_log(h, VESK_LOG_INFO,
-                 "mb B  %s  B16..8: %4.1f%% %4.1f%% %4.1f%%  direct:%4.1f%%  skip:%4.1f%%  L0:%4.1f%% L1:%4.1f%% BI:%4.1f%%\n",
+                 "mb B  %s  B16..8: %4.1f%% %4.1f%% %4.1f%%  direct:%4.1f%%  skip:%4.1f%%  L0:%4.1f%% L1:%4.1f%% "
+                 "BI:%4.1f%%\n",
                  intra, b[VESK_BLOCK_16X16] / (4 * count), (b[VESK_BLOCK_16X8] + b[VESK_BLOCK_8X16]) / (4 * count),
                  b[VESK_BLOCK_8X8] / (4 * count), mbs[B_DIRECT] / count, mbs[B_SKIP] / count, use[0] / total,
                  use[1] / total, use[2] / total);
@@ -236,7 +238,8 @@ static void report_intra_modes(vesk_encoder_t *h)
         if ((s = sum(modes[k], 9)) > 0) {
             const int64_t *m = modes[k];
             vesk_log(h, VESK_LOG_INFO,
-                     "i%d v,h,dc,ddl,ddr,vr,hd,vl,hu: %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%%\n",
+                     "i%d v,h,dc,ddl,ddr,vr,hd,vl,hu: %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% %2.0f%% "
+                     "%2.0f%%\n",
                      k == 1 ? 8 : 4, 100.0 * m[0] / s, 100.0 * m[1] / s, 100.0 * m[2] / s, 100.0 * m[3] / s,
                      100.0 * m[4] / s, 100.0 * m[5] / s, 100.0 * m[6] / s, 100.0 * m[7] / s, 100.0 * m[8] / s);
         }

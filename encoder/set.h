@@ -28,7 +28,7 @@ int vesk_sei_pic_timing_write(vesk_encoder_t *h, vesk_bitwriter_t *s);
 int vesk_filler_write(vesk_encoder_t *h, vesk_bitwriter_t *s, int count);
 
 // Picture-timing payload from explicit values (what vesk_sei_pic_timing_write reads from fenc).
-int vesk_sei_pic_timing_write_values(vesk_encoder_t *h, vesk_bitwriter_t *s, int cpb_delay,
-                                     int dpb_output_delay, int pic_struct);
+int vesk_sei_pic_timing_write_values(vesk_encoder_t *h, vesk_bitwriter_t *s, int cpb_delay, int dpb_output_delay,
+                                     int pic_struct);
 
 #endif

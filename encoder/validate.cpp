@@ -82,18 +82,17 @@ static int check_picture(vesk_encoder_t *h)
     }
     // Each value alone and the sums in 64 bits, so a wrapped unsigned sum cannot pass.
     uint64_t w = (uint64_t)p->width, ht = (uint64_t)p->height;
-    if (p->crop_left >= w || p->crop_right >= w || (uint64_t)p->crop_left + p->crop_right >= w ||
-        p->crop_top >= ht || p->crop_bottom >= ht || (uint64_t)p->crop_top + p->crop_bottom >= ht) {
-        vesk_log(h, VESK_LOG_ERROR, "invalid crop-rect %u,%u,%u,%u\n", p->crop_left, p->crop_top,
-                 p->crop_right, p->crop_bottom);
+    if (p->crop_left >= w || p->crop_right >= w || (uint64_t)p->crop_left + p->crop_right >= w || p->crop_top >= ht ||
+        p->crop_bottom >= ht || (uint64_t)p->crop_top + p->crop_bottom >= ht) {
+        vesk_log(h, VESK_LOG_ERROR, "invalid crop-rect %u,%u,%u,%u\n", p->crop_left, p->crop_top, p->crop_right,
+                 p->crop_bottom);
         return -1;
     }
     // The stream crops in units of two pixels, and of four rows when it may hold fields: an edge
     // between units would leave rows the decoder shows.
     const unsigned crop_rows = p->interlaced || p->fake_interlaced ? 4 : 2;
     if (p->height % crop_rows) {
-        vesk_log(h, VESK_LOG_ERROR, "height not divisible by 4 for interlaced coding (%dx%d)\n", p->width,
-                 p->height);
+        vesk_log(h, VESK_LOG_ERROR, "height not divisible by 4 for interlaced coding (%dx%d)\n", p->width, p->height);
         return -1;
     }
     if (p->crop_left % 2 || p->crop_right % 2 || p->crop_top % crop_rows || p->crop_bottom % crop_rows) {
@@ -204,7 +203,7 @@ static void clamp_quantiser(vesk_encoder_t *h)
     if (p->rc.rc_method == VESK_RC_CQP && (p->rc.qp < 0 || p->rc.qp > 51))
         vesk_log(h, VESK_LOG_WARNING, "qp %d is outside 0..51, clamped to %d%s\n", p->rc.qp, p->rc.qp > 51 ? 51 : 0,
                  p->rc.qp > 51 ? "" : " (lossless)");
-    if (!(p->rc.crf >= 0.0f)) // NaN too
+    if (!(p->rc.crf >= 0.0f))  // NaN too
         p->rc.crf = 0.0f;
     clip(p->rc.crf, 0.0f, 51.0f);
     clip(p->rc.qp, 0, 51);
@@ -573,7 +572,7 @@ static void limit_weighted_prediction(vesk_encoder_t *h)
     vesk_param_t *p = &h->param;
     clip(p->weightp, 0, 2);
     if (!p->weightp && p->rc.mbtree && p->psy && !p->interlaced)
-        p->weightp = -1; // fade weighting only
+        p->weightp = -1;  // fade weighting only
 }
 
 // Rows a frame thread keeps ahead of the next one.
@@ -629,6 +628,7 @@ static void limit_hrd(vesk_encoder_t *h)
 static void normalise_flags(vesk_encoder_t *h)
 {
     vesk_param_t *p = &h->param;
+    // clang-format off
     int *flags[] = { &p->cabac,         &p->constrained_intra, &p->deblock_enabled, &p->deterministic,
                      &p->sliced_threads, &p->interlaced,      &p->intra_refresh,   &p->aud,
                      &p->repeat_headers, &p->annexb,          &p->vfr_input,       &p->pic_struct,
@@ -636,6 +636,7 @@ static void normalise_flags(vesk_encoder_t *h)
                      &p->mixed_refs,     &p->fast_pskip,      &p->dct_decimate,    &p->psy,
                      &p->psnr,           &p->ssim,            &p->rc.b_stat_write, &p->rc.b_stat_read,
                      &p->rc.mbtree };
+    // clang-format on
     for (int *f : flags)
         *f = !!*f;
 }

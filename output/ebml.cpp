@@ -311,8 +311,9 @@ int vesk_ebml_writer_close(vesk_ebml_writer_t *w, int64_t i_last_delta)
         // With no frame the file lasts nothing, not one frame.
         float duration = 0;
         if (w->b_any_frame)
-            duration = (float)((double)(w->i_max_timecode + (w->i_default_duration ? w->i_default_duration : i_last_delta)) /
-                               (double)w->i_timecode_scale);
+            duration =
+                (float)((double)(w->i_max_timecode + (w->i_default_duration ? w->i_default_duration : i_last_delta)) /
+                        (double)w->i_timecode_scale);
         uint32_t bits;
         memcpy(&bits, &duration, 4);
         uint8_t b[4];

@@ -27,7 +27,10 @@ TEST(Encode, DecodesToReconstruction)
     TempDir dir;
     std::string named = dir.file("call_320x192.yuv");
     ASSERT_EQ(symlink(media("people_320x192_9f.yuv").c_str(), named.c_str()), 0);
-    struct Case { std::vector<std::string> args; };
+    struct Case
+    {
+        std::vector<std::string> args;
+    };
     const Case cases[] = {
         {{"--frames", "10", media("foreman_cif_60f.y4m")}},
         {{"--input-res", "320x192", "--demuxer", "raw", media("people_320x192_9f.yuv")}},
@@ -35,7 +38,8 @@ TEST(Encode, DecodesToReconstruction)
         {{"--preset", "ultrafast", media("static_152x100_10f.yuv")}},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"--no-progress", "-o", dir.file("out.264"), "--dump-yuv", dir.file("recon.yuv")};
+        std::vector<std::string> args = {"--no-progress", "-o", dir.file("out.264"), "--dump-yuv",
+                                         dir.file("recon.yuv")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = run(args);
         ASSERT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
@@ -50,7 +54,8 @@ TEST(Encode, StandardOutputAndOptionsText)
 {
     TempDir dir;
     std::string clip = media("static_152x100_10f.yuv");
-    RunResult file = run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", dir.file("a.264"), clip});
+    RunResult file =
+        run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", dir.file("a.264"), clip});
     ASSERT_EQ(file.status, 0) << file.err;
     RunResult out = run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", "-", clip});
     ASSERT_EQ(out.status, 0) << out.err;
@@ -176,6 +181,6 @@ TEST(Encode, VeryslowNeedsFewerBitsThanUltrafastAtFixedQp)
         const Result slow = encode({"--preset", "veryslow"});
         EXPECT_LT(slow.bytes, fast.bytes);
         EXPECT_GE(slow.psnr, fast.psnr);
-        EXPECT_GT(fast.psnr, 30.0); // a real measurement, not an empty one
+        EXPECT_GT(fast.psnr, 30.0);  // a real measurement, not an empty one
     }
 }

@@ -16,20 +16,20 @@
 #if VESK_INVARIANTS_FATAL
 #define EXPECT_INVARIANT_FAILS(statement, regex) EXPECT_DEATH(statement, regex)
 #else
-#define EXPECT_INVARIANT_FAILS(statement, regex)                                                   \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                                \
-    EXPECT_EXIT(                                                                                   \
-        {                                                                                          \
-            ::testing::internal::CaptureStderr();                                                  \
-            statement;                                                                             \
-            statement;                                                                             \
-            const std::string logged_ = ::testing::internal::GetCapturedStderr();                  \
-            const size_t first_ = logged_.find("assertion failed at");                             \
-            const bool once_ = first_ != std::string::npos && first_ == logged_.rfind("assertion failed at"); \
-            fprintf(stderr, "%s%s", once_ ? "logged once: " : "not logged once: ", logged_.c_str()); \
-            fflush(stderr);                                                                        \
-            _exit(0);                                                                              \
-        },                                                                                         \
+#define EXPECT_INVARIANT_FAILS(statement, regex)                                                                       \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                                                    \
+    EXPECT_EXIT(                                                                                                       \
+        {                                                                                                              \
+            ::testing::internal::CaptureStderr();                                                                      \
+            statement;                                                                                                 \
+            statement;                                                                                                 \
+            const std::string logged_ = ::testing::internal::GetCapturedStderr();                                      \
+            const size_t first_ = logged_.find("assertion failed at");                                                 \
+            const bool once_ = first_ != std::string::npos && first_ == logged_.rfind("assertion failed at");          \
+            fprintf(stderr, "%s%s", once_ ? "logged once: " : "not logged once: ", logged_.c_str());                   \
+            fflush(stderr);                                                                                            \
+            _exit(0);                                                                                                  \
+        },                                                                                                             \
         ::testing::ExitedWithCode(0), "logged once: .*" regex)
 #endif
 
