@@ -1,7 +1,8 @@
-// Quantisation matrices: the matrix file and the per-QP quantisation tables.
+// Quantisation matrices: the default lists, the matrix file and the per-QP quantisation tables.
 #ifndef VESK_COMMON_CQM_H
 #define VESK_COMMON_CQM_H
 
+#include <array>
 #include <cstdint>
 
 #include "vesk.h"
@@ -10,9 +11,32 @@
 // vesk_chroma_qp_table[qp + 12]; below 0 gives 0, above 51 gives 39.
 extern const uint8_t vesk_chroma_qp_table[76];
 
+// H.264 8.5.6, the frame zigzag scans as (x, y) positions, stored transposed (x * n + y)
+// to match the column-by-column layout of the lists.
+template <int N>
+constexpr std::array<uint8_t, N * N> vesk_zigzag_transposed()
+{
+    std::array<uint8_t, N * N> z{};
+    int i = 0;
+    for (int s = 0; s <= 2 * (N - 1); s++) {
+        for (int t = 0; t <= s; t++) {
+            int x = (s & 1) ? s - t : t;
+            int y = s - x;
+            if (x < N && y < N)
+                z[i++] = (uint8_t)(x * N + y);
+        }
+    }
+    return z;
+}
+
+// Default scaling lists (H.264 Tables 7-3 and 7-4) and the flat ones, column by column.
+extern const uint8_t vesk_cqm_jvt4i[16], vesk_cqm_jvt4p[16];
+extern const uint8_t vesk_cqm_jvt8i[64], vesk_cqm_jvt8p[64];
+extern const uint8_t vesk_cqm_flat16[64];
+
 int vesk_cqm_parse_file(vesk_encoder_t *h, const char *filename);
-int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm,
-                        const uint8_t *jvt, int length);
+int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm, const uint8_t *jvt,
+                        int length);
 
 // Builds from h->pps->scaling_list (column by column), for the lists in PPS order
 // (4x4: intra Y, inter Y, intra C, inter C; 8x8: intra Y, inter Y):
