@@ -4,6 +4,7 @@
 // that reach it to `option_sets` and the words that choose among its forms to `words`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -117,5 +118,79 @@ INSTANTIATE_TEST_SUITE_P(Matrix, KernelStreams,
                                             ::testing::Range(0, (int)std::size(clips)),
                                             ::testing::Range(0, (int)std::size(option_sets))),
                          case_name);
+
+// The motion-compensation kernels' option sets, at one preset over foreman and mobile with a few
+// words: weighted prediction on a fade, B-pyramids, the deepest sub-sample refinement, the
+// transformed exhaustive search and interlaced coding.
+struct mc_set_t
+{
+    const char *label;
+    bool fade;
+    Options options;
+};
+const mc_set_t mc_sets[] = {
+    {"weightp_2_fade", true, {{"weightp", "2"}, {"ref", "3"}, {"bframes", "0"}}},
+    {"bframes_3_pyramid", false, {{"bframes", "3"}, {"b-pyramid", "normal"}}},
+    {"subme_10", false, {{"subme", "10"}, {"trellis", "2"}}},
+    {"me_tesa", false, {{"me", "tesa"}}},
+    {"interlaced", false, {{"tff", "1"}, {"bframes", "2"}}},
+};
+const char *const mc_words[] = {"0", "auto", "MMX2,Cache32", "SSSE3,Cache64"};
+
+// Each picture's samples moved towards black (16, chroma 128) in equal steps, black at the last.
+void fade_out(std::vector<Yuv> *pictures, int width, int height)
+{
+    const size_t luma = (size_t)width * height;
+    const int steps = (int)pictures->size();
+    for (int i = 0; i < steps; i++)
+        for (size_t k = 0; k < (*pictures)[(size_t)i].size(); k++)
+        {
+            uint8_t &v = (*pictures)[(size_t)i][k];
+            const int black = k < luma ? 16 : 128;
+            v = (uint8_t)(black + (v - black) * (steps - 1 - i) / std::max(steps - 1, 1));
+        }
+}
+
+class McKernelStreams : public ::testing::TestWithParam<std::tuple<int, int>>
+{
+};
+
+TEST_P(McKernelStreams, EveryCapabilityWordCodesTheSameStream)
+{
+    const auto [clip_index, set_index] = GetParam();
+    const clip_t &clip = clips[clip_index];
+    const mc_set_t &set = mc_sets[set_index];
+    std::vector<Yuv> pictures =
+        read_pictures(std::string(VESK_MEDIA_DIR) + "/" + clip.name, clip.width, clip.height, 0, 8);
+    ASSERT_GE((int)pictures.size(), 5) << clip.name;
+    if (set.fade)
+        fade_out(&pictures, clip.width, clip.height);
+    std::string reference;
+    for (const char *word : mc_words)
+    {
+        SCOPED_TRACE(std::string("asm ") + word);
+        Options options = {{"mbtree", "0"}, {"threads", "1"}};
+        options.insert(options.end(), set.options.begin(), set.options.end());
+        options.push_back({"asm", word});
+        Encoded e;
+        ASSERT_TRUE(encode_pictures(pictures, options, &e, {clip.width, clip.height, "medium", nullptr}));
+        ASSERT_FALSE(e.stream.empty());
+        if (reference.empty())
+            reference = e.stream;
+        else
+            EXPECT_TRUE(e.stream == reference) << "the stream differs from the one without kernels";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, McKernelStreams,
+                         ::testing::Combine(::testing::Range(0, 2), ::testing::Range(0, (int)std::size(mc_sets))),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>> &info) {
+                             std::string name = std::string(clips[std::get<0>(info.param)].name) + "_" +
+                                                mc_sets[std::get<1>(info.param)].label;
+                             for (char &c : name)
+                                 if (!isalnum((unsigned char)c))
+                                     c = '_';
+                             return name;
+                         });
 
 } // namespace
