@@ -133,13 +133,42 @@ void time_pair(const char *name, const char *level, const std::function<int(int)
     printf("%-24s %-10s %12.1f %12.1f %7.2f\n", name, level, median(a), median(b), median(a) / median(b));
 }
 
-struct slot_t
+template <class Table>
+struct table_slot_t
 {
     std::string name;
     // A call of the routine the table holds, on block i.
-    std::function<std::function<int(int)>(const vesk_pixel_functions_t &)> bind;
-    std::function<const void *(const vesk_pixel_functions_t &)> address;
+    std::function<std::function<int(int)>(const Table &)> bind;
+    std::function<const void *(const Table &)> address;
 };
+typedef table_slot_t<vesk_pixel_functions_t> slot_t;
+
+// Times each slot at every capability word of `words` that puts a kernel there it has not yet
+// timed, against the routine of the portable table.
+template <class Table>
+void bench_slots(void (*init)(uint32_t, Table *), const std::vector<table_slot_t<Table>> &slots,
+                 const std::vector<level_t> &words, int rounds)
+{
+    Table portable;
+    init(0, &portable);
+    const uint32_t have = vesk_cpu_instruction_sets();
+    for (const table_slot_t<Table> &s : slots)
+    {
+        std::vector<const void *> seen = {s.address(portable)};
+        for (const level_t &l : words)
+        {
+            if (l.cpu & VESK_CPU_INSTRUCTION_SETS & ~have)
+                continue;
+            Table table;
+            init(l.cpu, &table);
+            const void *kernel = s.address(table);
+            if (std::find(seen.begin(), seen.end(), kernel) != seen.end())
+                continue;  // no kernel of its own at this level
+            seen.push_back(kernel);
+            time_pair(s.name.c_str(), l.name, s.bind(portable), s.bind(table), rounds);
+        }
+    }
+}
 
 std::vector<slot_t> slots(blocks_t *b)
 {
@@ -204,26 +233,8 @@ void bench_kernels(const clip_t &clip, int rounds)
 {
     static blocks_t blocks;
     make_blocks(clip, &blocks);
-    vesk_pixel_functions_t portable;
-    vesk_pixel_init(0, &portable);
-    const uint32_t have = vesk_cpu_instruction_sets();
     printf("%-24s %-10s %12s %12s %7s\n", "kernel", "level", "portable ns", "kernel ns", "ratio");
-    for (const slot_t &s : slots(&blocks))
-    {
-        const void *seen = s.address(portable);
-        for (const level_t &l : levels)
-        {
-            if (l.cpu & ~have)
-                continue;
-            vesk_pixel_functions_t table;
-            vesk_pixel_init(l.cpu, &table);
-            const void *kernel = s.address(table);
-            if (kernel == s.address(portable) || kernel == seen)
-                continue;  // no kernel of its own at this level
-            seen = kernel;
-            time_pair(s.name.c_str(), l.name, s.bind(portable), s.bind(table), rounds);
-        }
-    }
+    bench_slots(vesk_pixel_init, slots(&blocks), std::vector<level_t>(std::begin(levels), std::end(levels)), rounds);
 }
 
 // ---- motion-compensation kernels ----
@@ -296,12 +307,7 @@ void make_mc_frame(const clip_t &clip, mc_frame_t *f)
     }
 }
 
-struct mc_slot_t
-{
-    std::string name;
-    std::function<std::function<int(int)>(const vesk_mc_functions_t &)> bind;
-    std::function<const void *(const vesk_mc_functions_t &)> address;
-};
+typedef table_slot_t<vesk_mc_functions_t> mc_slot_t;
 
 std::vector<mc_slot_t> mc_slots(mc_frame_t *f)
 {
@@ -426,35 +432,16 @@ void bench_mc_kernels(const clip_t &clip, int rounds)
 {
     static mc_frame_t frame;
     make_mc_frame(clip, &frame);
-    vesk_mc_functions_t portable;
-    vesk_mc_init(0, &portable);
-    const uint32_t have = vesk_cpu_instruction_sets();
-    // The tuning flags choose among the kernels of a level: the words that make a difference, and
-    // the processor's own.
-    const level_t words[] = {{"MMX2", MMX2},
-                             {"SSE2", SSE2},
-                             {"SSE2Fast", SSE2 | VESK_CPU_SSE2_FAST},
-                             {"SSSE3", SSSE3 | VESK_CPU_SSE2_FAST},
-                             {"SSSE3+C64", SSSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_CACHE64},
-                             {"misalign", SSE2 | VESK_CPU_SSE2_FAST | VESK_CPU_SSE_MISALIGN},
-                             {"detected", vesk_cpu_detect()}};
+    // The processor's own word first, then those whose tuning flags choose other forms.
+    const std::vector<level_t> words = {{"detected", vesk_cpu_detect()},
+                                        {"MMX2", MMX2},
+                                        {"SSE2", SSE2},
+                                        {"SSE2Fast", SSE2 | VESK_CPU_SSE2_FAST},
+                                        {"misalign", SSE2 | VESK_CPU_SSE2_FAST | VESK_CPU_SSE_MISALIGN},
+                                        {"SSSE3", SSSE3 | VESK_CPU_SSE2_FAST},
+                                        {"SSSE3+C64", SSSE3 | VESK_CPU_SSE2_FAST | VESK_CPU_CACHE64}};
     printf("\n%-24s %-10s %12s %12s %7s\n", "mc kernel", "word", "portable ns", "kernel ns", "ratio");
-    for (const mc_slot_t &s : mc_slots(&frame))
-    {
-        const void *seen = s.address(portable);
-        for (const level_t &l : words)
-        {
-            if (l.cpu & VESK_CPU_INSTRUCTION_SETS & ~have)
-                continue;
-            vesk_mc_functions_t table;
-            vesk_mc_init(l.cpu, &table);
-            const void *kernel = s.address(table);
-            if (kernel == s.address(portable) || (kernel == seen && strcmp(l.name, "detected")))
-                continue;
-            seen = kernel;
-            time_pair(s.name.c_str(), l.name, s.bind(portable), s.bind(table), rounds);
-        }
-    }
+    bench_slots(vesk_mc_init, mc_slots(&frame), words, rounds);
 }
 
 // ---- whole encode ----

@@ -390,6 +390,27 @@ inline void store_uv(pixel *dst_u, pixel *dst_v, __m128i r)
     store<W>(dst_v, _mm_srli_si128(r, 8));
 }
 
+// The rows of a chroma block: each source row prepared once (prepare(row, pieces)), every output
+// row filtered from its source row and the one below (filter(above, below) a piece of four U/V
+// pairs as words), packed, put in the order U0 .. U7, V0 .. V7 (order) and stored.
+template <int W, class Prepare, class Filter, class Order>
+inline void chroma_rows(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
+                        int height, Prepare prepare, Filter filter, Order order)
+{
+    constexpr int PIECES = W == 8 ? 2 : 1;
+    __m128i above[PIECES], below[PIECES];
+    prepare(src, above);
+    for (int y = 0; y < height; y++, dst_u += dst_stride, dst_v += dst_stride)
+    {
+        src += src_stride;
+        prepare(src, below);
+        const __m128i hi = W == 8 ? filter(above[PIECES - 1], below[PIECES - 1]) : _mm_setzero_si128();
+        store_uv<W>(dst_u, dst_v, order(_mm_packus_epi16(filter(above[0], below[0]), hi)));
+        for (int k = 0; k < PIECES; k++)
+            above[k] = below[k];
+    }
+}
+
 // The separable form: horizontal pass (8 - dx) p + dx q of each pixel p and its right neighbour q
 // as words, vertical pass ((8 - dy) H(row) + dy H(row + 1) + 32) >> 6; every source row is filtered
 // horizontally once. UNIT 8 reads a row in 8-byte pieces (2 bytes beyond the needed ones for
@@ -431,26 +452,7 @@ void chroma_separable(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pix
         const __m128i s = _mm_add_epi16(_mm_mullo_epi16(h0, wy0), _mm_mullo_epi16(h1, wy1));
         return _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(32)), 6);
     };
-    __m128i above[PIECES], below[PIECES];
-    horizontal(src, above);
-    for (int y = 0; y < height; y++, dst_u += dst_stride, dst_v += dst_stride)
-    {
-        src += src_stride;
-        horizontal(src, below);
-        if constexpr (W == 8)
-        {
-            const __m128i uv = _mm_packus_epi16(vertical(above[0], below[0]), vertical(above[1], below[1]));
-            store_uv<8>(dst_u, dst_v, split_uv(uv));
-        }
-        else
-        {
-            const __m128i uv = _mm_packus_epi16(vertical(above[0], below[0]), _mm_setzero_si128());
-            const __m128i r = split_uv(uv);  // U in bytes 0..3, V in 8..11
-            store_uv<W>(dst_u, dst_v, r);
-        }
-        for (int k = 0; k < PIECES; k++)
-            above[k] = below[k];
-    }
+    chroma_rows<W>(dst_u, dst_v, dst_stride, src, src_stride, height, horizontal, vertical, split_uv);
 }
 
 // The byte multiply-add form: each row shuffled into the pairs (U0, U1) .. (U3, U4), (V0, V1) ..
@@ -464,46 +466,28 @@ void chroma_pairs(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pixel *
 {
     const int upper = (dx * 255 + 8) * (8 - dy), lower = (dx * 255 + 8) * dy;
     const __m128i w0 = _mm_set1_epi16((int16_t)upper), w1 = _mm_set1_epi16((int16_t)lower);
-    __m128i order = _mm_setr_epi8(0, 2, 2, 4, 4, 6, 6, 8, 1, 3, 3, 5, 5, 7, 7, 9);
+    __m128i pairs = _mm_setr_epi8(0, 2, 2, 4, 4, 6, 6, 8, 1, 3, 3, 5, 5, 7, 7, 9);
     intptr_t back = 0;
     if constexpr (CACHE64 && W > 2)
     {
         back = (intptr_t)((uintptr_t)src & 7);
-        order = _mm_add_epi8(order, _mm_set1_epi8((char)back));
+        pairs = _mm_add_epi8(pairs, _mm_set1_epi8((char)back));
     }
     constexpr int PIECES = W == 8 ? 2 : 1;
     auto shuffled = [&](const pixel *row, __m128i r[PIECES]) {
         if constexpr (W == 2)
-            r[0] = _mm_shuffle_epi8(load<8>(row), order);
+            r[0] = _mm_shuffle_epi8(load<8>(row), pairs);
         else
             for (int k = 0; k < PIECES; k++)
-                r[k] = _mm_shuffle_epi8(load<16>(row - back + 8 * k), order);
+                r[k] = _mm_shuffle_epi8(load<16>(row - back + 8 * k), pairs);
     };
     auto filter = [&](__m128i a, __m128i b) {
         const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(a, w0), _mm_maddubs_epi16(b, w1));
         return _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(32)), 6);
     };
-    __m128i above[PIECES], below[PIECES];
-    shuffled(src, above);
-    for (int y = 0; y < height; y++, dst_u += dst_stride, dst_v += dst_stride)
-    {
-        src += src_stride;
-        shuffled(src, below);
-        if constexpr (W == 8)
-        {
-            // U0..U3 V0..V3 U4..U7 V4..V7, then U0..U7 V0..V7.
-            const __m128i r = _mm_packus_epi16(filter(above[0], below[0]), filter(above[1], below[1]));
-            store_uv<8>(dst_u, dst_v, _mm_shuffle_epi32(r, _MM_SHUFFLE(3, 1, 2, 0)));
-        }
-        else
-        {
-            const __m128i r = _mm_packus_epi16(filter(above[0], below[0]), _mm_setzero_si128());
-            store<W>(dst_u, r);
-            store<W>(dst_v, _mm_srli_si128(r, 4));
-        }
-        for (int k = 0; k < PIECES; k++)
-            above[k] = below[k];
-    }
+    // Pieces of U0..U3 V0..V3 (U4..U7 V4..V7), as U0..U7 V0..V7.
+    auto order = [](__m128i r) { return _mm_shuffle_epi32(r, _MM_SHUFFLE(3, 1, 2, 0)); };
+    chroma_rows<W>(dst_u, dst_v, dst_stride, src, src_stride, height, shuffled, filter, order);
 }
 
 enum chroma_form
