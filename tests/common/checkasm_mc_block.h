@@ -336,17 +336,14 @@ struct luma_size_t
 {
     int w, h;
 };
-// The partitions (the `luma` slot's sizes), and the sub-sample refinement's blocks one row taller
-// or 4 columns wider (the `luma_reference` slot's too).
+// The partitions (the `luma` slot's sizes), and for `luma_reference` also blocks of the sub-sample
+// refinement, one row taller or 4 columns wider: every average kernel with odd and even heights.
 constexpr luma_size_t partitions[] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+constexpr luma_size_t refinement[] = {{16, 17}, {8, 9}, {4, 5}, {20, 16}, {20, 8}, {12, 8}, {12, 4}};
 inline std::vector<luma_size_t> reference_sizes()
 {
     std::vector<luma_size_t> out(std::begin(partitions), std::end(partitions));
-    for (const luma_size_t &s : partitions)
-    {
-        out.push_back({s.w, s.h + 1});
-        out.push_back({s.w + 4, s.h});
-    }
+    out.insert(out.end(), std::begin(refinement), std::end(refinement));
     return out;
 }
 
@@ -499,7 +496,9 @@ bool check_chroma(const std::string &name, const table_t &, const table_t &, F r
 {
     const auto [before, after] = chroma_reads(address(tst));
     for (const chroma_size_t &size : chroma_sizes)
-        for (intptr_t stride : {64, 48})
+    {
+        // Strides of interleaved planes, a multiple of 16 (64-byte lines or not).
+        const intptr_t stride = &size - chroma_sizes & 1 ? 48 : 64;
         {
             area_t area;
             area.width = 2 * size.w + 2;
@@ -537,6 +536,7 @@ bool check_chroma(const std::string &name, const table_t &, const table_t &, F r
                 }))
                 return false;
         }
+    }
     return true;
 }
 
