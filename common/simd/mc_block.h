@@ -61,20 +61,20 @@ inline void store(pixel *p, __m128i x)
 inline __m128i widen(__m128i x) { return _mm_unpacklo_epi8(x, _mm_setzero_si128()); }
 inline __m128i widen_high(__m128i x) { return _mm_unpackhi_epi8(x, _mm_setzero_si128()); }
 
-// Calls op.template operator()<X, N>() for the pieces of a row of W bytes: N = U bytes while they
+// Calls op.template operator()<X, N>() for the chunks of a row of W bytes: N = U bytes while they
 // fit, then 8, then 4.
 template <int W, int U, int X = 0, class Op>
-inline void row_pieces(Op &op)
+inline void row_chunks(Op &op)
 {
     if constexpr (X < W)
     {
         constexpr int n = W - X >= U ? U : W - X >= 8 ? 8 : 4;
         op.template operator()<X, n>();
-        row_pieces<W, U, X + n>(op);
+        row_chunks<W, U, X + n>(op);
     }
 }
 
-// A piece of N bytes (4, 8 or 16) as words: the low and, for 16, the high eight.
+// A chunk of N bytes (4, 8 or 16) as words: the low and, for 16, the high eight.
 template <int N, class F>
 inline __m128i per_half(__m128i x, F f)
 {
@@ -95,8 +95,8 @@ void copy_rows(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_s
             _mm_store_si128((__m128i *)dst, _mm_load_si128((const __m128i *)src));
         else
         {
-            auto piece = [&]<int X, int N>() { store<N>(dst + X, load<N>(src + X)); };
-            row_pieces<W, U>(piece);
+            auto chunk = [&]<int X, int N>() { store<N>(dst + X, load<N>(src + X)); };
+            row_chunks<W, U>(chunk);
         }
     }
 }
@@ -109,8 +109,8 @@ void avg_rows(pixel *dst, intptr_t dst_stride, const pixel *src1, intptr_t strid
 {
     for (int y = 0; y < height; y++, dst += dst_stride, src1 += stride1, src2 += stride2)
     {
-        auto piece = [&]<int X, int N>() { store<N>(dst + X, _mm_avg_epu8(load<N>(src1 + X), load<N>(src2 + X))); };
-        row_pieces<W, U>(piece);
+        auto chunk = [&]<int X, int N>() { store<N>(dst + X, _mm_avg_epu8(load<N>(src1 + X), load<N>(src2 + X))); };
+        row_chunks<W, U>(chunk);
     }
 }
 
@@ -123,7 +123,7 @@ void avg2_rows(pixel *dst, intptr_t dst_stride, const pixel *src1, intptr_t src_
 // A source read in aligned 8-byte words only, so no load crosses a cache line: the 8 bytes at
 // `at` from the row start are (word[at] >> s) | (word[at + 8] << (64 - s)), s = 8 (address & 7); a
 // shift by 64 gives 0, so an aligned source needs no case of its own. Reads up to 7 bytes before
-// and 15 - the row's last piece after the bytes it returns.
+// and 15 - the row's last chunk after the bytes it returns.
 struct word_source_t
 {
     const pixel *base;  // the row start with its low three bits cleared
@@ -149,8 +149,8 @@ void avg2_words(pixel *dst, intptr_t dst_stride, const pixel *src1, intptr_t src
     word_source_t a = word_source(src1), b = word_source(src2);
     for (int y = 0; y < height; y++, dst += dst_stride, a.base += src_stride, b.base += src_stride)
     {
-        auto piece = [&]<int X, int N>() { store<N>(dst + X, _mm_avg_epu8(word_load(a, X), word_load(b, X))); };
-        row_pieces<W, 8>(piece);
+        auto chunk = [&]<int X, int N>() { store<N>(dst + X, _mm_avg_epu8(word_load(a, X), word_load(b, X))); };
+        row_chunks<W, 8>(chunk);
     }
 }
 
@@ -253,7 +253,7 @@ struct bipred_pairs_t
     }
 };
 
-// Rows of a weighted average, pieces of U bytes (4-wide blocks two rows at a time; the heights of
+// Rows of a weighted average, chunks of U bytes (4-wide blocks two rows at a time; the heights of
 // the bi-prediction sizes are even).
 template <int W, int U, bool PAIRS>
 void bipred_weighted(pixel *dst, intptr_t dst_stride, const pixel *src1, intptr_t stride1, const pixel *src2,
@@ -282,7 +282,7 @@ void bipred_weighted(pixel *dst, intptr_t dst_stride, const pixel *src1, intptr_
     }
     for (int y = 0; y < height; y++, dst += dst_stride, src1 += stride1, src2 += stride2)
     {
-        auto piece = [&]<int X, int N>() {
+        auto chunk = [&]<int X, int N>() {
             const __m128i a = load<N>(src1 + X), b = load<N>(src2 + X);
             if constexpr (N == 16)
             {
@@ -294,7 +294,7 @@ void bipred_weighted(pixel *dst, intptr_t dst_stride, const pixel *src1, intptr_
             else
                 store<N>(dst + X, eight(a, b));
         };
-        row_pieces<W, U>(piece);
+        row_chunks<W, U>(chunk);
     }
 }
 
@@ -333,7 +333,7 @@ struct weigh_t
           offset(_mm_load_si128((const __m128i *)w->offset_words)), shift(_mm_cvtsi32_si128(w->i_denom))
     {
     }
-    // The weighted bytes of a piece of N bytes.
+    // The weighted bytes of a chunk of N bytes.
     template <int N>
     __m128i operator()(__m128i x) const
     {
@@ -351,7 +351,7 @@ struct weigh_t
     }
 };
 
-// Weighting of W columns in pieces of U bytes, exact rows; 4-wide rows two at a time. The
+// Weighting of W columns in chunks of U bytes, exact rows; 4-wide rows two at a time. The
 // destination may be the source.
 template <weight_kind K, int W, int U>
 void weight_rows(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src_stride, const vesk_weight_t *w,
@@ -368,8 +368,8 @@ void weight_rows(pixel *dst, intptr_t dst_stride, const pixel *src, intptr_t src
         }
     for (; y < height; y++, dst += dst_stride, src += src_stride)
     {
-        auto piece = [&]<int X, int N>() { store<N>(dst + X, weigh.template operator()<N>(load<N>(src + X))); };
-        row_pieces<W, U>(piece);
+        auto chunk = [&]<int X, int N>() { store<N>(dst + X, weigh.template operator()<N>(load<N>(src + X))); };
+        row_chunks<W, U>(chunk);
     }
 }
 
@@ -390,39 +390,39 @@ inline void store_uv(pixel *dst_u, pixel *dst_v, __m128i r)
     store<W>(dst_v, _mm_srli_si128(r, 8));
 }
 
-// The rows of a chroma block: each source row prepared once (prepare(row, pieces)), every output
-// row filtered from its source row and the one below (filter(above, below) a piece of four U/V
+// The rows of a chroma block: each source row prepared once (prepare(row, chunks)), every output
+// row filtered from its source row and the one below (filter(above, below) a chunk of four U/V
 // pairs as words), packed, put in the order U0 .. U7, V0 .. V7 (order) and stored.
 template <int W, class Prepare, class Filter, class Order>
 inline void chroma_rows(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pixel *src, intptr_t src_stride,
                         int height, Prepare prepare, Filter filter, Order order)
 {
-    constexpr int PIECES = W == 8 ? 2 : 1;
-    __m128i above[PIECES], below[PIECES];
+    constexpr int CHUNKS = W == 8 ? 2 : 1;
+    __m128i above[CHUNKS], below[CHUNKS];
     prepare(src, above);
     for (int y = 0; y < height; y++, dst_u += dst_stride, dst_v += dst_stride)
     {
         src += src_stride;
         prepare(src, below);
-        const __m128i hi = W == 8 ? filter(above[PIECES - 1], below[PIECES - 1]) : _mm_setzero_si128();
+        const __m128i hi = W == 8 ? filter(above[CHUNKS - 1], below[CHUNKS - 1]) : _mm_setzero_si128();
         store_uv<W>(dst_u, dst_v, order(_mm_packus_epi16(filter(above[0], below[0]), hi)));
-        for (int k = 0; k < PIECES; k++)
+        for (int k = 0; k < CHUNKS; k++)
             above[k] = below[k];
     }
 }
 
 // The separable form: horizontal pass (8 - dx) p + dx q of each pixel p and its right neighbour q
 // as words, vertical pass ((8 - dy) H(row) + dy H(row + 1) + 32) >> 6; every source row is filtered
-// horizontally once. UNIT 8 reads a row in 8-byte pieces (2 bytes beyond the needed ones for
-// width 2, none otherwise); UNIT 16 in 16-byte pieces (6 beyond for width 4, none for 8).
+// horizontally once. UNIT 8 reads a row in 8-byte chunks (2 bytes beyond the needed ones for
+// width 2, none otherwise); UNIT 16 in 16-byte chunks (6 beyond for width 4, none for 8).
 template <int W, int UNIT>
 void chroma_separable(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pixel *src, intptr_t src_stride, int dx,
                       int dy, int height)
 {
     const __m128i wx0 = _mm_set1_epi16((int16_t)(8 - dx)), wx1 = _mm_set1_epi16((int16_t)dx);
     const __m128i wy0 = _mm_set1_epi16((int16_t)(8 - dy)), wy1 = _mm_set1_epi16((int16_t)dy);
-    constexpr int PIECES = W == 8 ? 2 : 1;  // four U/V pairs a piece
-    auto horizontal = [&](const pixel *row, __m128i h[PIECES]) {
+    constexpr int CHUNKS = W == 8 ? 2 : 1;  // four U/V pairs a chunk
+    auto horizontal = [&](const pixel *row, __m128i h[CHUNKS]) {
         auto pass = [&](__m128i p, __m128i q) { return _mm_add_epi16(_mm_mullo_epi16(p, wx0), _mm_mullo_epi16(q, wx1)); };
         if constexpr (W == 8 && UNIT == 16)
         {
@@ -459,7 +459,7 @@ void chroma_separable(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pix
 // (V3, V4), out = (row (W00, W01) + next row (W10, W11) + 32) >> 6 with the four bilinear weights
 // as byte pairs. CACHE64 loads rows from their address rounded down to 8 and raises the shuffle by
 // the remainder (an interleaved row starts at an even address and its stride is a multiple of 8).
-// Reads 16 bytes from the load address a row piece (width 2: 8 bytes at the row).
+// Reads 16 bytes from the load address a row chunk (width 2: 8 bytes at the row).
 template <int W, bool CACHE64>
 void chroma_pairs(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pixel *src, intptr_t src_stride, int dx,
                   int dy, int height)
@@ -473,27 +473,27 @@ void chroma_pairs(pixel *dst_u, pixel *dst_v, intptr_t dst_stride, const pixel *
         back = (intptr_t)((uintptr_t)src & 7);
         pairs = _mm_add_epi8(pairs, _mm_set1_epi8((char)back));
     }
-    constexpr int PIECES = W == 8 ? 2 : 1;
-    auto shuffled = [&](const pixel *row, __m128i r[PIECES]) {
+    constexpr int CHUNKS = W == 8 ? 2 : 1;
+    auto shuffled = [&](const pixel *row, __m128i r[CHUNKS]) {
         if constexpr (W == 2)
             r[0] = _mm_shuffle_epi8(load<8>(row), pairs);
         else
-            for (int k = 0; k < PIECES; k++)
+            for (int k = 0; k < CHUNKS; k++)
                 r[k] = _mm_shuffle_epi8(load<16>(row - back + 8 * k), pairs);
     };
     auto filter = [&](__m128i a, __m128i b) {
         const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(a, w0), _mm_maddubs_epi16(b, w1));
         return _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(32)), 6);
     };
-    // Pieces of U0..U3 V0..V3 (U4..U7 V4..V7), as U0..U7 V0..V7.
+    // Chunks of U0..U3 V0..V3 (U4..U7 V4..V7), as U0..U7 V0..V7.
     auto order = [](__m128i r) { return _mm_shuffle_epi32(r, _MM_SHUFFLE(3, 1, 2, 0)); };
     chroma_rows<W>(dst_u, dst_v, dst_stride, src, src_stride, height, shuffled, filter, order);
 }
 
 enum chroma_form
 {
-    CHROMA_SEPARABLE8,   // MMX2: 8-byte pieces
-    CHROMA_SEPARABLE16,  // SSE2: 16-byte pieces, width 2 as MMX2
+    CHROMA_SEPARABLE8,   // MMX2: 8-byte chunks
+    CHROMA_SEPARABLE16,  // SSE2: 16-byte chunks, width 2 as MMX2
     CHROMA_PAIRS,        // SSSE3
     CHROMA_PAIRS_CACHE64,
 };

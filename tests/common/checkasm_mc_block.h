@@ -651,7 +651,7 @@ inline bool check_weighting(const std::string &name, const table_t &portable, co
     // Every weight on every sample: each value 0..255 once in a block of each width; the portable
     // weighting of one 16x16 block gives the value each sample must become. The offset tables
     // serve the pure offsets (scale 1 << denom), the weight table every other scale. Widths 4 and
-    // 16 take every weight (their pieces are those of every kernel: 4-wide rows in pairs, 8 and
+    // 16 take every weight (their chunks are those of every kernel: 4-wide rows in pairs, 8 and
     // 16 bytes), the others a share of them.
     constexpr int STRIDE = 24, ROWS = 130;
     alignas(16) pixel all[256], want[256], src[VESK_WEIGHT_WIDTHS][STRIDE * ROWS], got[STRIDE * ROWS];
