@@ -498,44 +498,42 @@ bool check_chroma(const std::string &name, const table_t &, const table_t &, F r
     for (const chroma_size_t &size : chroma_sizes)
     {
         // Strides of interleaved planes, a multiple of 16 (64-byte lines or not).
-        const intptr_t stride = &size - chroma_sizes & 1 ? 48 : 64;
-        {
-            area_t area;
-            area.width = 2 * size.w + 2;
-            area.rows = size.h + 1;
-            area.before = before;
-            area.after = after;
-            area.stride = stride;
-            area.align = 2;  // interleaved pairs
-            // 2-wide blocks may be written 4 wide.
-            out_t u(VESK_FDEC_STRIDE, size.w == 2 ? 4 : size.w, size.h), v(VESK_FDEC_STRIDE, size.w == 2 ? 4 : size.w, size.h);
-            auto run = [&](F f, run_t &r, results_t &res) {
-                for (int frac = 0; frac < 64; frac++)
-                    for (int whole = 0; whole < 3; whole++)
-                    {
-                        if (!r.full && (frac + 64 * whole) % 24 != r.round % 24)
-                            continue;
-                        // Whole steps of -1, 0, 1 with the source moved against them, so the block
-                        // stays where the area is.
-                        const int ix = whole - 1, iy = 1 - whole;
-                        const int mvx = 8 * ix + (frac & 7), mvy = 8 * iy + (frac >> 3);
-                        res.call(frac, whole);
-                        u.reset();
-                        v.reset();
-                        f(u.p(), v.p(), VESK_FDEC_STRIDE, r.src(0) - iy * stride - 2 * ix, stride, mvx, mvy, size.w,
-                          size.h);
-                        u.take(res, size.w, size.h);
-                        v.take(res, size.w, size.h);
-                    }
-            };
-            const std::string n = name + " " + std::to_string(size.w) + "x" + std::to_string(size.h) + ", stride " +
-                                  std::to_string(stride);
-            if (!check_block(n, ref, tst, {area}, run, [](const int *tag) {
-                    return "eighth-sample position (" + std::to_string(tag[0] & 7) + ", " + std::to_string(tag[0] >> 3) +
-                           "), whole step " + std::to_string(tag[1] - 1);
-                }))
-                return false;
-        }
+        const intptr_t stride = (&size - chroma_sizes) & 1 ? 48 : 64;
+        area_t area;
+        area.width = 2 * size.w + 2;
+        area.rows = size.h + 1;
+        area.before = before;
+        area.after = after;
+        area.stride = stride;
+        area.align = 2;  // interleaved pairs
+        // 2-wide blocks may be written 4 wide.
+        out_t u(VESK_FDEC_STRIDE, size.w == 2 ? 4 : size.w, size.h), v(VESK_FDEC_STRIDE, size.w == 2 ? 4 : size.w, size.h);
+        auto run = [&](F f, run_t &r, results_t &res) {
+            for (int frac = 0; frac < 64; frac++)
+                for (int whole = 0; whole < 3; whole++)
+                {
+                    if (!r.full && (frac + 64 * whole) % 24 != r.round % 24)
+                        continue;
+                    // Whole steps of -1, 0, 1 with the source moved against them, so the block
+                    // stays where the area is.
+                    const int ix = whole - 1, iy = 1 - whole;
+                    const int mvx = 8 * ix + (frac & 7), mvy = 8 * iy + (frac >> 3);
+                    res.call(frac, whole);
+                    u.reset();
+                    v.reset();
+                    f(u.p(), v.p(), VESK_FDEC_STRIDE, r.src(0) - iy * stride - 2 * ix, stride, mvx, mvy, size.w,
+                      size.h);
+                    u.take(res, size.w, size.h);
+                    v.take(res, size.w, size.h);
+                }
+        };
+        const std::string n = name + " " + std::to_string(size.w) + "x" + std::to_string(size.h) + ", stride " +
+                              std::to_string(stride);
+        if (!check_block(n, ref, tst, {area}, run, [](const int *tag) {
+                return "eighth-sample position (" + std::to_string(tag[0] & 7) + ", " + std::to_string(tag[0] >> 3) +
+                       "), whole step " + std::to_string(tag[1] - 1);
+            }))
+            return false;
     }
     return true;
 }
