@@ -4,7 +4,10 @@
 // (SSD, variance, SSIM, the candidate filter), of the deblocking table and of the intra prediction
 // tables, at every level this processor has that puts its own kernel there, timed in rounds that
 // alternate the portable routine and the kernel on the same blocks of a real frame; the figures
-// are the medians over the rounds, in nanoseconds a call, and their ratio. Encode: the clip
+// are the medians over the rounds, in nanoseconds a call, and their ratio; then the block-level
+// motion-compensation slots (bench/kernels_mc.h) on a reference frame built from the clip, for the
+// capability words that choose among their forms, and the picture-level ones
+// (bench/kernels_plane.h). Encode: the clip
 // (default the shared foreman CIF) at the preset (default
 // medium), one thread, without macroblock-tree, runs alternating --asm 0 and the detected
 // capabilities in this process; the medians of the frame rates and their ratio.
@@ -625,7 +628,7 @@ void bench_table(void (*init)(uint32_t, Table *), const std::vector<table_slot_t
                 a.push_back(time_batch(ref, repeat));
                 b.push_back(time_batch(tst, repeat));
             }
-            printf("%-20s %-16s %12.1f %12.1f %7.2f\n", s.name.c_str(), l.name, median(a), median(b),
+            printf("%-26s %-16s %12.1f %12.1f %7.2f\n", s.name.c_str(), l.name, median(a), median(b),
                    median(a) / median(b));
         }
     }
@@ -643,7 +646,7 @@ void bench_kernels(const clip_t &clip, int rounds)
 {
     static blocks_t blocks;
     make_blocks(clip, &blocks);
-    printf("%-20s %-16s %12s %12s %7s\n", "kernel", "level", "portable ns", "kernel ns", "ratio");
+    printf("%-26s %-16s %12s %12s %7s\n", "kernel", "level", "portable ns", "kernel ns", "ratio");
     std::vector<slot_t> all = slots(&blocks);
     for (slot_t &s : sad_slots(&blocks))
         all.push_back(std::move(s));
@@ -653,6 +656,7 @@ void bench_kernels(const clip_t &clip, int rounds)
 
 } // namespace
 
+#include "bench/kernels_mc.h"
 #include "bench/kernels_plane.h"
 
 namespace {
@@ -754,6 +758,7 @@ int main(int argc, char **argv)
         return 1;
     }
     bench_kernels(clip, rounds);
+    bench_mc_kernels(clip, rounds);
     plane_bench::bench(clip, rounds);
     if (encode)
         bench_encode(clip, preset, runs);

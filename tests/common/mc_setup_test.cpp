@@ -1,66 +1,9 @@
-// The motion-compensation table set-up: which kernel each slot ends with. Kernels not written yet
-// are stand-ins defined here (each with its own body); the written ones are the real kernels.
+// The motion-compensation table set-up: which kernel each slot ends with.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "common/simd/mc.h"
-
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-// Every stand-in has its own body (its own number), so their addresses differ.
-static volatile int standin_marker;
-#define ID standin_marker = __COUNTER__
-#define COPY(n) \
-    void n(pixel *d, intptr_t ds, const pixel *s, intptr_t ss, int h) { ID; }
-#define LUMA(n) \
-    void n(pixel *d, intptr_t ds, pixel *const p[4], intptr_t ss, int x, int y, int w, int h, const vesk_weight_t *wt) { ID; }
-#define LUMA_REF(n)                                                                                            \
-    pixel *n(pixel *d, intptr_t *ds, pixel *const p[4], intptr_t ss, int x, int y, int w, int h, const vesk_weight_t *wt) \
-    {                                                                                                          \
-        ID;                                                                                                    \
-        return d;                                                                                              \
-    }
-#define CHROMA(n) \
-    void n(pixel *u, pixel *v, intptr_t ds, const pixel *s, intptr_t ss, int x, int y, int w, int h) { ID; }
-#define BIPRED(n) \
-    void n(pixel *d, intptr_t ds, const pixel *a, intptr_t as, const pixel *b, intptr_t bs, int w) { ID; }
-#define HALFPEL(n) \
-    void n(pixel *h, pixel *v, pixel *c, const pixel *s, intptr_t st, int w, int ht, int16_t *b) { ID; }
-#define WEIGHT(n) \
-    void n(pixel *d, intptr_t ds, const pixel *s, intptr_t ss, const vesk_weight_t *w, int h) { ID; }
-
-extern "C" {
-COPY(vesk_mc_copy_w4_mmx) COPY(vesk_mc_copy_w8_mmx) COPY(vesk_mc_copy_w16_mmx) COPY(vesk_mc_copy_w16_sse2)
-COPY(vesk_mc_copy_w16_aligned_sse2)
-LUMA(vesk_mc_luma_mmx2) LUMA(vesk_mc_luma_cache32_mmx2) LUMA(vesk_mc_luma_cache64_mmx2) LUMA(vesk_mc_luma_sse2)
-LUMA(vesk_mc_luma_cache64_sse2) LUMA(vesk_mc_luma_cache64_ssse3)
-LUMA_REF(vesk_mc_luma_reference_mmx2) LUMA_REF(vesk_mc_luma_reference_cache32_mmx2)
-LUMA_REF(vesk_mc_luma_reference_cache64_mmx2) LUMA_REF(vesk_mc_luma_reference_sse2)
-LUMA_REF(vesk_mc_luma_reference_cache64_sse2) LUMA_REF(vesk_mc_luma_reference_misalign_sse2)
-LUMA_REF(vesk_mc_luma_reference_cache64_ssse3)
-CHROMA(vesk_mc_chroma_mmx2) CHROMA(vesk_mc_chroma_sse2) CHROMA(vesk_mc_chroma_misalign_sse2)
-CHROMA(vesk_mc_chroma_ssse3) CHROMA(vesk_mc_chroma_cache64_ssse3)
-#define BIPRED5(s) BIPRED(vesk_mc_bipred_avg_16x16_##s) BIPRED(vesk_mc_bipred_avg_16x8_##s) \
-    BIPRED(vesk_mc_bipred_avg_8x16_##s) BIPRED(vesk_mc_bipred_avg_8x8_##s) BIPRED(vesk_mc_bipred_avg_8x4_##s)
-#define BIPRED8(s) BIPRED5(s) BIPRED(vesk_mc_bipred_avg_4x8_##s) BIPRED(vesk_mc_bipred_avg_4x4_##s) \
-    BIPRED(vesk_mc_bipred_avg_4x2_##s)
-BIPRED8(mmx2) BIPRED5(sse2) BIPRED8(ssse3)
-HALFPEL(vesk_mc_halfpel_filter_mmx2) HALFPEL(vesk_mc_halfpel_filter_sse2slow) HALFPEL(vesk_mc_halfpel_filter_sse2)
-HALFPEL(vesk_mc_halfpel_filter_misalign_sse2) HALFPEL(vesk_mc_halfpel_filter_ssse3)
-void vesk_mc_prefetch_fenc_mmx2(const pixel *, intptr_t, const pixel *, intptr_t, int) { ID; }
-void vesk_mc_prefetch_reference_mmx2(const pixel *, intptr_t, int) { ID; }
-WEIGHT(vesk_mc_weight_w4_mmx2) WEIGHT(vesk_mc_weight_w8_mmx2) WEIGHT(vesk_mc_weight_w12_mmx2)
-WEIGHT(vesk_mc_weight_w16_mmx2) WEIGHT(vesk_mc_weight_w20_mmx2) WEIGHT(vesk_mc_weight_w8_sse2)
-WEIGHT(vesk_mc_weight_w16_sse2) WEIGHT(vesk_mc_weight_w20_sse2) WEIGHT(vesk_mc_weight_w4_ssse3)
-WEIGHT(vesk_mc_weight_w8_ssse3) WEIGHT(vesk_mc_weight_w16_ssse3) WEIGHT(vesk_mc_weight_w20_ssse3)
-WEIGHT(vesk_mc_offset_add_w4_mmx2) WEIGHT(vesk_mc_offset_add_w8_mmx2) WEIGHT(vesk_mc_offset_add_w12_mmx2)
-WEIGHT(vesk_mc_offset_add_w16_mmx2) WEIGHT(vesk_mc_offset_add_w20_mmx2) WEIGHT(vesk_mc_offset_add_w16_sse2)
-WEIGHT(vesk_mc_offset_add_w20_sse2)
-WEIGHT(vesk_mc_offset_sub_w4_mmx2) WEIGHT(vesk_mc_offset_sub_w8_mmx2) WEIGHT(vesk_mc_offset_sub_w12_mmx2)
-WEIGHT(vesk_mc_offset_sub_w16_mmx2) WEIGHT(vesk_mc_offset_sub_w20_mmx2) WEIGHT(vesk_mc_offset_sub_w16_sse2)
-WEIGHT(vesk_mc_offset_sub_w20_sse2)
-}
 
 namespace {
 

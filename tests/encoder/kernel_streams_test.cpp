@@ -32,6 +32,7 @@ struct option_set_t
     const char *label;
     const char *tune;
     Options options;
+    bool fade = false;  // the clip faded out to black, for weighted prediction
 };
 const option_set_t option_sets[] = {
     {"plain", nullptr, {}},
@@ -83,13 +84,29 @@ std::vector<std::string> quality_lines(const Encoded &e)
     return lines;
 }
 
+// Each picture's samples moved towards black (16, chroma 128) in equal steps, black at the last.
+void fade_out(std::vector<Yuv> *pictures, int width, int height)
+{
+    const size_t luma = (size_t)width * height;
+    const int steps = (int)pictures->size();
+    for (int i = 0; i < steps; i++)
+        for (size_t k = 0; k < (*pictures)[(size_t)i].size(); k++)
+        {
+            uint8_t &v = (*pictures)[(size_t)i][k];
+            const int black = k < luma ? 16 : 128;
+            v = (uint8_t)(black + (v - black) * (steps - 1 - i) / std::max(steps - 1, 1));
+        }
+}
+
 // Encodes the clip with every word and expects the stream and the quality lines of the first.
 void expect_same_streams(const char *preset, const clip_t &clip, const option_set_t &set,
                          const std::vector<const char *> &asm_words)
 {
-    const std::vector<Yuv> pictures =
+    std::vector<Yuv> pictures =
         read_pictures(std::string(VESK_MEDIA_DIR) + "/" + clip.name, clip.width, clip.height, 0, clip.frames);
     ASSERT_EQ((int)pictures.size(), clip.frames) << clip.name;
+    if (set.fade)
+        fade_out(&pictures, clip.width, clip.height);
 
     Encoded reference;
     for (const char *word : asm_words)
@@ -195,6 +212,20 @@ std::vector<family_set_t> family_sets()
     sets.push_back({"medium", 1,
                     {"mbtree_aq_strong", nullptr, {{"mbtree", "1"}, {"aq-mode", "2"}, {"aq-strength", "2.5"}, {"crf", "30"}}},
                     mbtree});
+    // Motion compensation: weighted prediction on a fade, B-pyramids, the deepest sub-sample
+    // refinement, the transformed exhaustive search and interlaced coding, with the cache-line
+    // and SSSE3 forms of the luma fetch.
+    const std::vector<const char *> mc = {"0", "auto", "MMX2,Cache32", "SSSE3,Cache64"};
+    const option_set_t mc_sets[] = {
+        {"weightp_2_fade", nullptr, {{"weightp", "2"}, {"ref", "3"}, {"bframes", "0"}}, true},
+        {"bframes_3_pyramid", nullptr, {{"bframes", "3"}, {"b-pyramid", "normal"}}},
+        {"subme_10", nullptr, {{"subme", "10"}, {"trellis", "2"}}},
+        {"me_tesa", nullptr, {{"me", "tesa"}}},
+        {"tff_bframes_2", nullptr, {{"tff", "1"}, {"bframes", "2"}}},
+    };
+    for (int clip : {0, 1})
+        for (const option_set_t &set : mc_sets)
+            sets.push_back({"medium", clip, set, mc});
     return sets;
 }
 
