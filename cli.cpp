@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "common/param.h"
 #include "common/revision.h"
 #include "filters/video.h"
 #include "frontend.h"

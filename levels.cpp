@@ -3,7 +3,6 @@
 
 void vesk_frontend_level_ref_limit(vesk_param_t *param)
 {
-#ifdef VESK_HAVE_ENCODER
     for (const vesk_level_t *l = vesk_levels; l->level_idc; l++)
         if (l->level_idc == param->level) {
             int64_t mbs = (int64_t)((param->width + 15) >> 4) * ((param->height + 15) >> 4);
@@ -11,7 +10,4 @@ void vesk_frontend_level_ref_limit(vesk_param_t *param)
                 param->ref--;
             return;
         }
-#else
-    (void)param;  // the level table comes with the encoder library
-#endif
 }

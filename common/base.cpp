@@ -1,4 +1,4 @@
-// Library utilities, parameter defaults and picture records.
+// Library utilities: logging, memory, fractions, time, files, picture records.
 #include "common/base.h"
 
 #include <atomic>
@@ -10,7 +10,6 @@
 #include <sched.h>
 
 #include "common/common.h"
-#include "common/cpu.h"
 
 /****************************************************************************
  * Logging
@@ -18,7 +17,7 @@
 
 void vesk_log_default(void *, int level, const char *fmt, va_list arg)
 {
-    static const char *const names[] = { "error", "warning", "info", "debug" };
+    static const char *const names[] = {"error", "warning", "info", "debug"};
     const char *name = level >= VESK_LOG_ERROR && level <= VESK_LOG_DEBUG ? names[level] : "unknown";
     fprintf(stderr, "vesk [%s]: ", name);
     vfprintf(stderr, fmt, arg);
@@ -49,10 +48,7 @@ static constexpr size_t MALLOC_ALIGN = 16;
 // Countdown of the test hook; inert at 0.
 static std::atomic<int> malloc_fail_countdown{0};
 
-int vesk_malloc_fail_at(int n)
-{
-    return malloc_fail_countdown.exchange(n > 0 ? n : 0);
-}
+int vesk_malloc_fail_at(int n) { return malloc_fail_countdown.exchange(n > 0 ? n : 0); }
 
 // True when the armed hook reaches this allocation.
 static bool malloc_hook_fires()
@@ -66,7 +62,9 @@ static bool malloc_hook_fires()
 
 void *vesk_malloc(int size)
 {
-    uint8_t *block = size >= 0 && !malloc_hook_fires() ? (uint8_t *)malloc((size_t)size + MALLOC_ALIGN - 1 + MALLOC_HEADER) : nullptr;
+    uint8_t *block = size >= 0 && !malloc_hook_fires()
+                         ? (uint8_t *)malloc((size_t)size + MALLOC_ALIGN - 1 + MALLOC_HEADER)
+                         : nullptr;
     if (!block) {
         vesk_log(nullptr, VESK_LOG_ERROR, "malloc of size %d failed\n", size);
         return nullptr;
@@ -150,103 +148,6 @@ char *vesk_read_file(const char *path)
 }
 
 /****************************************************************************
- * Parameter defaults
- ****************************************************************************/
-
-void vesk_param_default(vesk_param_t *param)
-{
-    memset(param, 0, sizeof(*param));
-
-    // CPU and threads
-    param->cpu = vesk_cpu_detect();
-    param->deterministic = 1;
-    param->sync_lookahead = -1;
-
-    // Video properties
-    param->csp = VESK_CSP_I420;
-    param->level = -1;
-
-    // Video usability information
-    param->videoformat = 5; // undef
-    param->colorprim = 2;
-    param->transfer = 2;
-    param->colormatrix = 2;
-
-    // Bitstream
-    param->ref = 3;
-    param->keyint = 250;
-    param->scenecut = 40;
-    param->bframes = 3;
-    param->b_adapt = 1;
-    param->b_pyramid = VESK_B_PYRAMID_NORMAL;
-    param->deblock_enabled = 1;
-    param->cabac = 1;
-    memset(param->cqm4iy, 16, sizeof(param->cqm4iy));
-    memset(param->cqm4ic, 16, sizeof(param->cqm4ic));
-    memset(param->cqm4py, 16, sizeof(param->cqm4py));
-    memset(param->cqm4pc, 16, sizeof(param->cqm4pc));
-    memset(param->cqm8i, 16, sizeof(param->cqm8i));
-    memset(param->cqm8p, 16, sizeof(param->cqm8p));
-
-    // Logging
-    param->log_callback = vesk_log_default;
-    param->log = VESK_LOG_INFO;
-
-    // Analysis
-    param->analyse_intra = VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8;
-    param->analyse = VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8 | VESK_ANALYSE_P8X8 | VESK_ANALYSE_B8X8;
-    param->transform_8x8 = 1;
-    param->weightp = 2;
-    param->weightb = 1;
-    param->direct = VESK_DIRECT_SPATIAL;
-    param->me = VESK_ME_HEX;
-    param->merange = 16;
-    param->mvrange = -1;
-    param->mvrange_thread = -1;
-    param->subme = 7;
-    param->chroma_me = 1;
-    param->mixed_refs = 1;
-    param->trellis = 1;
-    param->fast_pskip = 1;
-    param->dct_decimate = 1;
-    param->psy_rd_strength = 1.0f;
-    param->psy_trellis_strength = 0.0f;
-    param->psy = 1;
-    param->deadzone_inter = 21;
-    param->deadzone_intra = 11;
-
-    // Rate control; the statistics names point at constant text, never released.
-    param->rc.rc_method = VESK_RC_CRF;
-    param->rc.qp = 23;
-    param->rc.qpmin = 0;
-    param->rc.qpmax = 51;
-    param->rc.qpstep = 4;
-    param->rc.crf = 23.0f;
-    param->rc.crf_max = 0.0f;
-    param->rc.ratetol = 1.0f;
-    param->rc.vbv_init = 0.9f;
-    param->rc.ipratio = 1.4f;
-    param->rc.pbratio = 1.3f;
-    param->rc.aq_mode = 1;
-    param->rc.aq_strength = 1.0f;
-    param->rc.mbtree = 1;
-    param->rc.rc_lookahead = 40;
-    param->rc.psz_stat_out = const_cast<char *>("vesk_2pass.log");
-    param->rc.psz_stat_in = const_cast<char *>("vesk_2pass.log");
-    param->rc.qcomp = 0.6f;
-    param->rc.qblur = 0.5f;
-    param->rc.cplxblur = 20.0f;
-
-    // Muxing and timing
-    param->repeat_headers = 1;
-    param->annexb = 1;
-    param->vfr_input = 1;
-    param->fps_num = 25;
-    param->fps_den = 1;
-    param->top_field_first = 1;
-}
-
-/****************************************************************************
  * Pictures
  ****************************************************************************/
 
@@ -265,7 +166,8 @@ int vesk_picture_alloc(vesk_picture_t *pic, int i_csp, int i_width, int i_height
     size_t d = i_csp & VESK_CSP_HIGH_DEPTH ? 2 : 1;
     size_t luma, total;
     if (i_width < 0 || i_height < 0 || __builtin_mul_overflow((size_t)i_width, (size_t)i_height, &luma) ||
-        __builtin_mul_overflow(luma, (size_t)3, &total) || (total = total / 2 * d) > INT_MAX || (size_t)i_width * d > INT_MAX) {
+        __builtin_mul_overflow(luma, (size_t)3, &total) || (total = total / 2 * d) > INT_MAX ||
+        (size_t)i_width * d > INT_MAX) {
         vesk_log(nullptr, VESK_LOG_ERROR, "invalid picture size %dx%d\n", i_width, i_height);
         return -1;
     }
@@ -291,8 +193,14 @@ void vesk_picture_clean(vesk_picture_t *pic)
     vesk_picture_init(pic);
 }
 
-void vesk_invariant_failed(const char *module, const char *cond)
+// Debug builds (no NDEBUG) and every sanitizer build stop at a broken invariant.
+static constexpr bool invariants_fatal = VESK_INVARIANTS_FATAL;
+
+bool vesk_assert_failed(const char *file, int line, const char *cond, std::atomic<bool> *logged)
 {
-    fprintf(stderr, "%s: Assertion `%s' failed.\n", module, cond);
-    abort();
+    if (invariants_fatal || !logged->exchange(true))
+        vesk_log(nullptr, VESK_LOG_ERROR, "assertion failed at %s:%d: %s\n", file, line, cond);
+    if (invariants_fatal)
+        abort();
+    return false;
 }

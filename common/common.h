@@ -5,10 +5,10 @@
 #define VESK_COMMON_COMMON_H
 
 #include <cstdio>
+#include <pthread.h>
 
 #include "common/defs.h"
 
-// ---- encoder context (grows as the encoder does; keep additions inside this block) ----
 #include "common/bitstream.h"
 #include "common/set.h"
 #include "common/pixel.h"
@@ -114,13 +114,12 @@ struct vesk_encoder_t
     uint16_t (*quant4_offset[4])[16];
     uint16_t (*quant8_offset[2])[64];
 
-    // ---- cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
-    // built in the main context before the thread copies, so every copy shares them ----
+    // Cost tables (encoder/costs.cpp): one per lambda 0..91, pointers at the entry for 0,
+    // built in the main context before the thread copies, so every copy shares them.
     uint16_t *cost_mv[92];
     uint16_t *cost_mv_fpel[92][4];
-    // ---- end of cost tables ----
 
-    const uint8_t *chroma_qp_table; // indexed by luma QP, chroma offset applied
+    const uint8_t *chroma_qp_table;  // indexed by luma QP, chroma offset applied
 
     // HRD state of the current buffering period, written by rate control.
     int initial_cpb_removal_delay;
@@ -132,11 +131,9 @@ struct vesk_encoder_t
 
     struct vesk_frame_t *fenc;
 
-
-
-    // ---- macroblock context: slice header, current frame and references, macroblock state ----
+    // Macroblock context: slice header, current frame and references, macroblock state.
     vesk_slice_header_t sh;
-    int i_threadslice_start; // band of macroblock rows of a slice-thread context, end exclusive
+    int i_threadslice_start;  // band of macroblock rows of a slice-thread context, end exclusive
     int i_threadslice_end;
     struct vesk_frame_t *fdec;
     int i_ref0;
@@ -144,7 +141,7 @@ struct vesk_encoder_t
     int i_ref1;
     struct vesk_frame_t *fref1[18];
     vesk_dct_coeffs_t dct;
-    vesk_mb_t mb; // also carries the picture size in macroblocks and the lossless flag
+    vesk_mb_t mb;  // also carries the picture size in macroblocks and the lossless flag
     // Noise reduction per transform size (4x4, 8x8).
     uint32_t nr_residual_sums[2][64];
     uint32_t nr_counts[2];
@@ -153,20 +150,18 @@ struct vesk_encoder_t
     // strengths of one row, by row parity.
     pixel *intra_border[2][2];
     uint8_t (*deblock_strength[2])[32];
-    // ---- end of macroblock context ----
-
 
     vesk_bitstream_functions_t bitstream_functions;
 
-    vesk_cabac_t cabac; // the slice's CABAC coder
+    vesk_cabac_t cabac;  // the slice's CABAC coder
 
-    // ---- frames: lists, pools and the primitives frames are built with ----
+    // Frames: lists, pools and the primitives frames are built with.
     struct
     {
-        vesk_frame_t **current;       // decided frames in coding order
-        vesk_frame_t **unused[2];     // free input frames, free reconstructions
-        vesk_frame_t **blank_unused;  // free records for weighted duplicates
-        vesk_frame_t *reference[16 + 2]; // VESK_REF_MAX + 2 slots, null-terminated
+        vesk_frame_t **current;           // decided frames in coding order
+        vesk_frame_t **unused[2];         // free input frames, free reconstructions
+        vesk_frame_t **blank_unused;      // free records for weighted duplicates
+        vesk_frame_t *reference[16 + 2];  // VESK_REF_MAX + 2 slots, null-terminated
         int i_last_keyframe;
         int i_last_idr;
         int i_poc_last_open_gop;
@@ -185,17 +180,21 @@ struct vesk_encoder_t
         int b_have_sub8x8_esa;
     } frames;
 
-    vesk_mc_functions_t mc_functions;
-    uint8_t *scratch; // per-thread work memory (half-pel filter, motion search)
-    // ---- end of frames ----
+    // Guards the reference counts of this encoder's frames and its pools of unused frames, which
+    // the main thread and the lookahead thread share. Only the main context's (thread[0]) is
+    // used: the copies in the other contexts are never locked.
+    pthread_mutex_t frame_pool_lock;
 
-    // ---- open, close, controls and statistics (encoder/encoder.cpp) ----
-    int b_thread_active;          // a frame-thread job runs on this context
-    int i_thread_phase;           // context that takes the next frame
-    struct vesk_threadpool_t *threadpool; // null with one thread
+    vesk_mc_functions_t mc_functions;
+    uint8_t *scratch;  // per-thread work memory (half-pel filter, motion search)
+
+    // Open, close, controls and statistics (encoder/encoder.cpp).
+    int b_thread_active;                   // a frame-thread job runs on this context
+    int i_thread_phase;                    // context that takes the next frame
+    struct vesk_threadpool_t *threadpool;  // null with one thread
     struct vesk_lookahead_t *lookahead;
     struct vesk_ratecontrol_t *rc;
-    int i_frame;                  // frames taken for coding, -1 after open
+    int i_frame;  // frames taken for coding, -1 after open
     int i_frame_num;
     int i_nal_type;
     int i_nal_ref_idc;
@@ -203,13 +202,13 @@ struct vesk_encoder_t
     int64_t i_cpb_delay;
     int64_t i_coded_fields;
     int64_t i_disp_fields;
-    int64_t i_disp_fields_last_frame; // -1 after open
-    int64_t i_prev_duration;          // clock ticks
-    int64_t i_cpb_delay_lookahead;    // i_cpb_delay and i_coded_fields as the lookahead's VBV plan runs them
+    int64_t i_disp_fields_last_frame;  // -1 after open
+    int64_t i_prev_duration;           // clock ticks
+    int64_t i_cpb_delay_lookahead;     // i_cpb_delay and i_coded_fields as the lookahead's VBV plan runs them
     int64_t i_coded_fields_lookahead;
     int b_queued_intra_refresh;
-    int64_t i_last_idr_pts; // references older than this cannot be invalidated
-    int64_t i_reordered_pts_delay; // reordering delay of the timestamps, for rate control's clock
+    int64_t i_last_idr_pts;         // references older than this cannot be invalidated
+    int64_t i_reordered_pts_delay;  // reordering delay of the timestamps, for rate control's clock
     // The encoder's own copies of what the caller's parameter set points at (main context only;
     // param points at them).
     char *psz_cqmfile;
@@ -217,9 +216,9 @@ struct vesk_encoder_t
     char *psz_stat_out;
     char *psz_stat_in;
     char *psz_zones;
-    vesk_zone_t *zone_list; // with a copy of each zone's parameter set
+    vesk_zone_t *zone_list;  // with a copy of each zone's parameter set
     int i_zone_list;
-    FILE *dump_yuv_file; // open for the whole run when a dump file is named
+    FILE *dump_yuv_file;  // open for the whole run when a dump file is named
     // Frames written into the dump (a bit per frame number), so that a run that ends with frames
     // still in flight can close the gaps they leave.
     uint8_t *dump_written;
@@ -251,7 +250,7 @@ struct vesk_encoder_t
             int i_mb_count_i;
             int i_mb_count_p;
             int i_mb_count_skip;
-            int i_mb_count_8x8dct[2]; // eligible, used
+            int i_mb_count_8x8dct[2];  // eligible, used
             int i_mb_count_ref[2][32];
             int i_mb_partition[17];
             int i_mb_cbp[6];
@@ -279,19 +278,16 @@ struct vesk_encoder_t
         int64_t i_mb_cbp[6];
         int64_t i_mb_pred_mode[4][13];
         int i_direct_score[2];
-        int i_direct_frames[2]; // temporal, spatial
-        int i_wpred[2];         // luma, chroma
+        int i_direct_frames[2];  // temporal, spatial
+        int i_wpred[2];          // luma, chroma
     } stat;
-    // ---- end of open, close, controls and statistics ----
 
-    // ---- frame pipeline and slice writer (encoder/pipeline.cpp, encoder/slice.cpp) ----
-    int b_ref_reorder[2];  // list reordering of the current frame (only list 0 is ever set)
-    int i_blind_duplicate; // index of the blind weighted duplicate in list 0, -1 when none
-    int b_reencode_mb;     // a slice ended before this macroblock: code it again in the next one
-    int i_skip_run;        // CAVLC: skipped macroblocks not yet written as mb_skip_run
-    int64_t i_bframe_delay_ring[16 + 1]; // reordered PTS values of recent frames, for the DTS
-    // ---- end of frame pipeline ----
+    // Frame pipeline and slice writer (encoder/pipeline.cpp, encoder/slice.cpp).
+    int b_ref_reorder[2];                 // list reordering of the current frame (only list 0 is ever set)
+    int i_blind_duplicate;                // index of the blind weighted duplicate in list 0, -1 when none
+    int b_reencode_mb;                    // a slice ended before this macroblock: code it again in the next one
+    int i_skip_run;                       // CAVLC: skipped macroblocks not yet written as mb_skip_run
+    int64_t i_bframe_delay_ring[16 + 1];  // reordered PTS values of recent frames, for the DTS
 };
-// ---- end of encoder context ----
 
 #endif

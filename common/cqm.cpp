@@ -1,4 +1,4 @@
-// Quantisation matrices: the matrix file and the per-QP quantisation tables.
+// Quantisation matrices: the default lists, the matrix file and the per-QP quantisation tables.
 #include "common/cqm.h"
 
 #include <algorithm>
@@ -13,26 +13,68 @@
 
 // H.264 Table 8-15, with the clamped ends for luma QP -12..-1 and 52..63.
 const uint8_t vesk_chroma_qp_table[76] = {
-    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-    20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35, 35,
-    36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39,
-    39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39,
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+    14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35, 35,
+    36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39,
 };
 
+// Default scaling lists.
+
+static constexpr auto zigzag4_t = vesk_zigzag_transposed<4>();
+static constexpr auto zigzag8_t = vesk_zigzag_transposed<8>();
+
+template <int N>
+static constexpr std::array<uint8_t, N * N> from_zigzag(const std::array<uint8_t, N * N> &zz,
+                                                        const std::array<uint8_t, N * N> &scan)
+{
+    std::array<uint8_t, N * N> m{};
+    for (int i = 0; i < N * N; i++)
+        m[scan[i]] = zz[i];
+    return m;
+}
+
+// H.264 Table 7-3 and 7-4, in zigzag order.
+static constexpr std::array<uint8_t, 16> jvt4i_zz = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
+static constexpr std::array<uint8_t, 16> jvt4p_zz = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
+static constexpr std::array<uint8_t, 64> jvt8i_zz = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
+                                                     23, 23, 23, 23, 23, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27,
+                                                     27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31, 31, 31, 31, 31,
+                                                     31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
+static constexpr std::array<uint8_t, 64> jvt8p_zz = {9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21,
+                                                     21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24,
+                                                     24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
+                                                     27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
+
+static constexpr auto jvt4i = from_zigzag<4>(jvt4i_zz, zigzag4_t);
+static constexpr auto jvt4p = from_zigzag<4>(jvt4p_zz, zigzag4_t);
+static constexpr auto jvt8i = from_zigzag<8>(jvt8i_zz, zigzag8_t);
+static constexpr auto jvt8p = from_zigzag<8>(jvt8p_zz, zigzag8_t);
+
+#define COPY16(a, i)                                                                                                   \
+    a[i], a[i + 1], a[i + 2], a[i + 3], a[i + 4], a[i + 5], a[i + 6], a[i + 7], a[i + 8], a[i + 9], a[i + 10],         \
+        a[i + 11], a[i + 12], a[i + 13], a[i + 14], a[i + 15]
+const uint8_t vesk_cqm_jvt4i[16] = {COPY16(jvt4i, 0)};
+const uint8_t vesk_cqm_jvt4p[16] = {COPY16(jvt4p, 0)};
+const uint8_t vesk_cqm_jvt8i[64] = {COPY16(jvt8i, 0), COPY16(jvt8i, 16), COPY16(jvt8i, 32), COPY16(jvt8i, 48)};
+const uint8_t vesk_cqm_jvt8p[64] = {COPY16(jvt8p, 0), COPY16(jvt8p, 16), COPY16(jvt8p, 32), COPY16(jvt8p, 48)};
+#undef COPY16
+const uint8_t vesk_cqm_flat16[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+                                     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+                                     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+                                     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
+
 // Forward values by QP class and position class (H.264 8.5.9; the dequantisation values are in cqm.h).
-static constexpr int quant4_tab[6][3] = { { 13107, 8066, 5243 }, { 11916, 7490, 4660 },
-                                          { 10082, 6554, 4194 }, { 9362, 5825, 3647 },
-                                          { 8192, 5243, 3355 },  { 7282, 4559, 2893 } };
+static constexpr int quant4_tab[6][3] = {{13107, 8066, 5243}, {11916, 7490, 4660}, {10082, 6554, 4194},
+                                         {9362, 5825, 3647},  {8192, 5243, 3355},  {7282, 4559, 2893}};
 static constexpr int quant8_tab[6][6] = {
-    { 13107, 11428, 20972, 12222, 16777, 15481 }, { 11916, 10826, 19174, 11058, 14980, 14290 },
-    { 10082, 8943, 15978, 9675, 12710, 11985 },   { 9362, 8228, 14913, 8931, 11984, 11259 },
-    { 8192, 7346, 13159, 7740, 10486, 9777 },     { 7282, 6428, 11570, 6830, 9118, 8640 } };
+    {13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+    {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+    {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
 
 // ---- matrix file ----
 
-int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm,
-                        const uint8_t *jvt, int length)
+int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, uint8_t *cqm, const uint8_t *jvt,
+                        int length)
 {
     const char *p = strstr(buf, name);
     if (!p) {
@@ -44,7 +86,7 @@ int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, ui
         p++;
     const char *nextvar = strstr(p, "INT");
 
-    const char *last = nullptr; // where the last value read starts
+    const char *last = nullptr;  // where the last value read starts
     int i;
     for (i = 0; i < length && (p = strpbrk(p, " \t\n,")) && (p = strpbrk(p, "0123456789")); i++) {
         last = p;
@@ -69,8 +111,8 @@ int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, ui
     return 0;
 }
 
-static const char *const cqm_list_names[6] = { "INTRA4X4_LUMA", "INTRA4X4_CHROMA", "INTER4X4_LUMA",
-                                                "INTER4X4_CHROMA", "INTRA8X8_LUMA", "INTER8X8_LUMA" };
+static const char *const cqm_list_names[6] = {"INTRA4X4_LUMA",   "INTRA4X4_CHROMA", "INTER4X4_LUMA",
+                                              "INTER4X4_CHROMA", "INTRA8X8_LUMA",   "INTER8X8_LUMA"};
 
 // Every word of the file must name one of the six lists (chroma names may end in U or V):
 // a misspelt name would otherwise leave its list silently flat.
@@ -142,8 +184,8 @@ static T *alloc_table(int count)
 // Allocates list i's tables or shares those of an earlier list with the same scaling list.
 // Offsets are shared only when the dead zones match too.
 template <int N>
-static int alloc_lists(int first, int count, const uint8_t *const *lists, const int *deadzone,
-                       uint16_t (**mult)[N], int (**dequant)[N], int (**unquant)[N], uint16_t (**offset)[N])
+static int alloc_lists(int first, int count, const uint8_t *const *lists, const int *deadzone, uint16_t (**mult)[N],
+                       int (**dequant)[N], int (**unquant)[N], uint16_t (**offset)[N])
 {
     for (int i = 0; i < count; i++) {
         int j;
@@ -239,12 +281,12 @@ int vesk_cqm_init(vesk_encoder_t *h)
 {
     const vesk_param_t *p = &h->param;
     const uint8_t *const *lists = h->pps->scaling_list;
-    const int deadzone[4] = { 32 - p->deadzone_intra, 32 - p->deadzone_inter, 21, 11 };
-    const int deadzone8[2] = { deadzone[0], deadzone[1] };
+    const int deadzone[4] = {32 - p->deadzone_intra, 32 - p->deadzone_inter, 21, 11};
+    const int deadzone8[2] = {deadzone[0], deadzone[1]};
     int max_err = -1, max_chroma_err = -1, min_err = 52;
 
-    if (alloc_lists<16>(0, 4, lists, deadzone, h->quant4_mult, h->dequant4_scale, h->unquant4_scale,
-                        h->quant4_offset) < 0 ||
+    if (alloc_lists<16>(0, 4, lists, deadzone, h->quant4_mult, h->dequant4_scale, h->unquant4_scale, h->quant4_offset) <
+            0 ||
         alloc_lists<64>(4, 2, lists, deadzone8, h->quant8_mult, h->dequant8_scale, h->unquant8_scale,
                         h->quant8_offset) < 0) {
         vesk_cqm_delete(h);
@@ -261,20 +303,24 @@ int vesk_cqm_init(vesk_encoder_t *h)
 
     if (!h->mb.b_lossless) {
         int qpmin = vesk_clip3(p->rc.qpmin, 0, 51);
-        int chroma_qpmin = h->chroma_qp_table ? h->chroma_qp_table[qpmin]
-                                              : vesk_chroma_qp_table[vesk_clip3(qpmin + h->pps->chroma_qp_index_offset, -12, 63) + 12];
+        int chroma_qpmin = h->chroma_qp_table
+                               ? h->chroma_qp_table[qpmin]
+                               : vesk_chroma_qp_table[vesk_clip3(qpmin + h->pps->chroma_qp_index_offset, -12, 63) + 12];
         if (max_err >= p->rc.qpmin) {
-            vesk_log(h, VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < %d,\n", max_err + 1);
+            vesk_log(h, VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < %d,\n",
+                     max_err + 1);
             vesk_log(h, VESK_LOG_ERROR, "but min QP is set to %d.\n", p->rc.qpmin);
             return -1;
         }
         if (max_chroma_err >= chroma_qpmin) {
-            vesk_log(h, VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < %d,\n", max_chroma_err + 1);
+            vesk_log(h, VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < %d,\n",
+                     max_chroma_err + 1);
             vesk_log(h, VESK_LOG_ERROR, "but min chroma QP is implied to be %d.\n", chroma_qpmin);
             return -1;
         }
         if (min_err <= p->rc.qpmax) {
-            vesk_log(h, VESK_LOG_ERROR, "Quantization underflow.  Your CQM is incompatible with QP > %d,\n", min_err - 1);
+            vesk_log(h, VESK_LOG_ERROR, "Quantization underflow.  Your CQM is incompatible with QP > %d,\n",
+                     min_err - 1);
             vesk_log(h, VESK_LOG_ERROR, "but max QP is implied to be %d.\n", p->rc.qpmax);
             return -1;
         }

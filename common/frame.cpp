@@ -10,12 +10,11 @@
 
 #include "common/base.h"
 
-// Internal invariants of the frame lists and counts: a broken one is a programming error.
-#define FRAME_ASSERT(cond) VESK_INVARIANT("common/frame", cond)
-
 // Reference counts and the unused pools are changed by the main thread and the lookahead
-// thread, and every thread context shares the same pool arrays, so one lock covers them all.
-static pthread_mutex_t frame_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+// thread, and every context of an encoder shares the same pool arrays, so one lock of the
+// encoder covers them all: its main context's. A context made outside vesk_encoder_open is its
+// own main context.
+static pthread_mutex_t *pool_lock(vesk_encoder_t *h) { return &(h->thread[0] ? h->thread[0] : h)->frame_pool_lock; }
 
 // Allocation of a size computed in size_t; sizes beyond what the allocator takes fail cleanly.
 static void *frame_malloc(size_t bytes)
@@ -38,10 +37,7 @@ static bool frame_alloc(T *&ptr, size_t count, bool zero = false)
 
 static size_t align_up(size_t x, size_t a) { return (x + a - 1) / a * a; }
 
-static size_t frame_align(uint32_t cpu)
-{
-    return cpu & VESK_CPU_CACHE64 ? 64 : cpu & VESK_CPU_CACHE32 ? 32 : 16;
-}
+static size_t frame_align(uint32_t cpu) { return cpu & VESK_CPU_CACHE64 ? 64 : cpu & VESK_CPU_CACHE32 ? 32 : 16; }
 
 static size_t frame_disalign(uint32_t cpu) { return cpu & VESK_CPU_ALTIVEC ? 512 : 1024; }
 
@@ -71,6 +67,7 @@ vesk_frame_t *vesk_frame_new(vesk_encoder_t *h, int b_fdec)
     if (!frame)
         return nullptr;
     memset((void *)frame, 0, sizeof(*frame));
+    frame->pool_lock = pool_lock(h);
     if (pthread_mutex_init(&frame->mutex, nullptr)) {
         vesk_free(frame);
         return nullptr;
@@ -200,7 +197,7 @@ void vesk_frame_delete(vesk_frame_t *frame)
         for (int a = 0; a < VESK_BFRAME_MAX + 2; a++)
             for (int b = 0; b < VESK_BFRAME_MAX + 2; b++) {
                 vesk_free(frame->i_row_satds[a][b]);
-                vesk_free(frame->lowres_costs[a][b]); // i_intra_cost is entry [0][0]
+                vesk_free(frame->lowres_costs[a][b]);  // i_intra_cost is entry [0][0]
             }
         for (int list = 0; list < 2; list++) {
             for (int d = 0; d < VESK_BFRAME_MAX + 1; d++) {
@@ -231,10 +228,10 @@ void vesk_frame_delete(vesk_frame_t *frame)
 vesk_frame_t *vesk_frame_take_unused(vesk_encoder_t *h, int b_fdec)
 {
     vesk_frame_t *frame = nullptr;
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(pool_lock(h));
     if (h->frames.unused[b_fdec][0])
         frame = vesk_frame_list_take_last(h->frames.unused[b_fdec]);
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     if (!frame) {
         frame = vesk_frame_new(h, b_fdec);
         if (!frame)
@@ -247,63 +244,63 @@ vesk_frame_t *vesk_frame_take_unused(vesk_encoder_t *h, int b_fdec)
     memset(frame->f_weighted_cost_delta, 0, sizeof(frame->f_weighted_cost_delta));
     frame->b_keyframe = 0;
     frame->b_corrupt = 0;
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(pool_lock(h));
     frame->i_reference_count = 1;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     return frame;
 }
 
 vesk_frame_t *vesk_frame_take_blank(vesk_encoder_t *h)
 {
     vesk_frame_t *frame = nullptr;
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(pool_lock(h));
     if (h->frames.blank_unused && h->frames.blank_unused[0])
         frame = vesk_frame_list_take_last(h->frames.blank_unused);
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     if (!frame) {
         frame = (vesk_frame_t *)frame_malloc(sizeof(vesk_frame_t));
         if (!frame)
             return nullptr;
     }
     frame->b_duplicate = 1;
-    pthread_mutex_lock(&frame_pool_lock);
+    frame->pool_lock = pool_lock(h);
+    pthread_mutex_lock(pool_lock(h));
     frame->i_reference_count = 1;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
     return frame;
 }
 
-static void frame_release_to(vesk_frame_t **pool, vesk_frame_t *frame)
+static void frame_release_to(vesk_encoder_t *h, vesk_frame_t **pool, vesk_frame_t *frame)
 {
-    pthread_mutex_lock(&frame_pool_lock);
-    FRAME_ASSERT(frame->i_reference_count > 0);
-    if (--frame->i_reference_count == 0)
+    pthread_mutex_lock(pool_lock(h));
+    if (VESK_ASSERT(frame->i_reference_count > 0) && --frame->i_reference_count == 0)
         vesk_frame_list_append(pool, frame);
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(pool_lock(h));
 }
 
 void vesk_frame_release(vesk_encoder_t *h, vesk_frame_t *frame)
 {
-    frame_release_to(h->frames.unused[frame->b_fdec], frame);
+    frame_release_to(h, h->frames.unused[frame->b_fdec], frame);
 }
 
 void vesk_frame_release_blank(vesk_encoder_t *h, vesk_frame_t *frame)
 {
-    FRAME_ASSERT(h->frames.blank_unused);
-    frame_release_to(h->frames.blank_unused, frame);
+    VESK_ASSERT(h->frames.blank_unused);
+    frame_release_to(h, h->frames.blank_unused, frame);
 }
 
 void vesk_frame_hold(vesk_frame_t *frame)
 {
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(frame->pool_lock);
     frame->i_reference_count++;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(frame->pool_lock);
 }
 
 int vesk_frame_reference_count(vesk_frame_t *frame)
 {
-    pthread_mutex_lock(&frame_pool_lock);
+    pthread_mutex_lock(frame->pool_lock);
     int count = frame->i_reference_count;
-    pthread_mutex_unlock(&frame_pool_lock);
+    pthread_mutex_unlock(frame->pool_lock);
     return count;
 }
 
@@ -331,7 +328,7 @@ void vesk_frame_list_prepend(vesk_frame_t **list, vesk_frame_t *frame)
 vesk_frame_t *vesk_frame_list_take_first(vesk_frame_t **list)
 {
     vesk_frame_t *frame = list[0];
-    FRAME_ASSERT(frame);
+    VESK_ASSERT(frame);
     int i = 0;
     for (; list[i]; i++)
         list[i] = list[i + 1];
@@ -340,7 +337,8 @@ vesk_frame_t *vesk_frame_list_take_first(vesk_frame_t **list)
 
 vesk_frame_t *vesk_frame_list_take_last(vesk_frame_t **list)
 {
-    FRAME_ASSERT(list[0]);
+    if (!VESK_ASSERT(list[0]))
+        return nullptr;
     int i = 0;
     while (list[i + 1])
         i++;
@@ -400,10 +398,24 @@ int vesk_frame_lines_completed(vesk_frame_t *frame)
     return std::atomic_ref<int>(frame->i_lines_completed).load(std::memory_order_acquire);
 }
 
+// Fills `count` bytes (a multiple of `bytes`) with copies of the sample at `sample`: one luma
+// sample (1 byte) or one U/V pair (2 bytes).
+static void plane_fill(pixel *dst, const pixel *sample, int count, int bytes)
+{
+    if (bytes == 1) {
+        memset(dst, *sample, (size_t)count);
+        return;
+    }
+    uint16_t pair;
+    memcpy(&pair, sample, 2);
+    for (int x = 0; x < count; x += 2)
+        memcpy(dst + x, &pair, 2);
+}
+
 // ---- Picture import ----
 
-static int frame_plane_pointer(vesk_encoder_t *h, vesk_picture_t *pic, pixel **pix, int *stride, int plane,
-                               int xshift, int yshift)
+static int frame_plane_pointer(vesk_encoder_t *h, vesk_picture_t *pic, pixel **pix, int *stride, int plane, int xshift,
+                               int yshift)
 {
     int width = h->param.width >> xshift;
     *pix = pic->img.plane[plane];
@@ -428,8 +440,7 @@ int vesk_frame_copy_picture(vesk_encoder_t *h, vesk_frame_t *frame, vesk_picture
         return -1;
     }
     if (picture->img.i_csp & VESK_CSP_HIGH_DEPTH) {
-        vesk_log(h, VESK_LOG_ERROR,
-                 "This build of vesk requires 8-bit input. Rebuild to support high depth input.\n");
+        vesk_log(h, VESK_LOG_ERROR, "This build of vesk requires 8-bit input. Rebuild to support high depth input.\n");
         return -1;
     }
 
@@ -467,18 +478,17 @@ int vesk_frame_copy_picture(vesk_encoder_t *h, vesk_frame_t *frame, vesk_picture
 void vesk_frame_pad_to_mod16(vesk_encoder_t *h, vesk_frame_t *frame)
 {
     const int interlaced = !!h->param.interlaced;
-    const int grid_width = 16 * h->mb.i_mb_width; // bytes, for luma and for the U/V pairs alike
+    const int grid_width = 16 * h->mb.i_mb_width;  // bytes, for luma and for the U/V pairs alike
     for (int i = 0; i < frame->i_plane; i++) {
         const int stride = frame->i_stride[i];
         const int width = h->param.width;  // bytes: luma pixels, or U/V pairs x 2
         const int height = h->param.height >> i;
-        const int bytes = 1 << i;          // one luma sample, one U/V pair
+        const int bytes = 1 << i;  // one luma sample, one U/V pair
         pixel *plane = frame->plane[i];
         if (width < grid_width)
             for (int y = 0; y < height; y++) {
                 pixel *row = plane + (intptr_t)y * stride;
-                for (int x = width; x < grid_width; x += bytes)
-                    memcpy(row + x, row + width - bytes, bytes);
+                plane_fill(row + width, row + width - bytes, grid_width - width, bytes);
             }
         for (int y = height; y < frame->i_lines[i]; y++) {
             // Interlaced: repeat the last row of the same field, when the picture has one.
@@ -517,14 +527,14 @@ void vesk_frame_init_lowres(vesk_encoder_t *h, vesk_frame_t *frame)
             frame->i_row_satds[a][b][0] = -1;
     for (int list = 0; list <= !!bframes; list++)
         for (int d = 0; d <= bframes; d++)
-            frame->lowres_mvs[list][d][0][0] = 0x7FFF; // not searched yet
+            frame->lowres_mvs[list][d][0][0] = 0x7FFF;  // not searched yet
 }
 
 void vesk_frame_expand_border_lowres(vesk_frame_t *frame)
 {
     for (int i = 0; i < 4; i++)
-        vesk_plane_pad_borders(frame->lowres[i], frame->i_stride_lowres, frame->i_width_lowres,
-                               frame->i_lines_lowres, VESK_PADH, VESK_PADV, 1, 1, 0);
+        vesk_plane_pad_borders(frame->lowres[i], frame->i_stride_lowres, frame->i_width_lowres, frame->i_lines_lowres,
+                               VESK_PADH, VESK_PADV, 1, 1, 0);
 }
 
 // ---- Rows of a reconstruction ----
@@ -535,10 +545,8 @@ void vesk_plane_pad_borders(pixel *pix, int stride, int width, int height, int p
     const int bytes = 1 << pixel_shift;
     for (int y = 0; y < height; y++) {
         pixel *row = pix + (intptr_t)y * stride;
-        for (int x = 0; x < pad_width; x += bytes) {
-            memcpy(row - pad_width + x, row, bytes);
-            memcpy(row + width + x, row + width - bytes, bytes);
-        }
+        plane_fill(row - pad_width, row, pad_width, bytes);
+        plane_fill(row + width, row + width - bytes, pad_width, bytes);
     }
     if (b_top)
         for (int y = 1; y <= pad_rows; y++)
@@ -553,7 +561,7 @@ void vesk_frame_interpolate_rows(vesk_encoder_t *h, vesk_frame_t *frame, int mb_
 {
     const int interlaced = !!h->param.interlaced;
     if (mb_y & interlaced)
-        return; // a pair of rows is handled on the even row
+        return;  // a pair of rows is handled on the even row
     const int stride = frame->i_stride[0];
     const int width = frame->i_width[0];
     const int start = (16 * mb_y >> interlaced) - 8;
@@ -599,7 +607,7 @@ void vesk_frame_expand_border_fullpel(vesk_encoder_t *h, vesk_frame_t *frame, in
         return;
     const int b_start = !mb_y;
     for (int i = 0; i < frame->i_plane; i++) {
-        const int shift = i; // chroma has half the rows
+        const int shift = i;  // chroma has half the rows
         const int stride = frame->i_stride[i];
         const int width = 16 * h->mb.i_mb_width;
         int height = (b_end ? 16 * (h->mb.i_mb_height - mb_y) >> interlaced : 16) >> shift;
@@ -642,7 +650,7 @@ void vesk_frame_weight_plane(vesk_encoder_t *h, pixel *dst, int dst_stride, pixe
     for (int y = 0; y < height; y += 16) {
         const int rows = height - y < 16 ? height - y : 16;
         for (int x = 0; x < width; x += 16)
-            weight->weight_table[4](dst + (intptr_t)y * dst_stride + x, dst_stride,
-                                    src + (intptr_t)y * src_stride + x, src_stride, weight, rows);
+            weight->weight_table[4](dst + (intptr_t)y * dst_stride + x, dst_stride, src + (intptr_t)y * src_stride + x,
+                                    src_stride, weight, rows);
     }
 }

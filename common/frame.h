@@ -9,11 +9,12 @@
 
 constexpr int VESK_BFRAME_MAX = 16;
 constexpr int VESK_REF_MAX = 16;
-constexpr int VESK_PADH = 32; // horizontal padding of every plane, in bytes
-constexpr int VESK_PADV = 32; // vertical padding of luma, doubled for interlaced coding
+constexpr int VESK_PADH = 32;  // horizontal padding of every plane, in bytes
+constexpr int VESK_PADV = 32;  // vertical padding of luma, doubled for interlaced coding
 constexpr int VESK_LOOKAHEAD_MAX = 250;
 
-struct vesk_frame_t {
+struct vesk_frame_t
+{
     // Identity and timing
     int i_poc;
     int i_type;
@@ -21,28 +22,29 @@ struct vesk_frame_t {
     int64_t i_pts;
     int64_t i_dts;
     int64_t i_reordered_pts;
-    int i_duration;           // in fields
-    float f_duration;         // in seconds
+    int i_duration;    // in fields
+    float f_duration;  // in seconds
     int i_cpb_duration;
     int i_cpb_delay;
     int i_dpb_output_delay;
     vesk_param_t *param;
-    int i_frame;              // input order
-    int i_coded;              // coding order
+    int i_frame;  // input order
+    int i_coded;  // coding order
     int i_field_cnt;
     int i_frame_num;
     int b_kept_as_ref;
     int i_pic_struct;
     int b_keyframe;
-    uint8_t b_fdec;           // 0 input frame, 1 reconstruction: selects the pool it returns to
+    uint8_t b_fdec;              // 0 input frame, 1 reconstruction: selects the pool it returns to
+    pthread_mutex_t *pool_lock;  // the frame-pool lock of the encoder that made the frame
     uint8_t b_last_minigop_bframe;
     uint8_t i_bframes;
     float f_qp_avg_rc;
     float f_qp_avg_aq;
     int i_poc_l0ref0;
-    int i_ref[2];             // references this frame was coded with, and their POCs
+    int i_ref[2];  // references this frame was coded with, and their POCs
     int ref_poc[2][VESK_REF_MAX];
-    int16_t ref_poc_reciprocal[2]; // (256 + d/2) / d, d the POC distance to list-0 reference 0, per field
+    int16_t ref_poc_reciprocal[2];  // (256 + d/2) / d, d the POC distance to list-0 reference 0, per field
 
     // Planes
     int i_plane;
@@ -53,8 +55,8 @@ struct vesk_frame_t {
     int i_width_lowres;
     int i_lines_lowres;
     pixel *plane[2];
-    pixel *filtered[4];       // full-pel luma, then horizontal, vertical and centre half-pel
-    pixel *lowres[4];         // quarter size: full-pel, then the three half-pel phases
+    pixel *filtered[4];  // full-pel luma, then horizontal, vertical and centre half-pel
+    pixel *lowres[4];    // quarter size: full-pel, then the three half-pel phases
     uint16_t *integral;
     pixel *buffer[4];
     pixel *buffer_lowres[4];
@@ -110,7 +112,7 @@ struct vesk_frame_t {
     // vesk_frame_wait_lines.
     int i_lines_completed;
     int i_lines_weighted;
-    int i_reference_count;    // changed only through the pool functions below
+    int i_reference_count;  // changed only through the pool functions below
     pthread_mutex_t mutex;
     pthread_cond_t cv;
     float f_pir_position;
@@ -125,7 +127,7 @@ vesk_frame_t *vesk_frame_new(vesk_encoder_t *h, int b_fdec);
 void vesk_frame_delete(vesk_frame_t *frame);
 
 // Pools and reference counts. The main thread and the lookahead thread both use them, so every
-// one of these takes the pool lock.
+// one of these takes the encoder's pool lock (frame_pool_lock of its main context).
 vesk_frame_t *vesk_frame_take_unused(vesk_encoder_t *h, int b_fdec);
 vesk_frame_t *vesk_frame_take_blank(vesk_encoder_t *h);
 void vesk_frame_release(vesk_encoder_t *h, vesk_frame_t *frame);
@@ -149,10 +151,10 @@ void vesk_frame_interpolate_rows(vesk_encoder_t *h, vesk_frame_t *frame, int mb_
 void vesk_frame_expand_border_fullpel(vesk_encoder_t *h, vesk_frame_t *frame, int mb_y, int b_end);
 void vesk_frame_expand_border_hpel(vesk_encoder_t *h, vesk_frame_t *frame, int mb_y, int b_end);
 void vesk_frame_expand_border_lowres(vesk_frame_t *frame);
-void vesk_plane_pad_borders(pixel *pix, int stride, int width, int height, int pad_width, int pad_rows,
-                            int b_top, int b_bottom, int pixel_shift);
-void vesk_frame_weight_plane(vesk_encoder_t *h, pixel *dst, int dst_stride, pixel *src, int src_stride,
-                             int width, int height, vesk_weight_t *weight);
+void vesk_plane_pad_borders(pixel *pix, int stride, int width, int height, int pad_width, int pad_rows, int b_top,
+                            int b_bottom, int pixel_shift);
+void vesk_frame_weight_plane(vesk_encoder_t *h, pixel *dst, int dst_stride, pixel *src, int src_stride, int width,
+                             int height, vesk_weight_t *weight);
 
 // Row progress of a reconstruction, published by the thread that builds it.
 void vesk_frame_wait_lines(vesk_frame_t *frame, int lines);

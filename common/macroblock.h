@@ -73,8 +73,8 @@ enum
 };
 
 // Cache markers.
-constexpr int8_t VESK_REF_UNUSED = -1;     // the block does not use the list
-constexpr int8_t VESK_REF_UNAVAILABLE = -2; // the block is outside the picture or slice
+constexpr int8_t VESK_REF_UNUSED = -1;       // the block does not use the list
+constexpr int8_t VESK_REF_UNAVAILABLE = -2;  // the block is outside the picture or slice
 constexpr uint8_t VESK_NNZ_UNAVAILABLE = 0x80;
 
 // Luma block b: column and row in 4x4 units, and its raster number 4y + x.
@@ -84,10 +84,10 @@ constexpr uint8_t vesk_block_raster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13,
 
 // Cache position of block b: luma 0..15, U 16..19, V 20..23, DC of luma, U, V 24..26.
 constexpr int vesk_block_cache_index[27] = {
-    12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37, 30, 31, 38, 39, // luma
-    9, 10, 17, 18,                                                  // U
-    33, 34, 41, 42,                                                 // V
-    44, 46, 47,                                                     // DC
+    12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37, 30, 31, 38, 39,  // luma
+    9,  10, 17, 18,                                                  // U
+    33, 34, 41, 42,                                                  // V
+    44, 46, 47,                                                      // DC
 };
 
 // Quantised coefficients of the current macroblock, in scan order.
@@ -96,25 +96,25 @@ struct vesk_dct_coeffs_t
     alignas(16) int16_t luma16x16_dc[16];
     alignas(16) int16_t chroma_dc[2][4];
     alignas(16) int16_t luma8x8[4][64];
-    alignas(16) int16_t luma4x4[24][16]; // 0..15 luma, 16..23 chroma AC
+    alignas(16) int16_t luma4x4[24][16];  // 0..15 luma, 16..23 chroma AC
 };
 
 // Neighbour cache: 8 entries a row; the macroblock's luma 4x4 blocks fill rows 1..4, columns 4..7.
 struct vesk_mb_cache_t
 {
-    int8_t intra4x4_modes[40];           // -1 not available
-    uint8_t nonzero_count[48];           // 0x80 not available
-    alignas(16) int8_t ref[2][40];       // -1 list not used, -2 not available
+    int8_t intra4x4_modes[40];      // -1 not available
+    uint8_t nonzero_count[48];      // 0x80 not available
+    alignas(16) int8_t ref[2][40];  // -1 list not used, -2 not available
     alignas(16) int16_t mv[2][40][2];
-    alignas(8) uint8_t mvd[2][40][2];    // min(|d|, 33) per component
+    alignas(8) uint8_t mvd[2][40][2];  // min(|d|, 33) per component
     alignas(4) int8_t skip[40];
     alignas(4) int16_t direct_mv[2][4][2];
     alignas(4) int8_t direct_ref[2][4];
-    int direct_partition;                // partition code the stored direct prediction was made with
+    int direct_partition;  // partition code the stored direct prediction was made with
     alignas(4) int16_t pskip_mv[2];
     int i_neighbour_8x8_count;
     int i_neighbour_field_count;
-    int i_cbp_top;                       // -1 not available
+    int i_cbp_top;  // -1 not available
     int i_cbp_left;
 };
 
@@ -142,8 +142,8 @@ struct vesk_mb_t
     int b_trellis;
     int b_noise_reduction;
     int b_dct_decimate;
-    int i_psy_rd;      // psychovisual RD strength, 8.8 fixed point
-    int i_psy_trellis; // psychovisual trellis strength, 2.6 fixed point
+    int i_psy_rd;       // psychovisual RD strength, 8.8 fixed point
+    int i_psy_trellis;  // psychovisual trellis strength, 2.6 fixed point
     int b_interlaced;
 
     // Vector limits (horizontal, vertical)
@@ -173,18 +173,18 @@ struct vesk_mb_t
     // Frame-level arrays; the first group points into the reconstruction frame
     int8_t *type;
     uint8_t *partition;
-    int16_t (*mv[2])[2];   // per 4x4 block
-    int8_t *ref[2];        // per 8x8 block
+    int16_t (*mv[2])[2];  // per 4x4 block
+    int8_t *ref[2];       // per 8x8 block
     int8_t *qp;
     int16_t *cbp;
     int8_t (*intra4x4_modes)[8];
     uint8_t (*nonzero_count)[24];
     int8_t *chroma_mode;
     uint8_t (*mvd[2])[8][2];
-    int16_t (*best_mv_16x16[2][32])[2]; // entry -1 of every array is a zero vector
+    int16_t (*best_mv_16x16[2][32])[2];  // entry -1 of every array is a zero vector
     int8_t *skip_direct_mask;
     int8_t *transform_8x8_flags;
-    int32_t *slice_first_mb; // 32 bits: pictures may hold more than 65536 macroblocks
+    int32_t *slice_first_mb;  // 32 bits: pictures may hold more than 65536 macroblocks
     pixel *weighted_planes[16];
 
     // Decision of the current macroblock
@@ -212,14 +212,13 @@ struct vesk_mb_t
     alignas(16) int16_t fenc_dct8x8[4][64];
     alignas(16) int16_t fenc_dct4x4[16][16];
 
-    // ---- rate-distortion state of mode decision (encoder/rdcost.cpp, encoder/analyse.cpp) ----
-    int b_deblock_rd; // deblock the macroblock's inner edges before measuring distortion
+    // Rate-distortion state of mode decision (encoder/rdcost.cpp, encoder/analyse.cpp).
+    int b_deblock_rd;  // deblock the macroblock's inner edges before measuring distortion
     // Source energies of the psychovisual term, value + 1 (0: not computed for this macroblock):
     // Hadamard AC pairs of 16x16, 16x8 (2), 8x16 (2) and 8x8 (4) blocks; SATD-based energies of
     // 8x4 (0..7), 4x8 (8..15) and 4x4 (16..31) blocks.
     alignas(16) uint64_t psy_hadamard_cache[9];
     alignas(16) int psy_satd_cache[32];
-    // ---- end of rate-distortion state ----
 
     // Pixel buffers: source at stride 16 (luma rows 0..15, U and V side by side in rows 16..23);
     // reconstruction at stride 32 (luma from row 2, U and V from row 19 at columns 0 and 16)
@@ -233,7 +232,7 @@ struct vesk_mb_t
     int i_fref[2];
     pixel *p_fref[2][32][5];
     pixel *p_fref_w[32];
-    uint16_t *p_integral[2][32]; // per reference index, as p_fref: field coding doubles the indices
+    uint16_t *p_integral[2][32];  // per reference index, as p_fref: field coding doubles the indices
     int i_stride[2];
 
     vesk_mb_cache_t cache;
@@ -248,18 +247,18 @@ struct vesk_mb_t
     int i_psy_rd_lambda;
     int i_chroma_lambda2_offset;
     // Set by the rate-control set-up
-    int b_variable_qp;       // the QP may change between macroblocks (VBV or adaptive quantisation)
-    int ip_offset;           // integer QP offset of I frames below P frames, for mode decision
-    int b_direct_auto_write; // write the automatic direct decision into the statistics
-    int b_direct_auto_read;  // the automatic direct decision of this B slice came from the statistics
+    int b_variable_qp;        // the QP may change between macroblocks (VBV or adaptive quantisation)
+    int ip_offset;            // integer QP offset of I frames below P frames, for mode decision
+    int b_direct_auto_write;  // write the automatic direct decision into the statistics
+    int b_direct_auto_read;   // the automatic direct decision of this B slice came from the statistics
 
     // Bi-prediction: tables per field parity, list-0 index and list-1 index
     int16_t dist_scale_table[2][32][4];
     int8_t bipred_weight_table[2][32][4];
     int16_t (*dist_scale_factor)[4];
     int8_t (*bipred_weight)[4];
-    int8_t col_ref_to_list0[2 + 16]; // indexed by reference + 2
-    int8_t deblock_ref_id[2 + 32];   // indexed by reference + 2
+    int8_t col_ref_to_list0[2 + 16];  // indexed by reference + 2
+    int8_t deblock_ref_id[2 + 32];    // indexed by reference + 2
 };
 
 // Reference index of the co-located picture's list 0 mapped to the current list 0.

@@ -99,5 +99,25 @@ constexpr int VESK_MBTREE_LEN_SLACK = 3;
 // - the half-pel scratch for a picture `width` samples wide, in bytes (the filter runs from 8
 //   columns left of the picture over width + 16 columns).
 constexpr int vesk_halfpel_scratch_bytes(int width) { return (width + 48) * 2; }
+//
+// The block slots (the kernel checker holds each kernel to these, tests/common/checkasm_mc_block.h):
+// - luma, luma_reference: widths 4, 8, 16 (luma_reference also 12 and 20); each source row may be
+//   read up to 15 bytes before and after the block (the cache-line forms load aligned units), and
+//   an odd row count reads and writes one row more; a 12-wide block is written 16 wide. The two
+//   planes of an average must lie 0 or 1 byte apart modulo 64 with a stride that is a multiple of
+//   the cache line (a frame's planes are allocated so).
+// - chroma: the rows of the block and the one below, from 6 bytes before to 8 bytes past the
+//   interleaved bytes a row needs; a 2-wide block may be written 4 wide. The source is an
+//   interleaved row (even address, stride a multiple of 16).
+// - bipred_avg: a 4-wide block's second prediction may be read 4 bytes past each row.
+// - the weighting tables: entry 0 (2-wide) reads and writes 4 bytes a row, entry 3 (12-wide) 16,
+//   and an odd row count one row more; source and destination may be the same block.
+// - halfpel_filter: source and destinations share their alignment modulo 16 and the stride is a
+//   multiple of 16; from the source rounded down to 16 bytes (A) over the width widened to whole
+//   16-byte units (E), it reads rows -2 .. +3 from A - 16 to E + 16 and writes from A to E (and
+//   the vertical plane from 2 columns left to 3 right of the span); the scratch holds the 16-bit
+//   sums of E - A + 16 columns, 16-byte aligned. Centre values whose sums lie within 2 columns
+//   of A or 3 of E are unspecified (the frame's filter span starts and ends 8 columns out).
+// - copy[16x16]: source and destination 16-byte aligned; the other copies any alignment.
 
 #endif

@@ -1,4 +1,4 @@
-// Setting parameters by name and the options string.
+// Parameter defaults, setting parameters by name and the options string.
 #include "common/param.h"
 
 #include <cctype>
@@ -32,6 +32,103 @@ const char *const vesk_colmatrix_names[] = { "GBR", "bt709", "undef", "", "fcc",
                                              "smpte240m", "YCgCo", nullptr };
 const char *const vesk_open_gop_names[] = { "none", "normal", "bluray", nullptr };
 const char *const vesk_nal_hrd_names[] = { "none", "vbr", "cbr", nullptr };
+
+/****************************************************************************
+ * Parameter defaults
+ ****************************************************************************/
+
+void vesk_param_default(vesk_param_t *param)
+{
+    memset(param, 0, sizeof(*param));
+
+    // CPU and threads
+    param->cpu = vesk_cpu_detect();
+    param->deterministic = 1;
+    param->sync_lookahead = -1;
+
+    // Video properties
+    param->csp = VESK_CSP_I420;
+    param->level = -1;
+
+    // Video usability information
+    param->videoformat = 5; // undef
+    param->colorprim = 2;
+    param->transfer = 2;
+    param->colormatrix = 2;
+
+    // Bitstream
+    param->ref = 3;
+    param->keyint = 250;
+    param->scenecut = 40;
+    param->bframes = 3;
+    param->b_adapt = 1;
+    param->b_pyramid = VESK_B_PYRAMID_NORMAL;
+    param->deblock_enabled = 1;
+    param->cabac = 1;
+    memset(param->cqm4iy, 16, sizeof(param->cqm4iy));
+    memset(param->cqm4ic, 16, sizeof(param->cqm4ic));
+    memset(param->cqm4py, 16, sizeof(param->cqm4py));
+    memset(param->cqm4pc, 16, sizeof(param->cqm4pc));
+    memset(param->cqm8i, 16, sizeof(param->cqm8i));
+    memset(param->cqm8p, 16, sizeof(param->cqm8p));
+
+    // Logging
+    param->log_callback = vesk_log_default;
+    param->log = VESK_LOG_INFO;
+
+    // Analysis
+    param->analyse_intra = VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8;
+    param->analyse = VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8 | VESK_ANALYSE_P8X8 | VESK_ANALYSE_B8X8;
+    param->transform_8x8 = 1;
+    param->weightp = 2;
+    param->weightb = 1;
+    param->direct = VESK_DIRECT_SPATIAL;
+    param->me = VESK_ME_HEX;
+    param->merange = 16;
+    param->mvrange = -1;
+    param->mvrange_thread = -1;
+    param->subme = 7;
+    param->chroma_me = 1;
+    param->mixed_refs = 1;
+    param->trellis = 1;
+    param->fast_pskip = 1;
+    param->dct_decimate = 1;
+    param->psy_rd_strength = 1.0f;
+    param->psy_trellis_strength = 0.0f;
+    param->psy = 1;
+    param->deadzone_inter = 21;
+    param->deadzone_intra = 11;
+
+    // Rate control; the statistics names point at constant text, never released.
+    param->rc.rc_method = VESK_RC_CRF;
+    param->rc.qp = 23;
+    param->rc.qpmin = 0;
+    param->rc.qpmax = 51;
+    param->rc.qpstep = 4;
+    param->rc.crf = 23.0f;
+    param->rc.crf_max = 0.0f;
+    param->rc.ratetol = 1.0f;
+    param->rc.vbv_init = 0.9f;
+    param->rc.ipratio = 1.4f;
+    param->rc.pbratio = 1.3f;
+    param->rc.aq_mode = 1;
+    param->rc.aq_strength = 1.0f;
+    param->rc.mbtree = 1;
+    param->rc.rc_lookahead = 40;
+    param->rc.psz_stat_out = const_cast<char *>("vesk_2pass.log");
+    param->rc.psz_stat_in = const_cast<char *>("vesk_2pass.log");
+    param->rc.qcomp = 0.6f;
+    param->rc.qblur = 0.5f;
+    param->rc.cplxblur = 20.0f;
+
+    // Muxing and timing
+    param->repeat_headers = 1;
+    param->annexb = 1;
+    param->vfr_input = 1;
+    param->fps_num = 25;
+    param->fps_den = 1;
+    param->top_field_first = 1;
+}
 
 /****************************************************************************
  * Value parsers

@@ -1,6 +1,6 @@
 // Setting parameters by name and the options string.
-// vesk_param_parse and the preset, profile and fast-first-pass functions are
-// declared in vesk.h.
+// vesk_param_default, vesk_param_parse and the preset, profile and fast-first-pass
+// functions are declared in vesk.h.
 #ifndef VESK_COMMON_PARAM_H
 #define VESK_COMMON_PARAM_H
 

@@ -121,8 +121,12 @@ float vesk_pixel_ssim_plane(const vesk_pixel_functions_t *pf, const pixel *pix1,
 // Allowances of the comparison slots that callers size their buffers by.
 // Scratch of the plane SSIM: two rows of (width / 4 + 3) groups of four sums.
 constexpr int vesk_ssim_scratch_ints(int width) { return 2 * ((width >> 2) + 3) * 4; }
-// Entries of the candidate array of esa_filter: the vector filters keep a byte mask of `width`
-// bytes (rounded to 16) plus a 4-byte terminator from the first 16-byte boundary after mvs + width bytes.
+// Entries of the candidate array of esa_filter: room for a byte mask of `width` bytes (rounded to
+// 16) plus a 4-byte terminator from the first 16-byte boundary after mvs + width bytes, which a
+// filter may keep there as scratch.
 constexpr int vesk_esa_mvs_entries(int width) { return (width + 15 + ((width + 15) & ~15) + 4 + 1) / 2; }
+// Entries of `sums` and `cost_mvx` past `width` that esa_filter may read: the vector filters
+// run whole steps of up to 16 positions over a width that is a multiple of 4.
+constexpr int VESK_ESA_READ_PAST = 12;
 
 #endif

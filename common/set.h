@@ -1,12 +1,9 @@
-// Sequence and picture parameter sets and the level limits.
+// Sequence and picture parameter set records (written by encoder/set.cpp) and the indices of
+// their scaling lists.
 #ifndef VESK_COMMON_SET_H
 #define VESK_COMMON_SET_H
 
 #include <cstdint>
-
-#include "vesk.h"
-
-struct vesk_bitwriter_t;
 
 struct vesk_sps_t
 {
@@ -18,7 +15,7 @@ struct vesk_sps_t
     int constraint_set2_flag;
     int constraint_set3_flag;
 
-    int log2_max_frame_num; // the value itself, not minus 4
+    int log2_max_frame_num;  // the value itself, not minus 4
     int pic_order_cnt_type;
     int log2_max_pic_order_cnt_lsb;
     int delta_pic_order_always_zero_flag;
@@ -30,7 +27,7 @@ struct vesk_sps_t
     int num_ref_frames;
     int gaps_in_frame_num_value_allowed_flag;
     int i_mb_width;
-    int i_mb_height; // frame macroblock rows, even for field coding
+    int i_mb_height;  // frame macroblock rows, even for field coding
     int frame_mbs_only_flag;
     int mb_adaptive_frame_field_flag;
     int direct_8x8_inference_flag;
@@ -38,7 +35,7 @@ struct vesk_sps_t
     int frame_cropping_flag;
     struct
     {
-        int left, right, top, bottom; // pixels; top and bottom halved for field coding
+        int left, right, top, bottom;  // pixels; top and bottom halved for field coding
     } crop;
 
     int vui_parameters_present_flag;
@@ -77,8 +74,8 @@ struct vesk_sps_t
             int cpb_size_scale;
             int bit_rate_value;
             int cpb_size_value;
-            int bit_rate_unscaled; // bits per second
-            int cpb_size_unscaled; // bits
+            int bit_rate_unscaled;  // bits per second
+            int cpb_size_unscaled;  // bits
             int cbr_flag;
             int initial_cpb_removal_delay_length;
             int cpb_removal_delay_length;
@@ -142,31 +139,5 @@ enum
     VESK_CQM_8IY = 4,
     VESK_CQM_8PY = 5,
 };
-
-
-void vesk_sps_init(vesk_sps_t *sps, int i_id, const vesk_param_t *param);
-void vesk_sps_write(vesk_bitwriter_t *s, const vesk_sps_t *sps);
-void vesk_pps_init(vesk_pps_t *pps, int i_id, vesk_param_t *param, const vesk_sps_t *sps);
-void vesk_pps_write(vesk_bitwriter_t *s, const vesk_pps_t *pps);
-void vesk_scaling_list_write(vesk_bitwriter_t *s, const vesk_pps_t *pps, int idx);
-void vesk_matrix_transpose(uint8_t *matrix, int n);
-int vesk_validate_levels(vesk_encoder_t *h, int verbose);
-
-// SEI messages (each alone in the NAL unit the caller has opened).
-int vesk_sei_write(vesk_bitwriter_t *s, const uint8_t *payload, int payload_size, int payload_type);
-int vesk_sei_version_write(vesk_encoder_t *h, vesk_bitwriter_t *s);
-int vesk_sei_recovery_point_write(vesk_encoder_t *h, vesk_bitwriter_t *s, int recovery_frame_count);
-int vesk_sei_buffering_period_write(vesk_encoder_t *h, vesk_bitwriter_t *s);
-int vesk_sei_pic_timing_write(vesk_encoder_t *h, vesk_bitwriter_t *s);
-int vesk_filler_write(vesk_encoder_t *h, vesk_bitwriter_t *s, int count);
-
-// Picture-timing payload from explicit values (what vesk_sei_pic_timing_write reads from fenc).
-int vesk_sei_pic_timing_write_values(vesk_encoder_t *h, vesk_bitwriter_t *s, int cpb_delay,
-                                     int dpb_output_delay, int pic_struct);
-
-// Default scaling lists (H.264 Tables 7-3 and 7-4) and the flat ones, column by column.
-extern const uint8_t vesk_cqm_jvt4i[16], vesk_cqm_jvt4p[16];
-extern const uint8_t vesk_cqm_jvt8i[64], vesk_cqm_jvt8p[64];
-extern const uint8_t vesk_cqm_flat16[64];
 
 #endif

@@ -4,12 +4,14 @@
 #include <climits>
 #include <cstring>
 
-#include "common/base.h"
 #include "common/frame.h"
 
 // The pool keeps its job records in frame queues; the pointers only pass through the list.
 static vesk_frame_t *job_as_item(vesk_threadpool_job_t *job) { return reinterpret_cast<vesk_frame_t *>(job); }
-static vesk_threadpool_job_t *item_as_job(vesk_frame_t *item) { return reinterpret_cast<vesk_threadpool_job_t *>(item); }
+static vesk_threadpool_job_t *item_as_job(vesk_frame_t *item)
+{
+    return reinterpret_cast<vesk_threadpool_job_t *>(item);
+}
 
 int vesk_frame_queue_init(vesk_frame_queue_t *queue, int max_size)
 {
@@ -98,10 +100,7 @@ void *vesk_threadpool_worker(vesk_threadpool_t *pool)
     return nullptr;
 }
 
-static void *threadpool_thread_entry(void *arg)
-{
-    return vesk_threadpool_worker((vesk_threadpool_t *)arg);
-}
+static void *threadpool_thread_entry(void *arg) { return vesk_threadpool_worker((vesk_threadpool_t *)arg); }
 
 // Stops and joins the first `started` workers and frees what init allocated.
 static void threadpool_teardown(vesk_threadpool_t *pool, int started, int queues)
@@ -114,7 +113,7 @@ static void threadpool_teardown(vesk_threadpool_t *pool, int started, int queues
         for (int i = 0; i < started; i++)
             pthread_join(pool->thread_handle[i], nullptr);
     }
-    vesk_frame_queue_t *queue[3] = { &pool->uninit, &pool->run, &pool->done };
+    vesk_frame_queue_t *queue[3] = {&pool->uninit, &pool->run, &pool->done};
     for (int i = 0; i < queues; i++)
         vesk_threadpool_list_delete(queue[i]);
     vesk_free(pool->thread_handle);
@@ -205,7 +204,4 @@ void vesk_threadpool_list_delete(vesk_frame_queue_t *queue)
     vesk_frame_queue_delete(queue);
 }
 
-void vesk_threadpool_delete(vesk_threadpool_t *pool)
-{
-    threadpool_teardown(pool, pool->i_threads, 3);
-}
+void vesk_threadpool_delete(vesk_threadpool_t *pool) { threadpool_teardown(pool, pool->i_threads, 3); }

@@ -2,7 +2,6 @@
 #include "encoder/analyse.h"
 #include "encoder/analyse_inter.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,8 +87,14 @@ inline int list_length(const int8_t *l)
 inline int ue_len(int v) { return vesk_ue_size((uint32_t)v); }
 
 // Luma 4x4 block b at stride 16 / 32.
-inline pixel *fenc4(vesk_mb_t &mb, int b) { return mb.p_fenc[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FENC_STRIDE; }
-inline pixel *fdec4(vesk_mb_t &mb, int b) { return mb.p_fdec[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FDEC_STRIDE; }
+inline pixel *fenc4(vesk_mb_t &mb, int b)
+{
+    return mb.p_fenc[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FENC_STRIDE;
+}
+inline pixel *fdec4(vesk_mb_t &mb, int b)
+{
+    return mb.p_fdec[0] + 4 * vesk_block_x[b] + 4 * vesk_block_y[b] * VESK_FDEC_STRIDE;
+}
 inline pixel *fenc8(vesk_mb_t &mb, int i) { return mb.p_fenc[0] + 8 * (i & 1) + 8 * (i >> 1) * VESK_FENC_STRIDE; }
 inline pixel *fdec8(vesk_mb_t &mb, int i) { return mb.p_fdec[0] + 8 * (i & 1) + 8 * (i >> 1) * VESK_FDEC_STRIDE; }
 
@@ -314,7 +319,7 @@ void qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     }
 }
 
-} // namespace
+}  // namespace
 
 int vesk_pred_mode_fix_i16(int mode) { return vesk_cabac_i16_mode_coded[mode]; }
 int vesk_pred_mode_fix_chroma(int mode) { return vesk_cabac_chroma_mode_coded[mode]; }
@@ -326,25 +331,24 @@ const int8_t *vesk_analyse_i4x4_modes(int n, int b_avoid) { return i4_modes[b_av
 
 // ---- luma search ----
 
-void vesk_analyse_intra_luma(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_inter_cost)
+// Every mode's cost "not searched".
+static void reset_intra_mode_costs(vesk_mb_analysis_t *a)
 {
-    vesk_mb_t &mb = h->mb;
-    const vesk_pixel_functions_t &pf = h->pixel_functions;
-    const int b_b = h->sh.i_type == VESK_SLICE_TYPE_B;
-    const uint32_t parts = h->sh.i_type == VESK_SLICE_TYPE_I ? h->param.analyse_intra : h->param.analyse;
-    const int lambda = a->i_lambda;
-    const int subme = vesk_clip3(h->param.subme, 0, 10);
-    const int64_t S = i_inter_cost;
-    const int64_t T = a->b_fast_intra ? (intra_fast_factor[subme] * S) >> 1 : VESK_COST_MAX;
-    pixel *fenc = mb.p_fenc[0], *fdec = mb.p_fdec[0];
-
     for (int m = 0; m < 7; m++)
         a->i_cost_i16x16_mode[m] = VESK_COST_MAX;
     for (int m = 0; m < 12; m++)
         for (int i = 0; i < 4; i++)
             a->i_cost_i8x8_mode[m][i] = VESK_COST_MAX;
+}
 
-    // 16x16
+// 16x16: V, H and DC at once where all neighbours are there (planar only when the threshold T
+// still allows), else every available mode; B macroblocks pay their type's bits.
+static void intra_i16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t T)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    const int lambda = a->i_lambda;
+    pixel *fenc = mb.p_fenc[0], *fdec = mb.p_fdec[0];
     const int8_t *list16 = vesk_analyse_i16x16_modes(mb.i_neighbour_intra);
     a->i_cost_i16x16 = VESK_COST_MAX;
     a->i_mode_i16x16 = list16[0];
@@ -381,166 +385,219 @@ void vesk_analyse_intra_luma(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_int
             }
         }
     }
-    if (b_b)
+    if (h->sh.i_type == VESK_SLICE_TYPE_B)
         a->i_cost_i16x16 += 9 * lambda;
+}
+
+// The best mode of 8x8 block i from its filtered edge: its cost (the predicted mode 3 lambda
+// cheaper) in the return value, the mode in *mode. Every mode tried keeps its cost with the
+// mode's bits in i_cost_i8x8_mode.
+static int i8x8_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i, const uint8_t *edge,
+                             vesk_pixel_cmp_t cmp8, int *mode)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    const int lambda = a->i_lambda;
+    const int p = predicted_mode(h, 4 * i);
+    const bool avoid = avoid_block8(a, i);
+    const int8_t *list = vesk_analyse_i4x4_modes(mb.i_neighbour8[i], avoid);
+    const int n = list_length(list);
+    const int row = list_row(mb.i_neighbour8[i]);
+    int best = VESK_COST_MAX, best_mode = list[0];
+    const int8_t *further = list;
+    pixel *enc = fenc8(mb, i);
+    if (!mb.b_lossless && n >= 6) {
+        int res[3];
+        pf.intra_mode_cmp_x3_i8(enc, edge, res);
+        const int favour_v = res[1] > res[0];
+        const int modes[3] = {VESK_PRED_I4_V, VESK_PRED_I4_H, VESK_PRED_I4_DC};
+        for (int k = 0; k < 3; k++) {
+            if (modes[k] == p)
+                res[k] -= 3 * lambda;
+            a->i_cost_i8x8_mode[modes[k]][i] = res[k] + 4 * lambda;
+        }
+        // Order DC, H, V.
+        const int order[3] = {2, 1, 0};
+        for (int k : order)
+            if (res[k] < best) {
+                best = res[k];
+                best_mode = modes[k];
+            }
+        further = a->i_rd_level > a->b_fast_intra ? list + 3 : shortcut_modes[avoid][row == 4][favour_v];
+    }
+    for (const int8_t *m = further; *m >= 0; m++) {
+        if (best < 0 && a->i_rd_level <= 1)
+            break;
+        predict_i8(h, i, *m, edge);
+        int c = cmp8(enc, VESK_FENC_STRIDE, fdec8(mb, i), VESK_FDEC_STRIDE);
+        if (vesk_pred_mode_fix_i4(*m) == p)
+            c -= 3 * lambda;
+        if (c < best) {
+            best = c;
+            best_mode = *m;
+        }
+        a->i_cost_i8x8_mode[*m][i] = c + 4 * lambda;
+    }
+    *mode = best_mode;
+    return best;
+}
+
+// 8x8: block by block, each coded before the next is searched, until the sum passes what
+// 16x16 or the inter cost S already give. Returns false when 4x4 is not worth a search.
+static bool intra_i8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t S)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    const int lambda = a->i_lambda;
+    const int subme = vesk_clip3(h->param.subme, 0, 10);
+    const bool satd = !(mb.b_lossless || h->param.subme < 2);
+    const vesk_pixel_cmp_t cmp8 = satd ? pf.satd8[VESK_BLOCK_8X8] : pf.mode_cmp[VESK_BLOCK_8X8];
+    int64_t w = lambda * 4 + (h->sh.i_type == VESK_SLICE_TYPE_B ? 9 * lambda : 0);
+    const int64_t T8 = a->i_rd_level == 0 ? (S < a->i_cost_i16x16 ? S : a->i_cost_i16x16) : VESK_COST_MAX;
+    mb.i_cbp_luma = 0;
+    int i = 0;
+    for (;; i++) {
+        alignas(16) uint8_t edge[36];
+        h->predict_functions.i8_filter(fdec8(mb, i), edge, mb.i_neighbour8[i], 7);
+        int best_mode;
+        const int best = i8x8_block_search(h, a, i, edge, cmp8, &best_mode);
+        a->i_mode_i8x8[i] = best_mode;
+        w += best + 3 * lambda;
+        if (w > T8 || i == 3)
+            break;
+        predict_i8(h, i, best_mode, edge);
+        vesk_mb_encode_intra8x8(h, i, a->i_qp);
+        int8_t *c = &mb.cache.intra4x4_modes[cidx(4 * i)];
+        c[0] = c[1] = c[8] = c[9] = (int8_t)best_mode;
+    }
+    int64_t w8;
+    if (i == 3) {
+        a->i_cost_i8x8 = i64_to_cost(w);
+        if (mb.i_reuse_intra) {
+            save_luma(h, mb.saved_i8x8_rec, mb.saved_i8x8_nnz, &mb.saved_i8x8_cbp);
+            if (mb.i_reuse_intra == 2)
+                h->mc_functions.copy_aligned(mb.saved_i8x8_coefs, h->dct.luma8x8, sizeof(h->dct.luma8x8[0]) * 3);
+        }
+        w8 = w;
+    } else {
+        a->i_cost_i8x8 = VESK_COST_MAX;
+        w8 = (w * intra_cost_scale[i]) >> 8;
+    }
+    const int64_t limit = (intra_4x4_skip_factor[subme] * S) >> 2;
+    return !(limit < (a->i_cost_i16x16 < w8 ? a->i_cost_i16x16 : w8));
+}
+
+// The best mode of 4x4 block b: its cost (the predicted mode 3 lambda cheaper; a free one
+// ends the search) in the return value, the mode in *mode.
+static int i4x4_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int b, int *mode)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    const int lambda = a->i_lambda;
+    const int p = predicted_mode(h, b);
+    emulate_topright(h, b);
+    const bool avoid = avoid_block4(a, b);
+    const int8_t *list = vesk_analyse_i4x4_modes(mb.i_neighbour4[b], avoid);
+    const int n = list_length(list);
+    const int row = list_row(mb.i_neighbour4[b]);
+    int best = VESK_COST_MAX, best_mode = list[0];
+    const int8_t *further = list;
+    pixel *enc = fenc4(mb, b), *dec = fdec4(mb, b);
+    if (!mb.b_lossless && n >= 6) {
+        int res[3];
+        pf.intra_mode_cmp_x3_i4(enc, dec, res);
+        const int favour_v = res[1] > res[0];
+        const int modes[3] = {VESK_PRED_I4_V, VESK_PRED_I4_H, VESK_PRED_I4_DC};
+        for (int k = 0; k < 3; k++)
+            if (modes[k] == p)
+                res[k] -= 3 * lambda;
+        const int order[3] = {2, 1, 0};
+        for (int k : order)
+            if (res[k] < best) {
+                best = res[k];
+                best_mode = modes[k];
+            }
+        further = best <= 0                         ? list + n
+                  : a->i_rd_level > a->b_fast_intra ? list + 3
+                                                    : shortcut_modes[avoid][row == 4][favour_v];
+    }
+    for (const int8_t *m = further; *m >= 0; m++) {
+        predict_i4(h, b, *m);
+        int c = pf.mode_cmp[VESK_BLOCK_4X4](enc, VESK_FENC_STRIDE, dec, VESK_FDEC_STRIDE);
+        if (vesk_pred_mode_fix_i4(*m) == p) {
+            c -= 3 * lambda;
+            if (c <= 0) {
+                best = c;
+                best_mode = *m;
+                break;
+            }
+        }
+        if (c < best) {
+            best = c;
+            best_mode = *m;
+        }
+    }
+    *mode = best_mode;
+    return best;
+}
+
+// 4x4: block by block, each coded before the next is searched, until the sum passes the best
+// of 8x8, 16x16 and the inter cost S (with rate-distortion, a margin above it).
+static void intra_i4x4(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t S)
+{
+    vesk_mb_t &mb = h->mb;
+    const int lambda = a->i_lambda;
+    int64_t T4 = a->i_cost_i8x8;
+    if (S < T4)
+        T4 = S;
+    if (a->i_cost_i16x16 < T4)
+        T4 = a->i_cost_i16x16;
+    if (a->i_rd_level > 0)
+        T4 = T4 * (10 - a->b_fast_intra) / 8;
+    int64_t w = lambda * 40 + (h->sh.i_type == VESK_SLICE_TYPE_B ? 9 * lambda : 0);
+    mb.i_cbp_luma = 0;
+    for (int b = 0; b < 16; b++) {
+        int best_mode;
+        const int best = i4x4_block_search(h, a, b, &best_mode);
+        a->i_mode_i4x4[b] = best_mode;
+        w += best + 3 * lambda;
+        if (w > T4) {
+            if (b < 15) {
+                a->i_cost_i4x4 = VESK_COST_MAX;
+                return;
+            }
+            break;
+        }
+        if (b < 15) {
+            predict_i4(h, b, best_mode);
+            vesk_mb_encode_intra4x4(h, b, a->i_qp);
+            mb.cache.intra4x4_modes[cidx(b)] = (int8_t)best_mode;
+        }
+    }
+    a->i_cost_i4x4 = i64_to_cost(w);
+    if (mb.i_reuse_intra) {
+        save_luma(h, mb.saved_i4x4_rec, mb.saved_i4x4_nnz, &mb.saved_i4x4_cbp);
+        if (mb.i_reuse_intra == 2)
+            h->mc_functions.copy_aligned(mb.saved_i4x4_coefs, h->dct.luma4x4, sizeof(h->dct.luma4x4[0]) * 15);
+    }
+}
+
+void vesk_analyse_intra_luma(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_inter_cost)
+{
+    const uint32_t parts = h->sh.i_type == VESK_SLICE_TYPE_I ? h->param.analyse_intra : h->param.analyse;
+    const int subme = vesk_clip3(h->param.subme, 0, 10);
+    const int64_t S = i_inter_cost;
+    // With fast intra, a 16x16 cost this far above the inter cost ends the search.
+    const int64_t T = a->b_fast_intra ? (intra_fast_factor[subme] * S) >> 1 : VESK_COST_MAX;
+
+    reset_intra_mode_costs(a);
+    intra_i16x16(h, a, T);
     if (T < a->i_cost_i16x16)
         return;
-
-    // 8x8
-    int64_t w8 = VESK_COST_MAX;
-    if (parts & VESK_ANALYSE_I8X8) {
-        const bool satd = !(mb.b_lossless || h->param.subme < 2);
-        const vesk_pixel_cmp_t cmp8 = satd ? pf.satd8[VESK_BLOCK_8X8] : pf.mode_cmp[VESK_BLOCK_8X8];
-        int64_t w = lambda * 4 + (b_b ? 9 * lambda : 0);
-        const int64_t T8 = a->i_rd_level == 0 ? (S < a->i_cost_i16x16 ? S : a->i_cost_i16x16) : VESK_COST_MAX;
-        mb.i_cbp_luma = 0;
-        int i = 0;
-        for (;; i++) {
-            const int p = predicted_mode(h, 4 * i);
-            alignas(16) uint8_t edge[36];
-            h->predict_functions.i8_filter(fdec8(mb, i), edge, mb.i_neighbour8[i], 7);
-            const bool avoid = avoid_block8(a, i);
-            const int8_t *list = vesk_analyse_i4x4_modes(mb.i_neighbour8[i], avoid);
-            const int n = list_length(list);
-            const int row = list_row(mb.i_neighbour8[i]);
-            int best = VESK_COST_MAX, best_mode = list[0];
-            const int8_t *further = list;
-            pixel *enc = fenc8(mb, i);
-            if (!mb.b_lossless && n >= 6) {
-                int res[3];
-                pf.intra_mode_cmp_x3_i8(enc, edge, res);
-                const int favour_v = res[1] > res[0];
-                const int modes[3] = {VESK_PRED_I4_V, VESK_PRED_I4_H, VESK_PRED_I4_DC};
-                for (int k = 0; k < 3; k++) {
-                    if (modes[k] == p)
-                        res[k] -= 3 * lambda;
-                    a->i_cost_i8x8_mode[modes[k]][i] = res[k] + 4 * lambda;
-                }
-                // Order DC, H, V.
-                const int order[3] = {2, 1, 0};
-                for (int k : order)
-                    if (res[k] < best) {
-                        best = res[k];
-                        best_mode = modes[k];
-                    }
-                further = a->i_rd_level > a->b_fast_intra ? list + 3 : shortcut_modes[avoid][row == 4][favour_v];
-            }
-            for (const int8_t *m = further; *m >= 0; m++) {
-                if (best < 0 && a->i_rd_level <= 1)
-                    break;
-                predict_i8(h, i, *m, edge);
-                int c = cmp8(enc, VESK_FENC_STRIDE, fdec8(mb, i), VESK_FDEC_STRIDE);
-                if (vesk_pred_mode_fix_i4(*m) == p)
-                    c -= 3 * lambda;
-                if (c < best) {
-                    best = c;
-                    best_mode = *m;
-                }
-                a->i_cost_i8x8_mode[*m][i] = c + 4 * lambda;
-            }
-            a->i_mode_i8x8[i] = best_mode;
-            w += best + 3 * lambda;
-            if (w > T8 || i == 3)
-                break;
-            predict_i8(h, i, best_mode, edge);
-            vesk_mb_encode_intra8x8(h, i, a->i_qp);
-            int8_t *c = &mb.cache.intra4x4_modes[cidx(4 * i)];
-            c[0] = c[1] = c[8] = c[9] = (int8_t)best_mode;
-        }
-        if (i == 3) {
-            a->i_cost_i8x8 = i64_to_cost(w);
-            if (mb.i_reuse_intra) {
-                save_luma(h, mb.saved_i8x8_rec, mb.saved_i8x8_nnz, &mb.saved_i8x8_cbp);
-                if (mb.i_reuse_intra == 2)
-                    h->mc_functions.copy_aligned(mb.saved_i8x8_coefs, h->dct.luma8x8, sizeof(h->dct.luma8x8[0]) * 3);
-            }
-            w8 = w;
-        } else {
-            a->i_cost_i8x8 = VESK_COST_MAX;
-            w8 = (w * intra_cost_scale[i]) >> 8;
-        }
-        const int64_t limit = (intra_4x4_skip_factor[subme] * S) >> 2;
-        if (limit < (a->i_cost_i16x16 < w8 ? a->i_cost_i16x16 : w8))
-            return;
-    }
-
-    // 4x4
-    if (parts & VESK_ANALYSE_I4X4) {
-        int64_t T4 = a->i_cost_i8x8;
-        if (S < T4)
-            T4 = S;
-        if (a->i_cost_i16x16 < T4)
-            T4 = a->i_cost_i16x16;
-        if (a->i_rd_level > 0)
-            T4 = T4 * (10 - a->b_fast_intra) / 8;
-        int64_t w = lambda * 40 + (b_b ? 9 * lambda : 0);
-        mb.i_cbp_luma = 0;
-        for (int b = 0; b < 16; b++) {
-            const int p = predicted_mode(h, b);
-            emulate_topright(h, b);
-            const bool avoid = avoid_block4(a, b);
-            const int8_t *list = vesk_analyse_i4x4_modes(mb.i_neighbour4[b], avoid);
-            const int n = list_length(list);
-            const int row = list_row(mb.i_neighbour4[b]);
-            int best = VESK_COST_MAX, best_mode = list[0];
-            const int8_t *further = list;
-            pixel *enc = fenc4(mb, b), *dec = fdec4(mb, b);
-            if (!mb.b_lossless && n >= 6) {
-                int res[3];
-                pf.intra_mode_cmp_x3_i4(enc, dec, res);
-                const int favour_v = res[1] > res[0];
-                const int modes[3] = {VESK_PRED_I4_V, VESK_PRED_I4_H, VESK_PRED_I4_DC};
-                for (int k = 0; k < 3; k++)
-                    if (modes[k] == p)
-                        res[k] -= 3 * lambda;
-                const int order[3] = {2, 1, 0};
-                for (int k : order)
-                    if (res[k] < best) {
-                        best = res[k];
-                        best_mode = modes[k];
-                    }
-                further = best <= 0 ? list + n
-                          : a->i_rd_level > a->b_fast_intra ? list + 3
-                                                            : shortcut_modes[avoid][row == 4][favour_v];
-            }
-            for (const int8_t *m = further; *m >= 0; m++) {
-                predict_i4(h, b, *m);
-                int c = pf.mode_cmp[VESK_BLOCK_4X4](enc, VESK_FENC_STRIDE, dec, VESK_FDEC_STRIDE);
-                if (vesk_pred_mode_fix_i4(*m) == p) {
-                    c -= 3 * lambda;
-                    if (c <= 0) {
-                        best = c;
-                        best_mode = *m;
-                        break;
-                    }
-                }
-                if (c < best) {
-                    best = c;
-                    best_mode = *m;
-                }
-            }
-            a->i_mode_i4x4[b] = best_mode;
-            w += best + 3 * lambda;
-            if (w > T4) {
-                if (b < 15) {
-                    a->i_cost_i4x4 = VESK_COST_MAX;
-                    return;
-                }
-                break;
-            }
-            if (b < 15) {
-                predict_i4(h, b, best_mode);
-                vesk_mb_encode_intra4x4(h, b, a->i_qp);
-                mb.cache.intra4x4_modes[cidx(b)] = (int8_t)best_mode;
-            }
-        }
-        a->i_cost_i4x4 = i64_to_cost(w);
-        if (mb.i_reuse_intra) {
-            save_luma(h, mb.saved_i4x4_rec, mb.saved_i4x4_nnz, &mb.saved_i4x4_cbp);
-            if (mb.i_reuse_intra == 2)
-                h->mc_functions.copy_aligned(mb.saved_i4x4_coefs, h->dct.luma4x4, sizeof(h->dct.luma4x4[0]) * 15);
-        }
-    }
+    if ((parts & VESK_ANALYSE_I8X8) && !intra_i8x8(h, a, S))
+        return;
+    if (parts & VESK_ANALYSE_I4X4)
+        intra_i4x4(h, a, S);
 }
 
 // ---- chroma search ----
@@ -592,7 +649,8 @@ uint64_t vesk_rd_cost_i4x4(vesk_encoder_t *h, int lambda2, int block, int mode)
     vesk_mb_t &mb = h->mb;
     const int pos = cidx(block);
     vesk_mb_encode_intra4x4(h, block, mb.i_qp);
-    const uint64_t d = (uint64_t)vesk_rd_distortion(h, VESK_BLOCK_4X4, 0, 4 * vesk_block_x[block], 4 * vesk_block_y[block]);
+    const uint64_t d =
+        (uint64_t)vesk_rd_distortion(h, VESK_BLOCK_4X4, 0, 4 * vesk_block_x[block], 4 * vesk_block_y[block]);
     const int p = predicted_mode(h, block);
     const int coded = vesk_pred_mode_fix_i4(mode);
     const int nz = mb.cache.nonzero_count[pos];
@@ -957,7 +1015,7 @@ static void vector_limits(vesk_encoder_t *h)
             for (int k = 0; k < n; k++) {
                 vesk_frame_t *f = list ? h->fref1[k] : h->fref0[k];
                 if (f->b_duplicate && f->orig)
-                    f = f->orig; // a weighted duplicate's rows are those of the frame it copies
+                    f = f->orig;  // a weighted duplicate's rows are those of the frame it copies
                 vesk_frame_wait_lines(f, thresh);
                 const int done = vesk_frame_lines_completed(f) - pix_y;
                 if (done < range)
@@ -1023,9 +1081,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     for (int m = 0; m < 12; m++)
         for (int i = 0; i < 4; i++)
             a.i_cost_i8x8_mode[m][i] = VESK_COST_MAX;
-    a.i_cost_pcm = !mb.i_psy_rd && a.i_rd_level > 0
-                       ? i64_to_cost(((int64_t)3088 * a.i_lambda2 + 128) >> 8)
-                       : VESK_COST_MAX;
+    a.i_cost_pcm =
+        !mb.i_psy_rd && a.i_rd_level > 0 ? i64_to_cost(((int64_t)3088 * a.i_lambda2 + 128) >> 8) : VESK_COST_MAX;
     a.b_fast_intra = 0;
     a.b_avoid_topright = 0;
     if (mb.b_lossless)
@@ -1046,8 +1103,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
             else {
                 const bool around = vesk_is_intra(mb.i_type_left) || vesk_is_intra(mb.i_type_top) ||
                                     vesk_is_intra(mb.i_type_topleft) || vesk_is_intra(mb.i_type_topright);
-                const bool colocated = h->sh.i_type == VESK_SLICE_TYPE_P && h->i_ref0 > 0 &&
-                                       h->fref0[0]->mb_type && vesk_is_intra(h->fref0[0]->mb_type[mb.i_mb_xy]);
+                const bool colocated = h->sh.i_type == VESK_SLICE_TYPE_P && h->i_ref0 > 0 && h->fref0[0]->mb_type &&
+                                       vesk_is_intra(h->fref0[0]->mb_type[mb.i_mb_xy]);
                 const int intra = h->stat.frame.i_mb_count[I_4x4] + h->stat.frame.i_mb_count[I_8x8] +
                                   h->stat.frame.i_mb_count[I_16x16];
                 a.b_fast_intra = !around && !colocated && n >= 3 * intra;
@@ -1070,8 +1127,8 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     bool decided = false;
     if (h->sh.i_type == VESK_SLICE_TYPE_P || h->sh.i_type == VESK_SLICE_TYPE_B) {
         const int r = h->sh.i_type == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a)
-                      : a.b_force_intra && !prm.psy  ? 2
-                                                     : vesk_analyse_p(h, &a);
+                      : a.b_force_intra && !prm.psy     ? 2
+                                                        : vesk_analyse_p(h, &a);
         if (r == 1)
             return;
         if (r == 2)
@@ -1083,23 +1140,23 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     } else if (a.i_rd_level > 0)
         vesk_rd_mb_init(h, a.i_rd_level > 1);
     if (!decided) {
-    vesk_analyse_intra_luma(h, &a, VESK_COST_MAX);
-    if (a.i_rd_level > 0)
-        vesk_analyse_intra_rd(h, &a, VESK_COST_MAX);
-    mb.i_type = I_16x16;
-    int best = a.i_cost_i16x16;
-    if (a.i_cost_i4x4 < best) {
-        mb.i_type = I_4x4;
-        best = a.i_cost_i4x4;
-    }
-    if (a.i_cost_i8x8 < best) {
-        mb.i_type = I_8x8;
-        best = a.i_cost_i8x8;
-    }
-    if (a.i_cost_pcm < best)
-        mb.i_type = I_PCM;
-    else if (a.i_rd_level >= 2)
-        vesk_analyse_intra_rd_refine(h, &a);
+        vesk_analyse_intra_luma(h, &a, VESK_COST_MAX);
+        if (a.i_rd_level > 0)
+            vesk_analyse_intra_rd(h, &a, VESK_COST_MAX);
+        mb.i_type = I_16x16;
+        int best = a.i_cost_i16x16;
+        if (a.i_cost_i4x4 < best) {
+            mb.i_type = I_4x4;
+            best = a.i_cost_i4x4;
+        }
+        if (a.i_cost_i8x8 < best) {
+            mb.i_type = I_8x8;
+            best = a.i_cost_i8x8;
+        }
+        if (a.i_cost_pcm < best)
+            mb.i_type = I_PCM;
+        else if (a.i_rd_level >= 2)
+            vesk_analyse_intra_rd_refine(h, &a);
     }
 
     // Final steps.

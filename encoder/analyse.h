@@ -18,7 +18,7 @@ struct vesk_mb_analysis_list_t
     vesk_me_t me16x16;
     vesk_me_t bi16x16;
     int i_cost8x8;
-    alignas(4) int16_t mvc[32][5][2]; // per reference: the 16x16 vector, then those of the four 8x8
+    alignas(4) int16_t mvc[32][5][2];  // per reference: the 16x16 vector, then those of the four 8x8
     vesk_me_t me8x8[4];
     int i_cost4x4[4];
     vesk_me_t me4x4[4][4];
@@ -41,7 +41,7 @@ struct vesk_mb_analysis_t
     int i_qp;
     const uint16_t *p_cost_mv;
     const int16_t *p_cost_ref[2];
-    int i_rd_level; // 0 none, 1 mode decision, 2 also refinement, 3 also the quantiser search
+    int i_rd_level;  // 0 none, 1 mode decision, 2 also refinement, 3 also the quantiser search
     int b_fast_intra;
     int b_force_intra;
     int b_avoid_topright;
@@ -62,7 +62,7 @@ struct vesk_mb_analysis_t
     int i_cost_chroma_mode[7];
     int i_mode_chroma;
 
-    // ---- inter results (encoder/analyse_inter.cpp) ----
+    // Inter results (encoder/analyse_inter.cpp).
     vesk_mb_analysis_list_t l0;
     vesk_mb_analysis_list_t l1;
     int i_satd8x8[3][4];
@@ -81,11 +81,10 @@ struct vesk_mb_analysis_t
     int i_rd8x8bi;
     int i_rd16x8bi;
     int i_rd8x16bi;
-    int i_part16x8[2]; // sub-partition code of each half: SUB_L0_8x8, SUB_L1_8x8 or SUB_BI_8x8
+    int i_part16x8[2];  // sub-partition code of each half: SUB_L0_8x8, SUB_L1_8x8 or SUB_BI_8x8
     int i_part8x16[2];
     int i_type16x8;
     int i_type8x16;
-    // ---- end of inter results ----
 };
 
 // Prediction mode as coded: the DC variants code as DC.

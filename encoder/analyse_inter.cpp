@@ -2,7 +2,6 @@
 #include "encoder/analyse_inter.h"
 
 #include <algorithm>
-#include <cassert>
 #include <climits>
 #include <cstring>
 
@@ -48,8 +47,7 @@ void fill_mvd_zero(vesk_mb_t &mb, int list, int i4, int w, int hgt)
 
 // Fills a search record for the block at pixel (x, y) of the macroblock against reference r of
 // list `list`.
-void load_me(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int list, int r, int i_pixel, int x,
-             int y)
+void load_me(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int list, int r, int i_pixel, int x, int y)
 {
     vesk_mb_t &mb = h->mb;
     const int s = mb.i_stride[0], sc = mb.i_stride[1];
@@ -132,10 +130,7 @@ bool cache_sub8x8_mv(vesk_mb_t &mb, const vesk_mb_analysis_t *a, int i)
 
 // Macroblock-type bits of an 8x8 partition: counted per 8x8 when CABAC is off or the sub-8x8
 // partitions are on.
-bool p8x8_type_bits(const vesk_encoder_t *h)
-{
-    return !h->param.cabac || (h->param.analyse & VESK_ANALYSE_P4X4);
-}
+bool p8x8_type_bits(const vesk_encoder_t *h) { return !h->param.cabac || (h->param.analyse & VESK_ANALYSE_P4X4); }
 
 // 8x8 partitions, each searched on the 16x16 choice's reference (reference 0 for its weighted
 // duplicate).
@@ -265,8 +260,8 @@ void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         const int ref_cost = a->p_cost_ref[0][r];
         pixel *chroma = mb.p_fref[0][r][4];
         const int b4[4] = {4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3};
-        a->l0.i_cost4x4[i] = search_sub8x8(h, a, a->l0.me4x4[i], 4, VESK_BLOCK_4X4, b4, 1, 1, r, &m8.mv) + ref_cost +
-                             5 * a->i_lambda;
+        a->l0.i_cost4x4[i] =
+            search_sub8x8(h, a, a->l0.me4x4[i], 4, VESK_BLOCK_4X4, b4, 1, 1, r, &m8.mv) + ref_cost + 5 * a->i_lambda;
         if (mb.b_chroma_me)
             a->l0.i_cost4x4[i] += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, VESK_BLOCK_4X4);
         int best = m8.cost;
@@ -278,7 +273,7 @@ void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             // 8x4 then 4x8: the two 4x4 indices each covers, and their grid steps.
             struct shape_t
             {
-                int block, first, second, w4, h4, sub; // w4, h4: size in 4x4 units
+                int block, first, second, w4, h4, sub;  // w4, h4: size in 4x4 units
                 vesk_me_t *me;
                 int *cost;
             };
@@ -288,8 +283,8 @@ void analyse_sub8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             };
             for (const shape_t &sh : shapes) {
                 const int blocks[2] = {sh.first, sh.second};
-                *sh.cost = search_sub8x8(h, a, sh.me, 2, sh.block, blocks, sh.w4, sh.h4, r, cand) +
-                           ref_cost + 3 * a->i_lambda;
+                *sh.cost =
+                    search_sub8x8(h, a, sh.me, 2, sh.block, blocks, sh.w4, sh.h4, r, cand) + ref_cost + 3 * a->i_lambda;
                 if (mb.b_chroma_me)
                     *sh.cost += vesk_analyse_sub8x8_chroma_cost(h, a, chroma, i, sh.block);
                 if (*sh.cost < best) {
@@ -373,8 +368,8 @@ void store_b_half_impl(vesk_encoder_t *h, const vesk_mb_analysis_t *a, bool b16x
     const int code = b16x8 ? a->i_part16x8[i] : a->i_part8x16[i];
     const int i4 = b16x8 ? 8 * i : 4 * i, w = b16x8 ? 4 : 2, hgt = b16x8 ? 2 : 4;
     for (int l = 0; l < 2; l++) {
-        const vesk_me_t &m = l ? (b16x8 ? a->l1.me16x8[i] : a->l1.me8x16[i])
-                               : (b16x8 ? a->l0.me16x8[i] : a->l0.me8x16[i]);
+        const vesk_me_t &m =
+            l ? (b16x8 ? a->l1.me16x8[i] : a->l1.me8x16[i]) : (b16x8 ? a->l0.me16x8[i] : a->l0.me8x16[i]);
         if (vesk_sub_list_use[code][l]) {
             fill_ref(mb, l, i4, w, hgt, m.i_ref);
             fill_mv(mb, l, i4, w, hgt, m.mv);
@@ -413,7 +408,7 @@ void store_b8x8_quarter(vesk_encoder_t *h, const vesk_mb_analysis_t *a, int i, b
     }
 }
 
-} // namespace
+}  // namespace
 
 int vesk_analyse_sub8x8_chroma_cost(vesk_encoder_t *h, vesk_mb_analysis_t *a, pixel *p_fref, int i8, int i_pixel)
 {
@@ -484,7 +479,7 @@ static void thread_range_check(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         vesk_frame_t *const *refs = l ? h->fref1 : h->fref0;
         vesk_frame_t *f = refs[r >> mb.b_interlaced];
         if (f->b_duplicate && f->orig)
-            f = f->orig; // a weighted duplicate's rows are those of the frame it copies
+            f = f->orig;  // a weighted duplicate's rows are those of the frame it copies
         const int completed = vesk_frame_lines_completed(f);
         const int16_t *mv = mb.cache.mv[l][cidx(15)];
         if ((mv[1] >> (2 - mb.b_interlaced)) + 16 * mb.i_mb_y > completed) {
@@ -585,8 +580,8 @@ static int update_cache_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         }
         for (int l = 0; l < 2; l++) {
             const bool use = mb.i_type == B_BI_BI || (mb.i_type == B_L0_L0) == (l == 0);
-            const vesk_me_t &m = mb.i_type == B_BI_BI ? (l ? a->l1.bi16x16 : a->l0.bi16x16)
-                                                      : (l ? a->l1.me16x16 : a->l0.me16x16);
+            const vesk_me_t &m =
+                mb.i_type == B_BI_BI ? (l ? a->l1.bi16x16 : a->l0.bi16x16) : (l ? a->l1.me16x16 : a->l0.me16x16);
             if (use) {
                 fill_ref(mb, l, 0, 4, 4, m.i_ref);
                 fill_mv(mb, l, 0, 4, 4, m.mv);
@@ -850,8 +845,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     a->b_try_skip = 0;
     int b_skip = 0;
     // A forced-intra macroblock is analysed as inter (for its masking) but never skipped.
-    if (!a->b_force_intra && prm.fast_pskip &&
-        (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
+    if (!a->b_force_intra && prm.fast_pskip && (h->i_thread_frames == 1 || mb.cache.pskip_mv[1] <= mb.mv_max_spel[1])) {
         if (mb.i_subpel_refine >= 3)
             a->b_try_skip = 1;
         else if (mb.i_type_left == P_SKIP || mb.i_type_top == P_SKIP || mb.i_type_topleft == P_SKIP ||
@@ -894,8 +888,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             vesk_mb_probe_pskip(h, 0)) {
             set_p_skip(h);
             vesk_analyse_update_cache(h, a);
-            assert((mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1) &&
-                   "h->mb.cache.pskip_mv[1] <= h->mb.mv_max_spel[1] || h->i_thread_frames == 1");
+            VESK_ASSERT(mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1);
             clear_saved_vectors(h, 0, 1);
             return 1;
         }
@@ -905,8 +898,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             a->l0.me16x16 = m;
     }
     fill_ref(mb, 0, 0, 4, 4, a->l0.me16x16.i_ref);
-    assert((a->l0.me16x16.mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1) &&
-           "a->l0.me16x16.mv[1] <= h->mb.mv_max_spel[1] || h->i_thread_frames == 1");
+    VESK_ASSERT(a->l0.me16x16.mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1);
     mb.i_type = P_L0;
     mb.i_partition = PART_16x16;
 
@@ -941,7 +933,8 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
                 auto est = [&](int q0, int q1) {
                     const vesk_me_t &m0 = a->l0.me8x8[q0], &m1 = a->l0.me8x8[q1];
                     return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
-                           ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >> 1);
+                           ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >>
+                            1);
                 };
                 // The half searches set the partition for their predictors: keep the choice.
                 const int type = mb.i_type, part = mb.i_partition;
@@ -1036,7 +1029,7 @@ void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
     const int64_t t = (int64_t)i_satd_bound * (mb.i_psy_rd ? 18 : 17) / 16;
     if (a->b_direct_available && a->i_rd16x16direct == VESK_COST_MAX) {
         mb.i_type = B_DIRECT;
-        mb.b_mc_done = 1; // the direct prediction is in place
+        mb.b_mc_done = 1;  // the direct prediction is in place
         vesk_analyse_update_cache(h, a);
         a->i_rd16x16direct = vesk_rd_cost_mb(h, a->i_lambda2);
         mb.b_mc_done = 0;
@@ -1077,7 +1070,10 @@ constexpr int b_type_bits[9] = {5, 7, 7, 7, 5, 7, 9, 9, 9};
 
 inline int b_type_of_halves(int code0, int code1) { return B_L0_L0 + (code0 >> 2) * 3 + (code1 >> 2); }
 
-inline int bipred_weight(const vesk_mb_t &mb, int r0, int r1) { return mb.bipred_weight ? mb.bipred_weight[r0][r1] : 32; }
+inline int bipred_weight(const vesk_mb_t &mb, int r0, int r1)
+{
+    return mb.bipred_weight ? mb.bipred_weight[r0][r1] : 32;
+}
 
 constexpr int block_w[7] = {16, 16, 8, 8, 8, 4, 4};
 constexpr int block_h[7] = {16, 8, 16, 8, 4, 8, 4};
@@ -1138,10 +1134,10 @@ inline int bi_cost(vesk_encoder_t *h, const vesk_me_t &m0, const vesk_me_t &m1)
 void load_b(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int list, int r, int i_pixel, int x, int y)
 {
     load_me(h, a, m, list, r, i_pixel, x, y);
-    m->p_weight = nullptr; // no explicit weighting in B slices
+    m->p_weight = nullptr;  // no explicit weighting in B slices
 }
 
-} // namespace
+}  // namespace
 
 void vesk_analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
@@ -1406,7 +1402,7 @@ void analyse_b_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int be
     total += a->i_lambda * b_type_bits[type - B_L0_L0];
 }
 
-} // namespace
+}  // namespace
 
 void vesk_analyse_b_16x8(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, true, best); }
 void vesk_analyse_b_8x16(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best) { analyse_b_half(h, a, false, best); }
@@ -1528,14 +1524,11 @@ void refine_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best)
     }
 }
 
-} // namespace
+}  // namespace
 
-int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+// Reference costs and every candidate's cost "not yet found".
+static void b_analysis_init(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
-    vesk_mb_t &mb = h->mb;
-    const vesk_param_t &prm = h->param;
-    const vesk_pixel_functions_t &pf = h->pixel_functions;
-    const bool b8x8 = prm.analyse & VESK_ANALYSE_B8X8;
     for (int l = 0; l < 2; l++) {
         const int n = l ? h->i_ref1 : h->i_ref0;
         a->p_cost_ref[l] = vesk_ref_cost_tab[a->i_lambda][vesk_clip3(n - 1, 0, 2)];
@@ -1550,9 +1543,14 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     for (int i = 0; i < 4; i++)
         a->i_cost8x8direct[i] = VESK_COST_MAX;
     a->i_type16x8 = a->i_type8x16 = B_L0_L0;
+}
 
-    // Direct prediction and skip. Skip needs a usable direct prediction; its cost starts at
-    // "not available".
+// Direct prediction and skip. Skip needs a usable direct prediction; its cost *S starts at
+// "not available". Returns whether the macroblock is a skip.
+static int b_direct_and_skip(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t *S)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
     if (a->i_rd_level > 0)
         vesk_rd_mb_init(h, a->i_rd_level > 1);
     mb.i_type = B_SKIP;
@@ -1580,7 +1578,7 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         }
     } else
         a->b_direct_available = vesk_mv_predict_direct(h, nullptr);
-    int64_t S = VESK_COST_MAX;
+    *S = VESK_COST_MAX;
     if (a->b_direct_available) {
         if (!mb.b_direct_auto_write) {
             vesk_analyse_update_cache(h, a);
@@ -1590,118 +1588,132 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             const int64_t uv =
                 (int64_t)pf.ssd[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE) +
                 pf.ssd[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE);
-            S = vesk_rd_distortion(h, VESK_BLOCK_16X16, 0, 0, 0) + ((uv * mb.i_chroma_lambda2_offset + 128) >> 8);
-            b_skip = mb.b_mc_done = (((int64_t)6 * a->i_lambda2 + 128) >> 8) >= S;
+            *S = vesk_rd_distortion(h, VESK_BLOCK_16X16, 0, 0, 0) + ((uv * mb.i_chroma_lambda2_offset + 128) >> 8);
+            b_skip = mb.b_mc_done = (((int64_t)6 * a->i_lambda2 + 128) >> 8) >= *S;
         } else if (!mb.b_direct_auto_write) {
             a->b_try_skip = vesk_mb_probe_pskip(h, 1);
             b_skip = mb.i_subpel_refine < 3 ? a->b_try_skip : 0;
         }
     } else
         b_skip = 0;
-    if (b_skip) {
-        mb.i_type = B_SKIP;
-        clear_saved_vectors(h, 0, 0);
-        clear_saved_vectors(h, 1, 0);
-        return 0;
-    }
-    mb.b_mc_done = 0;
-    mb.i_type = B_DIRECT;
-    if (a->b_direct_available) {
-        int c = 0;
-        if (b8x8) {
-            for (int i = 0; i < 4; i++) {
-                const int x = 8 * (i & 1), y = 8 * (i >> 1);
-                int q = pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[0] + x + y * VESK_FENC_STRIDE, VESK_FENC_STRIDE,
-                                                    mb.p_fdec[0] + x + y * VESK_FDEC_STRIDE, VESK_FDEC_STRIDE);
-                if (mb.b_chroma_me)
-                    for (int p = 1; p < 3; p++)
-                        q += pf.mode_cmp[VESK_BLOCK_4X4](mb.p_fenc[p] + x / 2 + y / 2 * VESK_FENC_STRIDE,
-                                                         VESK_FENC_STRIDE, mb.p_fdec[p] + x / 2 + y / 2 * VESK_FDEC_STRIDE,
-                                                         VESK_FDEC_STRIDE);
-                c += q;
-                a->i_cost8x8direct[i] = q + a->i_lambda;
-            }
-        } else {
-            c = pf.mode_cmp[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
-            if (mb.b_chroma_me)
-                c += pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE) +
-                     pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE);
-        }
-        a->i_cost16x16direct = a->i_lambda + c;
-    }
+    return b_skip;
+}
 
-    // 16x16 on each list and both.
+// Pixel cost of the direct prediction, whole and (with B 8x8 partitions) by quarter.
+static void b_direct_cost(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    const vesk_pixel_functions_t &pf = h->pixel_functions;
+    int c = 0;
+    if (h->param.analyse & VESK_ANALYSE_B8X8) {
+        for (int i = 0; i < 4; i++) {
+            const int x = 8 * (i & 1), y = 8 * (i >> 1);
+            int q = pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[0] + x + y * VESK_FENC_STRIDE, VESK_FENC_STRIDE,
+                                                mb.p_fdec[0] + x + y * VESK_FDEC_STRIDE, VESK_FDEC_STRIDE);
+            if (mb.b_chroma_me)
+                for (int p = 1; p < 3; p++)
+                    q += pf.mode_cmp[VESK_BLOCK_4X4](mb.p_fenc[p] + x / 2 + y / 2 * VESK_FENC_STRIDE, VESK_FENC_STRIDE,
+                                                     mb.p_fdec[p] + x / 2 + y / 2 * VESK_FDEC_STRIDE, VESK_FDEC_STRIDE);
+            c += q;
+            a->i_cost8x8direct[i] = q + a->i_lambda;
+        }
+    } else {
+        c = pf.mode_cmp[VESK_BLOCK_16X16](mb.p_fenc[0], VESK_FENC_STRIDE, mb.p_fdec[0], VESK_FDEC_STRIDE);
+        if (mb.b_chroma_me)
+            c += pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[1], VESK_FENC_STRIDE, mb.p_fdec[1], VESK_FDEC_STRIDE) +
+                 pf.mode_cmp[VESK_BLOCK_8X8](mb.p_fenc[2], VESK_FENC_STRIDE, mb.p_fdec[2], VESK_FDEC_STRIDE);
+    }
+    a->i_cost16x16direct = a->i_lambda + c;
+}
+
+// 16x16 on each list and both, against direct; *best gets the cheapest. Returns whether the
+// macroblock ends as a skip (found by the search itself, or by rate-distortion against S).
+static bool b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t S, int *best)
+{
+    vesk_mb_t &mb = h->mb;
     vesk_analyse_b_16x16(h, a);
     if (mb.i_type == B_SKIP) {
         clear_saved_vectors(h, 0, 1);
         clear_saved_vectors(h, 1, 1);
-        return 1;
+        return true;
     }
     mb.i_partition = PART_16x16;
     mb.i_type = B_L1_L1;
-    int best = a->l1.me16x16.cost;
-    if (a->l0.me16x16.cost <= best) {
+    *best = a->l1.me16x16.cost;
+    if (a->l0.me16x16.cost <= *best) {
         mb.i_type = B_L0_L0;
-        best = a->l0.me16x16.cost;
+        *best = a->l0.me16x16.cost;
     }
-    if (a->i_cost16x16bi < best) {
+    if (a->i_cost16x16bi < *best) {
         mb.i_type = B_BI_BI;
-        best = a->i_cost16x16bi;
+        *best = a->i_cost16x16bi;
     }
-    if (a->i_cost16x16direct < best) {
+    if (a->i_cost16x16direct < *best) {
         mb.i_type = B_DIRECT;
-        best = a->i_cost16x16direct;
+        *best = a->i_cost16x16direct;
     }
 
-    if (a->i_rd_level > 0 && (int64_t)a->i_cost16x16direct <= (int64_t)best * 33 / 32) {
-        vesk_analyse_b_rd(h, a, best);
+    if (a->i_rd_level > 0 && (int64_t)a->i_cost16x16direct <= (int64_t)*best * 33 / 32) {
+        vesk_analyse_b_rd(h, a, *best);
         if (S < a->i_rd16x16direct && S < a->i_rd16x16bi && S < a->l0.i_rd16x16 && S < a->l1.i_rd16x16) {
             mb.i_type = B_SKIP;
             vesk_analyse_update_cache(h, a);
-            return 1;
+            return true;
         }
     }
+    return false;
+}
 
-    // 8x8 quarters, then 16x8 and 8x16 in the order of their estimates.
-    if (b8x8) {
-        const int type = mb.i_type, partition = mb.i_partition;
-        vesk_analyse_b_8x8(h, a);
-        mb.i_type = type;
-        mb.i_partition = partition;
-        if (a->i_cost8x8bi < best) {
-            mb.i_type = B_8x8;
-            mb.i_partition = PART_8x8;
-            best = a->i_cost8x8bi;
-        }
-        int total[2], codes[2][2]; // 16x8, 8x16
-        for (int k = 0; k < 2; k++) {
-            int *est = k ? a->i_cost_est8x16 : a->i_cost_est16x8;
-            for (int i = 0; i < 2; i++)
-                est[i] = k ? estimate_b_half(a, i, i + 2, &codes[k][i]) : estimate_b_half(a, 2 * i, 2 * i + 1, &codes[k][i]);
-            est[1] += a->i_lambda * b_type_bits[b_type_of_halves(codes[k][0], codes[k][1]) - B_L0_L0];
-            total[k] = est[0] + est[1];
-        }
-        auto try_half = [&](bool b16x8) {
-            if ((b16x8 ? total[0] : total[1]) >= best)
-                return;
-            const int t = mb.i_type, p = mb.i_partition;
-            (b16x8 ? vesk_analyse_b_16x8 : vesk_analyse_b_8x16)(h, a, best);
-            mb.i_type = t;
-            mb.i_partition = p;
-            const int c = b16x8 ? a->i_cost16x8bi : a->i_cost8x16bi;
-            if (c < best) {
-                mb.i_type = b16x8 ? a->i_type16x8 : a->i_type8x16;
-                mb.i_partition = b16x8 ? PART_16x8 : PART_8x16;
-                best = c;
-            }
-        };
-        const bool first16x8 = total[0] < total[1];
-        try_half(first16x8);
-        try_half(!first16x8);
+// 8x8 quarters, then 16x8 and 8x16 in the order of their estimates.
+static void b_partitions(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_cost)
+{
+    vesk_mb_t &mb = h->mb;
+    int &best = *best_cost;
+    const int type = mb.i_type, partition = mb.i_partition;
+    vesk_analyse_b_8x8(h, a);
+    mb.i_type = type;
+    mb.i_partition = partition;
+    if (a->i_cost8x8bi < best) {
+        mb.i_type = B_8x8;
+        mb.i_partition = PART_8x8;
+        best = a->i_cost8x8bi;
     }
+    int total[2], codes[2][2];  // 16x8, 8x16
+    for (int k = 0; k < 2; k++) {
+        int *est = k ? a->i_cost_est8x16 : a->i_cost_est16x8;
+        for (int i = 0; i < 2; i++)
+            est[i] =
+                k ? estimate_b_half(a, i, i + 2, &codes[k][i]) : estimate_b_half(a, 2 * i, 2 * i + 1, &codes[k][i]);
+        est[1] += a->i_lambda * b_type_bits[b_type_of_halves(codes[k][0], codes[k][1]) - B_L0_L0];
+        total[k] = est[0] + est[1];
+    }
+    auto try_half = [&](bool b16x8) {
+        if ((b16x8 ? total[0] : total[1]) >= best)
+            return;
+        const int t = mb.i_type, p = mb.i_partition;
+        (b16x8 ? vesk_analyse_b_16x8 : vesk_analyse_b_8x16)(h, a, best);
+        mb.i_type = t;
+        mb.i_partition = p;
+        const int c = b16x8 ? a->i_cost16x8bi : a->i_cost8x16bi;
+        if (c < best) {
+            mb.i_type = b16x8 ? a->i_type16x8 : a->i_type8x16;
+            mb.i_partition = b16x8 ? PART_16x8 : PART_8x16;
+            best = c;
+        }
+    };
+    const bool first16x8 = total[0] < total[1];
+    try_half(first16x8);
+    try_half(!first16x8);
+}
 
-    // The pixel-cost best of the inter candidates: the bound of the intra search and, with
-    // rate-distortion, the ceiling of the intra re-pricing.
+// The best inter candidate: by pixel cost after the sub-pel refinement, or with
+// rate-distortion by the candidates' RD costs (skip among them). Returns the pixel-cost best of
+// the inter candidates: the bound of the intra search and, with rate-distortion, the ceiling of
+// the intra re-pricing.
+static int b_best_inter(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t S, int *best_cost)
+{
+    vesk_mb_t &mb = h->mb;
+    int &best = *best_cost;
     int satd_best = best;
     if (a->i_rd_level == 0 && mb.i_subpel_refine > 0) {
         refine_b_qpel(h, a, best);
@@ -1720,9 +1732,9 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         {
             int type, partition, rd;
         } const cands[] = {
-            {B_L1_L1, PART_16x16, a->l1.i_rd16x16}, {B_BI_BI, PART_16x16, a->i_rd16x16bi},
+            {B_L1_L1, PART_16x16, a->l1.i_rd16x16},     {B_BI_BI, PART_16x16, a->i_rd16x16bi},
             {B_DIRECT, PART_16x16, a->i_rd16x16direct}, {a->i_type16x8, PART_16x8, a->i_rd16x8bi},
-            {a->i_type8x16, PART_8x16, a->i_rd8x16bi}, {B_8x8, PART_8x8, a->i_rd8x8bi},
+            {a->i_type8x16, PART_8x16, a->i_rd8x16bi},  {B_8x8, PART_8x8, a->i_rd8x8bi},
         };
         for (const auto &c : cands)
             if (c.rd < best) {
@@ -1731,18 +1743,31 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
                 best = c.rd;
             }
     }
-    int64_t inter = satd_best;
+    return satd_best;
+}
 
-    // Against intra.
+// The inter choice against intra, with the transform size and intra re-priced by
+// rate-distortion; *best_cost follows the choice.
+static void b_against_intra(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_cost, int satd_best)
+{
+    vesk_mb_t &mb = h->mb;
+    int &best = *best_cost;
+    int64_t inter = satd_best;
     analyse_intra_against(h, a, satd_best);
     if (a->i_rd_level > 0) {
-        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && h->param.transform_8x8 && !mb.b_lossless &&
             best < VESK_COST_MAX)
             try_transform_8x8_rd(h, a, best, inter);
         intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));
     }
     pick_intra(mb, a, best);
+}
 
+// The refinements of the chosen mode: intra modes by rate-distortion, bi-prediction, and the
+// inter partitions' vectors by rate-distortion.
+static void b_refine_choice(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best)
+{
+    vesk_mb_t &mb = h->mb;
     if (vesk_is_intra(mb.i_type)) {
         if (a->i_rd_level > 1 && mb.i_type != I_PCM)
             vesk_analyse_intra_rd_refine(h, a);
@@ -1752,6 +1777,32 @@ int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         if (a->i_rd_level > 1 && mb.i_type >= B_L0_L0 && mb.i_type <= B_8x8)
             refine_b_rd(h, a, best);
     }
+}
+
+int vesk_analyse_b(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+{
+    vesk_mb_t &mb = h->mb;
+    b_analysis_init(h, a);
+    int64_t S;
+    if (b_direct_and_skip(h, a, &S)) {
+        mb.i_type = B_SKIP;
+        clear_saved_vectors(h, 0, 0);
+        clear_saved_vectors(h, 1, 0);
+        return 0;
+    }
+    mb.b_mc_done = 0;
+    mb.i_type = B_DIRECT;
+    if (a->b_direct_available)
+        b_direct_cost(h, a);
+
+    int best;
+    if (b_16x16(h, a, S, &best))
+        return 1;
+    if (h->param.analyse & VESK_ANALYSE_B8X8)
+        b_partitions(h, a, &best);
+    const int satd_best = b_best_inter(h, a, S, &best);
+    b_against_intra(h, a, &best, satd_best);
+    b_refine_choice(h, a, best);
     return 0;
 }
 

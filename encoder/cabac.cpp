@@ -2,10 +2,10 @@
 // 9.3), written once for the bitstream writer and for the counting coder of the rate-distortion costs.
 #include "encoder/cabac.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base.h"
 #include "common/cabac.h"
 #include "common/mvpred.h"
 #include "common/quant.h"
@@ -81,8 +81,7 @@ inline void ref_idx(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int block)
 }
 
 template <bool C>
-inline void intra_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb, int type, int c0, int c1, int c2, int c3, int c4,
-                          int c5)
+inline void intra_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb, int type, int c0, int c1, int c2, int c3, int c4, int c5)
 {
     if constexpr (C)
         vesk_cabac_size_intra_mb_type(h, cb, type, c0, c1, c2, c3, c4, c5);
@@ -172,7 +171,7 @@ void code_qp_delta(vesk_encoder_t *h, vesk_cabac_t *cb)
     }
     int val = delta > 0 ? 2 * delta - 1 : -2 * delta;
     if (val > 50 && val != 52)
-        val = 103 - val; // the delta taken modulo 52 into -26..25
+        val = 103 - val;  // the delta taken modulo 52 into -26..25
     const int ctx0 = mb.i_last_dqp != 0 && mb.i_mb_prev_xy >= 0 && mb.cbp[mb.i_mb_prev_xy] != 0;
     int ctx = 60 + ctx0;
     for (int i = 0; i < val; i++) {
@@ -241,7 +240,6 @@ void code_residual_all(vesk_encoder_t *h, vesk_cabac_t *cb)
     }
 }
 
-
 template <bool C>
 void code_mvd_part(vesk_encoder_t *h, vesk_cabac_t *cb, int list, int block, int w, int hgt)
 {
@@ -269,7 +267,7 @@ void code_p8x8_mvds(vesk_encoder_t *h, vesk_cabac_t *cb, int k)
             code_mvd_part<C>(h, cb, 0, b + i, 1, 1);
         break;
     default:
-        assert(0);
+        VESK_ASSERT(sub == SUB_L0_8x8 || sub == SUB_L0_8x4 || sub == SUB_L0_4x8 || sub == SUB_L0_4x4);
     }
 }
 
@@ -295,7 +293,7 @@ void code_p_sub_type(vesk_cabac_t *cb, int sub)
         bin<C>(cb, 23, 0);
         break;
     default:
-        assert(0);
+        VESK_ASSERT(sub == SUB_L0_8x8 || sub == SUB_L0_8x4 || sub == SUB_L0_4x8 || sub == SUB_L0_4x4);
     }
 }
 
@@ -315,7 +313,7 @@ void code_b_sub_type(vesk_cabac_t *cb, int sub)
         bin<C>(cb, 39, 0);
         return;
     }
-    assert(sub == SUB_L0_8x8 || sub == SUB_L1_8x8);
+    VESK_ASSERT(sub == SUB_L0_8x8 || sub == SUB_L1_8x8);
     bin<C>(cb, 37, 0);
     bin<C>(cb, 39, sub == SUB_L1_8x8);
 }
@@ -340,15 +338,15 @@ uint32_t b_type_bins(int v)
     // Written most significant bin first, then reversed.
     uint32_t msb;
     if (v <= 2)
-        msb = 0x4 | (v - 1);                  // 1 0 x
+        msb = 0x4 | (v - 1);  // 1 0 x
     else if (v <= 10)
-        msb = 0x30 | (v - 3);                 // 1 1 0 x x x
+        msb = 0x30 | (v - 3);  // 1 1 0 x x x
     else if (v == 11)
-        msb = 0x3E;                           // 1 1 1 1 1 0
+        msb = 0x3E;  // 1 1 1 1 1 0
     else if (v == 22)
-        msb = 0x3F;                           // 1 1 1 1 1 1
+        msb = 0x3F;  // 1 1 1 1 1 1
     else
-        msb = 0x70 | (v - 12);                // 1 1 1 x x x x
+        msb = 0x70 | (v - 12);  // 1 1 1 x x x x
     const int n = b_type_len[v];
     uint32_t bins = 0;
     for (int i = 0; i < n; i++)
@@ -406,7 +404,7 @@ void code_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb)
         else if (type == B_8x8)
             code_b_type_bins<C>(cb, ctx0, b_type_bins(22), 6, 0);
         else if (vesk_is_intra(type)) {
-            code_b_type_bins<C>(cb, ctx0, 0x2F, 6, 1); // 1 1 1 1 0 1
+            code_b_type_bins<C>(cb, ctx0, 0x2F, 6, 1);  // 1 1 1 1 0 1
             intra_mb_type<C>(h, cb, type, 32, 33, 34, 34, 35, 35);
         } else {
             const int v = b_mb_type_value(type, mb.i_partition);
@@ -452,7 +450,7 @@ bool transform_8x8_allowed(const vesk_mb_t &mb)
                 return false;
         return true;
     case B_8x8:
-        return true; // only the 8x8 kinds occur in B_8x8
+        return true;  // only the 8x8 kinds occur in B_8x8
     default:
         return true;
     }
@@ -476,7 +474,7 @@ void write_pcm(vesk_encoder_t *h, vesk_cabac_t *cb, int start)
     vesk_cabac_coder_reset(cb);
 }
 
-} // namespace
+}  // namespace
 
 int vesk_cabac_last_nonzero(const vesk_encoder_t *h, int cat, const int16_t *l)
 {
@@ -547,7 +545,7 @@ void vesk_cabac_write_intra_mb_type(vesk_encoder_t *h, vesk_cabac_t *cb, int typ
     if (type == I_4x4 || type == I_8x8) {
         vesk_cabac_encode_decision(cb, c0, 0);
     } else if (type == I_PCM) {
-        vesk_cabac_encode_decision(cb, c0, 1); // the flush and the samples follow in write_pcm
+        vesk_cabac_encode_decision(cb, c0, 1);  // the flush and the samples follow in write_pcm
     } else {
         const vesk_mb_t &mb = h->mb;
         const int m = vesk_cabac_i16_mode_coded[mb.i_intra16x16_mode];
@@ -737,7 +735,7 @@ void code_mb(vesk_encoder_t *h, vesk_cabac_t *cb)
         h->stat.frame.i_tex_bits += vesk_cabac_pos(cb) - pos;
 }
 
-} // namespace
+}  // namespace
 
 void vesk_cabac_write_mb(vesk_encoder_t *h, vesk_cabac_t *cb) { code_mb<false>(h, cb); }
 

@@ -3,7 +3,6 @@
 #include "encoder/encoder.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "encoder/pipeline.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 /****************************************************************************
@@ -100,7 +100,7 @@ static int take_parameter_copies(vesk_encoder_t *h)
             break;
         }
         memcpy(zp, zones[i].param, sizeof(vesk_param_t));
-        zp->param_free = nullptr; // the encoder frees its copy itself
+        zp->param_free = nullptr;  // the encoder frees its copy itself
         copy[i].param = zp;
     }
     return b_error ? -1 : 0;
@@ -169,10 +169,7 @@ void vesk_encoder_thread_init(vesk_encoder_t *h)
     }
 }
 
-static void thread_init_callback(void *arg)
-{
-    vesk_encoder_thread_init((vesk_encoder_t *)arg);
-}
+static void thread_init_callback(void *arg) { vesk_encoder_thread_init((vesk_encoder_t *)arg); }
 
 /****************************************************************************
  * Teardown
@@ -211,12 +208,12 @@ static void free_context(vesk_encoder_t *h)
         if (!t || (sliced && i > 0))
             continue;
         for (vesk_frame_t **frame = t->frames.reference; *frame; frame++) {
-            assert((*frame)->i_reference_count > 0 && "(*frame)->i_reference_count > 0");
+            VESK_ASSERT((*frame)->i_reference_count > 0);
             vesk_frame_release(t, *frame);
             *frame = nullptr;
         }
         if (t->fdec) {
-            assert(t->fdec->i_reference_count > 0 && "(*frame)->i_reference_count > 0");
+            VESK_ASSERT(t->fdec->i_reference_count > 0);
             vesk_frame_release(t, t->fdec);
             t->fdec = nullptr;
         }
@@ -246,6 +243,7 @@ static void free_context(vesk_encoder_t *h)
         fclose(h->dump_yuv_file);
     vesk_free(h->dump_written);
     free_parameter_copies(h);
+    pthread_mutex_destroy(&h->frame_pool_lock);
     vesk_free(h);
 }
 
@@ -321,7 +319,7 @@ static int open_dump_file(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
         return -1;
     }
-    FILE *f = fopen(name, "w+b"); // read back when gaps are closed at the end
+    FILE *f = fopen(name, "w+b");  // read back when gaps are closed at the end
     if (!f) {
         vesk_log(h, VESK_LOG_ERROR, "dump_yuv: can't write to %s\n", name);
         return -1;
@@ -379,7 +377,7 @@ static int open_steps(vesk_encoder_t *h)
         delay = std::max(p->bframes, 3) * 4;
     if (p->rc.mbtree || p->rc.vbv_bufsize)
         delay = std::max(delay, p->rc.rc_lookahead);
-    const int decision_length = delay; // the lookahead's slice-type decision length
+    const int decision_length = delay;  // the lookahead's slice-type decision length
     delay += h->i_thread_frames - 1 + p->sync_lookahead;
     if (p->vfr_input) {
         if (p->rc.rc_method == VESK_RC_ABR || p->rc.b_stat_write)
@@ -488,7 +486,7 @@ static int open_steps(vesk_encoder_t *h)
         vesk_encoder_t *t = h->thread[i];
         if (p->sliced_threads && i > 0) {
             t->fdec = h->fdec;
-            t->mb = h->mb; // slice threads share the frame-level macroblock arrays
+            t->mb = h->mb;  // slice threads share the frame-level macroblock arrays
         } else if (!(t->fdec = vesk_frame_take_unused(h, 1)))
             return -1;
         // Slack past the payload for the bit writer's whole-word stores and the escaping kernels.
@@ -509,7 +507,7 @@ static int open_steps(vesk_encoder_t *h)
         if (vesk_mb_thread_alloc(h->thread[i], 0) < 0)
             return -1;
 
-    if (ratecontrol_init(h) < 0)
+    if (vesk_ratecontrol_init(h) < 0)
         return -1;
 
     if (p->nal_hrd) {
@@ -536,13 +534,14 @@ vesk_encoder_t *vesk_encoder_open(vesk_param_t *param)
     memset(h, 0, sizeof(vesk_encoder_t));
     memcpy(&h->param, param, sizeof(vesk_param_t));
     h->thread[0] = h;
+    const int lock = pthread_mutex_init(&h->frame_pool_lock, nullptr) ? -1 : 0;
     // Everything the caller's set points at is copied before the caller may release it.
     const int copies = take_parameter_copies(h);
     h->param.param_free = nullptr;
     release_zone_sets(param);
     if (param->param_free)
         param->param_free(param);
-    if (copies < 0 || open_steps(h) < 0) {
+    if (lock < 0 || copies < 0 || open_steps(h) < 0) {
         teardown(h);
         return nullptr;
     }
@@ -561,7 +560,7 @@ void vesk_encoder_close(vesk_encoder_t *h)
         for (int i = 0; i < h->param.threads; i++) {
             vesk_encoder_t *t = h->thread[i];
             if (t->b_thread_active) {
-                assert(t->fenc->i_reference_count == 1 && "h->thread[i]->fenc->i_reference_count == 1");
+                VESK_ASSERT(t->fenc->i_reference_count == 1);
                 vesk_frame_delete(t->fenc);
                 t->fenc = nullptr;
             }
@@ -606,10 +605,7 @@ int vesk_encoder_delayed_frames(vesk_encoder_t *h)
     return frames;
 }
 
-int vesk_encoder_maximum_delayed_frames(vesk_encoder_t *h)
-{
-    return h->frames.i_delay;
-}
+int vesk_encoder_maximum_delayed_frames(vesk_encoder_t *h) { return h->frames.i_delay; }
 
 /****************************************************************************
  * Controls of a running encoder
@@ -643,7 +639,11 @@ int vesk_encoder_headers(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal)
 
 int vesk_encoder_reconfigure(vesk_encoder_t *h, vesk_param_t *param)
 {
-    vesk_encoder_t *t = h->thread[h->thread[0]->i_thread_phase];
+    return vesk_encoder_reconfigure_apply(h->thread[h->thread[0]->i_thread_phase], param);
+}
+
+int vesk_encoder_reconfigure_apply(vesk_encoder_t *t, vesk_param_t *param)
+{
     // The changes are made and validated on a copy of the context; only a valid result is taken.
     vesk_encoder_t *c = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
     if (!c)
@@ -723,10 +723,7 @@ int vesk_encoder_reconfigure(vesk_encoder_t *h, vesk_param_t *param)
     return ret < 0 ? -1 : 0;
 }
 
-void vesk_encoder_request_intra_refresh(vesk_encoder_t *h)
-{
-    h->thread[h->i_thread_phase]->b_queued_intra_refresh = 1;
-}
+void vesk_encoder_request_intra_refresh(vesk_encoder_t *h) { h->thread[h->i_thread_phase]->b_queued_intra_refresh = 1; }
 
 int vesk_encoder_invalidate_reference(vesk_encoder_t *h, int64_t pts)
 {

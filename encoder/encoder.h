@@ -10,6 +10,9 @@
 
 // Fills the comparison slots of mode decision and full-pel search from the parameters.
 void vesk_encoder_init_compare(vesk_encoder_t *h);
+// Takes the reconfigurable settings of `param` into the context `t` that codes the next frame
+// (vesk_encoder_reconfigure's work, for the pipeline's per-frame parameters and zones).
+int vesk_encoder_reconfigure_apply(vesk_encoder_t *t, vesk_param_t *param);
 // Start callback of every pool worker; `h` is the main context.
 void vesk_encoder_thread_init(vesk_encoder_t *h);
 

@@ -14,12 +14,12 @@
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "common/pixel.h"
-#include "common/set.h"
 #include "common/threadpool.h"
 #include "encoder/encoder.h"
 #include "encoder/nal.h"
 #include "encoder/pipeline.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/set.h"
 
 /****************************************************************************
  * Row filter
@@ -31,8 +31,8 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
     const int b_mbaff = h->sh.b_mbaff;
     const int b_hpel = fdec->b_kept_as_ref;
     // Also deblocked when quality is measured, so that PSNR and SSIM are those of the decoded picture.
-    int b_deblock = h->sh.i_disable_deblocking_filter_idc != 1 &&
-                    (b_hpel || h->param.dump_yuv || h->param.psnr || h->param.ssim);
+    int b_deblock =
+        h->sh.i_disable_deblocking_filter_idc != 1 && (b_hpel || h->param.dump_yuv || h->param.psnr || h->param.ssim);
     const int b_end = mb_y == h->i_threadslice_end;
     const int min_y = mb_y - (1 << b_mbaff);
     const int b_start = min_y == h->i_threadslice_start;
@@ -88,10 +88,10 @@ void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop)
         top += b_start && min_y == 0 ? 2 : -6;
         if (bottom > top) {
             const vesk_frame_t *fenc = h->fenc;
-            h->stat.frame.f_ssim += vesk_pixel_ssim_plane(
-                &h->pixel_functions, fdec->plane[0] + 2 + (intptr_t)top * fdec->i_stride[0], fdec->i_stride[0],
-                fenc->plane[0] + 2 + (intptr_t)top * fenc->i_stride[0], fenc->i_stride[0], width - 2, bottom - top,
-                (int *)h->scratch);
+            h->stat.frame.f_ssim +=
+                vesk_pixel_ssim_plane(&h->pixel_functions, fdec->plane[0] + 2 + (intptr_t)top * fdec->i_stride[0],
+                                      fdec->i_stride[0], fenc->plane[0] + 2 + (intptr_t)top * fenc->i_stride[0],
+                                      fenc->i_stride[0], width - 2, bottom - top, (int *)h->scratch);
         }
     }
 }
@@ -115,7 +115,7 @@ int vesk_dump_frame(vesk_encoder_t *h, FILE *f, const vesk_frame_t *fdec)
     const int cw = width / 2, ch = height / 2;
     pixel *buf = (pixel *)vesk_malloc(2 * cw * ch + 1);
     if (!buf)
-        return 0; // the chroma of this frame is left out
+        return 0;  // the chroma of this frame is left out
     for (int y = 0; y < ch; y++) {
         const pixel *src = fdec->plane[1] + (intptr_t)y * fdec->i_stride[1];
         for (int x = 0; x < cw; x++) {
@@ -194,7 +194,7 @@ int vesk_dump_finish(vesk_encoder_t *h)
  * Frame end
  ****************************************************************************/
 
-static int slice_type_index(int type) { return type; } // P 0, B 1, I 2
+static int slice_type_index(int type) { return type; }  // P 0, B 1, I 2
 
 static void add_frame_statistics(vesk_encoder_t *h, int frame_size)
 {
@@ -259,16 +259,14 @@ static void add_frame_statistics(vesk_encoder_t *h, int frame_size)
         used += snprintf(text, sizeof(text), " PSNR Y:%5.2f U:%5.2f V:%5.2f", y, u, v);
     }
     if (h->param.ssim) {
-        const float s = (float)st.frame.f_ssim /
-                        (float)(((h->param.width - 6) >> 2) * ((h->param.height - 6) >> 2));
+        const float s = (float)st.frame.f_ssim / (float)(((h->param.width - 6) >> 2) * ((h->param.height - 6) >> 2));
         st.f_ssim_mean_y[t] += dur * s;
         if (used < (int)sizeof(text))
             snprintf(text + used, sizeof(text) - used, " SSIM Y:%.5f", s);
     }
     const char type_char = h->sh.i_type == VESK_SLICE_TYPE_I ? 'I' : h->sh.i_type == VESK_SLICE_TYPE_P ? 'P' : 'B';
-    vesk_log(h, VESK_LOG_DEBUG,
-             "frame=%4d QP=%.2f NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%d bytes%s\n", fdec->i_frame,
-             fdec->f_qp_avg_aq, h->i_nal_ref_idc, type_char, fdec->i_poc, st.frame.i_mb_count_i,
+    vesk_log(h, VESK_LOG_DEBUG, "frame=%4d QP=%.2f NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%d bytes%s\n",
+             fdec->i_frame, fdec->f_qp_avg_aq, h->i_nal_ref_idc, type_char, fdec->i_poc, st.frame.i_mb_count_i,
              st.frame.i_mb_count_p, st.frame.i_mb_count_skip, frame_size, text);
 }
 
@@ -329,7 +327,7 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
     vesk_frame_release(current, h->fenc);
 
     int filler = 0;
-    if (ratecontrol_end(h, frame_size * 8, &filler) < 0)
+    if (vesk_ratecontrol_end(h, frame_size * 8, &filler) < 0)
         return -1;
     pic_out->hrd_timing = h->fenc->hrd_timing;
 

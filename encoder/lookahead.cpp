@@ -7,13 +7,9 @@
 #include <cstring>
 
 #include "common/base.h"
-#include "common/cpu.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "encoder/slicetype.h"
-
-// Moving more frames than a queue holds or takes is a programming error.
-#define LOOKAHEAD_ASSERT(cond) VESK_INVARIANT("encoder/lookahead", cond)
 
 static bool threaded(vesk_encoder_t *h) { return h->param.sync_lookahead > 0; }
 
@@ -23,8 +19,8 @@ static int lookahead_index(const vesk_encoder_t *h) { return std::max(h->param.t
 void vesk_lookahead_move_frames(vesk_encoder_t *, vesk_frame_queue_t *dst, vesk_frame_queue_t *src, int count)
 {
     for (int i = 0; i < count; i++) {
-        LOOKAHEAD_ASSERT(dst->i_size < dst->i_max_size);
-        LOOKAHEAD_ASSERT(src->i_size);
+        if (!VESK_ASSERT(dst->i_size < dst->i_max_size) || !VESK_ASSERT(src->i_size))
+            break;
         dst->list[dst->i_size++] = vesk_frame_list_take_first(src->list);
         src->i_size--;
     }
@@ -40,7 +36,8 @@ void vesk_lookahead_encoder_shift(vesk_encoder_t *h)
     if (!ofbuf.i_size)
         return;
     int count = ofbuf.list[0]->i_bframes + 1;
-    LOOKAHEAD_ASSERT(count <= ofbuf.i_size);
+    if (!VESK_ASSERT(count <= ofbuf.i_size))
+        count = ofbuf.i_size;
     while (count--) {
         vesk_frame_list_append(h->frames.current, vesk_frame_list_take_first(ofbuf.list));
         ofbuf.i_size--;
@@ -65,7 +62,8 @@ static void lookahead_decide_head(vesk_encoder_t *h)
 static void lookahead_analyse_keyframe(vesk_encoder_t *h)
 {
     vesk_lookahead_t *look = h->lookahead;
-    if (look->b_analyse_keyframe && (look->last_nonb->i_type == VESK_TYPE_I || look->last_nonb->i_type == VESK_TYPE_IDR))
+    if (look->b_analyse_keyframe &&
+        (look->last_nonb->i_type == VESK_TYPE_I || look->last_nonb->i_type == VESK_TYPE_IDR))
         vesk_slicetype_analyse(h, 1);
 }
 
@@ -168,7 +166,8 @@ int vesk_lookahead_init(vesk_encoder_t *h, int slicetype_length)
         if (index > VESK_THREAD_MAX)
             goto fail;
         // Open may have set the record aside already; otherwise it is made here.
-        vesk_encoder_t *look_h = h->thread[index] ? h->thread[index] : (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
+        vesk_encoder_t *look_h =
+            h->thread[index] ? h->thread[index] : (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
         if (!look_h)
             goto fail;
         h->thread[index] = look_h;

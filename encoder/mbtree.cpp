@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/log2exp2.h"
 #include "common/macroblock.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/slicetype.h"
@@ -28,7 +29,8 @@ void vesk_macroblock_tree_finish(vesk_encoder_t *h, vesk_frame_t *frame, int ref
         const int intra = (frame->i_intra_cost[mb] * inv_qscale + 128) >> 8;
         if (intra) {
             const int propagate = frame->i_propagate_cost[mb];
-            const float log2_ratio = vesk_log2((uint32_t)(intra + propagate)) - vesk_log2((uint32_t)intra) + weightdelta;
+            const float log2_ratio =
+                vesk_log2((uint32_t)(intra + propagate)) - vesk_log2((uint32_t)intra) + weightdelta;
             frame->f_qp_offset[mb] = frame->f_qp_offset_aq[mb] - strength * log2_ratio;
         }
     }
@@ -55,10 +57,9 @@ void vesk_macroblock_tree_propagate(vesk_encoder_t *h, vesk_frame_t **frames, in
 
     for (int y = 0; y < mb_height; y++) {
         const int row = y * mb_width;
-        h->mc_functions.mbtree_propagate(amounts.data(), fenc->i_propagate_cost + (b_referenced ? row : 0),
-                                         fenc->i_intra_cost + row, costs + row,
-                                         fenc->i_inv_qscale_factor ? fenc->i_inv_qscale_factor + row : flat_qscale.data(),
-                                         mb_width);
+        h->mc_functions.mbtree_propagate(
+            amounts.data(), fenc->i_propagate_cost + (b_referenced ? row : 0), fenc->i_intra_cost + row, costs + row,
+            fenc->i_inv_qscale_factor ? fenc->i_inv_qscale_factor + row : flat_qscale.data(), mb_width);
         for (int x = 0; x < mb_width; x++) {
             const int amount = amounts[x];
             if (amount <= 0)

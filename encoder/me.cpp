@@ -274,7 +274,8 @@ void search_esa(vesk_encoder_t *h, vesk_me_t *m, fpel_search_t &s, int merange, 
     const intptr_t stride = s.stride;
     const int min_x = std::max(s.bmx - merange, s.x_min), max_x = std::min(s.bmx + merange, s.x_max);
     const int min_y = std::max(s.bmy - merange, s.y_min), max_y = std::min(s.bmy + merange, s.y_max);
-    const int width = (max_x - min_x + 3) & ~3;
+    // The window's columns rounded up to a multiple of 4: up to three past max_x are scanned.
+    const int width = (max_x - min_x + 4) & ~3;
 
     // Pixel sums of the source quadrants the block's filter compares (top-left, top-right,
     // bottom-left, bottom-right). Only the sums the filter reads are taken, so the source is never

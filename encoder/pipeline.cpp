@@ -1,7 +1,6 @@
 // Frame encoding pipeline: references of the decoded picture buffer, the reference lists of a
 // frame, and the encode call that takes pictures and returns coded frames.
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -10,7 +9,6 @@
 #include "common/cpu.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "common/set.h"
 #include "common/threadpool.h"
 #include "encoder/analyse.h"
 #include "encoder/encoder.h"
@@ -18,6 +16,7 @@
 #include "encoder/nal.h"
 #include "encoder/pipeline.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/set.h"
 
 /****************************************************************************
  * Reference management
@@ -48,7 +47,7 @@ int vesk_reference_update(vesk_encoder_t *h)
             if (!(h->fdec = vesk_frame_take_unused(h, 1)))
                 return -1;
         }
-        h->fdec->i_lines_completed = -1; // not yet shared: no other thread reads it
+        h->fdec->i_lines_completed = -1;  // not yet shared: no other thread reads it
         return 0;
     }
 
@@ -91,9 +90,8 @@ void vesk_reference_hierarchy_reset(vesk_encoder_t *h)
 
     for (int i = 0; h->frames.reference[i];) {
         vesk_frame_t *ref = h->frames.reference[i];
-        const int b_remove =
-            (h->param.b_pyramid == VESK_B_PYRAMID_STRICT && ref->i_type == VESK_TYPE_BREF) ||
-            (ref->i_poc < h->frames.i_poc_last_open_gop && h->sh.i_type != VESK_SLICE_TYPE_B);
+        const int b_remove = (h->param.b_pyramid == VESK_B_PYRAMID_STRICT && ref->i_type == VESK_TYPE_BREF) ||
+                             (ref->i_poc < h->frames.i_poc_last_open_gop && h->sh.i_type != VESK_SLICE_TYPE_B);
         if (!b_remove) {
             i++;
             continue;
@@ -255,7 +253,7 @@ static void weighted_prediction_init(vesk_encoder_t *h)
     const int padv = VESK_PADV << h->param.interlaced;
     int denom[2] = {-1, -1};
     int b_chroma = 0;
-    int buffers = 0; // weight buffers given out, in list order: the weighted entries may lie anywhere in it
+    int buffers = 0;  // weight buffers given out, in list order: the weighted entries may lie anywhere in it
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < h->i_ref0 && j < 16; j++) {
             if (!fenc->weight[j][i].weight_table)
@@ -269,9 +267,9 @@ static void weighted_prediction_init(vesk_encoder_t *h)
             const int kind = i > 0;
             if (denom[kind] == -1) {
                 denom[kind] = w.i_denom;
-                assert(vesk_clip3(denom[kind], 0, 7) == denom[kind] && "vesk_clip3( denom, 0, 7 ) == denom");
+                VESK_ASSERT(vesk_clip3(denom[kind], 0, 7) == denom[kind]);
             }
-            assert(w.i_denom == denom[kind] && "h->sh.weight[j][i].i_denom == denom");
+            VESK_ASSERT(w.i_denom == denom[kind]);
             b_chroma |= kind;
             if (i == 0 && buffers < 16 && h->mb.weighted_planes[buffers]) {
                 vesk_frame_t *ref = h->fref0[j];
@@ -447,8 +445,7 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
     vesk_sei_t &sei = fenc->extra_sei;
     for (int i = 0; i < sei.num_payloads; i++) {
         vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
-        vesk_sei_write(&h->out.bs, sei.payloads[i].payload, sei.payloads[i].payload_size,
-                       sei.payloads[i].payload_type);
+        vesk_sei_write(&h->out.bs, sei.payloads[i].payload, sei.payloads[i].payload_size, sei.payloads[i].payload_type);
         if (vesk_nal_end(h) < 0)
             return -1;
         grow_overhead(0);
@@ -588,102 +585,109 @@ int write_sliced(vesk_encoder_t *h)
     return 0;
 }
 
-} // namespace
-
-int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, vesk_picture_t *pic_in,
-                    vesk_picture_t *pic_out)
+// The context that takes the next frame, brought up to date: frame threads rotate through
+// theirs; *oldest is the context whose frame is finished next.
+vesk_encoder_t *rotate_context(vesk_encoder_t *h, vesk_encoder_t **oldest)
 {
-    *pi_nal = 0;
-    *pp_nal = nullptr;
-    vesk_encoder_t *thread_current, *thread_oldest;
+    if (h->i_thread_frames <= 1) {
+        *oldest = h;
+        return h;
+    }
+    vesk_encoder_t *prev = h->thread[h->i_thread_phase];
+    h->i_thread_phase = (h->i_thread_phase + 1) % h->i_thread_frames;
+    vesk_encoder_t *current = h->thread[h->i_thread_phase];
+    *oldest = h->thread[(h->i_thread_phase + 1) % h->i_thread_frames];
+    thread_sync_context(current, prev);
+    vesk_ratecontrol_thread_sync(current, prev, *oldest);
+    return current;
+}
 
-    // 1. Context rotation.
-    if (h->i_thread_frames > 1) {
-        vesk_encoder_t *prev = h->thread[h->i_thread_phase];
-        h->i_thread_phase = (h->i_thread_phase + 1) % h->i_thread_frames;
-        thread_current = h->thread[h->i_thread_phase];
-        thread_oldest = h->thread[(h->i_thread_phase + 1) % h->i_thread_frames];
-        thread_sync_context(thread_current, prev);
-        vesk_ratecontrol_thread_sync(thread_current, prev, thread_oldest);
-        h = thread_current;
-    } else
-        thread_current = thread_oldest = h;
+// Input number, timestamps and picture structure of a frame just taken in.
+void number_input_frame(vesk_encoder_t *h, vesk_frame_t *fenc)
+{
+    fenc->i_frame = h->frames.i_input++;
+    if (fenc->i_frame == 0)
+        h->frames.i_first_pts = fenc->i_pts;
+    if (h->frames.i_bframe_delay && fenc->i_frame == h->frames.i_bframe_delay)
+        h->frames.i_bframe_delay_time = fenc->i_pts - h->frames.i_first_pts;
+    if (h->param.vfr_input && fenc->i_pts <= h->frames.i_largest_pts)
+        vesk_log(h, VESK_LOG_WARNING, "non-strictly-monotonic PTS\n");
+    h->frames.i_second_largest_pts = h->frames.i_largest_pts;
+    h->frames.i_largest_pts = fenc->i_pts;
 
-    // 2. Previous reconstruction.
-    if (vesk_reference_update(h) < 0)
+    if (fenc->i_pic_struct < 0 || fenc->i_pic_struct >= 10)
+        fenc->i_pic_struct = 0;
+    if (fenc->i_pic_struct == VESK_PIC_STRUCT_AUTO)
+        fenc->i_pic_struct = !h->param.interlaced       ? VESK_PIC_STRUCT_PROGRESSIVE
+                             : h->param.top_field_first ? VESK_PIC_STRUCT_TOP_BOTTOM
+                                                        : VESK_PIC_STRUCT_BOTTOM_TOP;
+}
+
+// The frame's quantiser offsets: the first pass's macroblock tree, or adaptive quantisation; the
+// caller's offsets are released here. -1 when the tree's record cannot be read.
+int quantiser_offsets(vesk_encoder_t *h, vesk_frame_t *fenc, vesk_picture_t *pic_in)
+{
+    const float *quant_offsets = pic_in->prop.quant_offsets;
+    int b_mbtree_failed = 0;
+    if (h->param.rc.mbtree && h->param.rc.b_stat_read)
+        b_mbtree_failed = vesk_macroblock_tree_read(h, fenc, quant_offsets) < 0;
+    else
+        vesk_adaptive_quant_frame(h, fenc, quant_offsets);
+    if (pic_in->prop.quant_offsets_free && pic_in->prop.quant_offsets)
+        pic_in->prop.quant_offsets_free(pic_in->prop.quant_offsets);
+    return b_mbtree_failed ? -1 : 0;
+}
+
+// The picture into a frame of the lookahead: 1 when a frame is due for coding, 0 while the
+// delay still fills, -1 on failure.
+int take_picture(vesk_encoder_t *h, vesk_picture_t *pic_in)
+{
+    vesk_frame_t *fenc = vesk_frame_take_unused(h, 0);
+    if (!fenc)
         return -1;
+    if (vesk_frame_copy_picture(h, fenc, pic_in) < 0) {
+        vesk_frame_release(h, fenc);
+        return -1;
+    }
+    if (h->param.width % 16 || h->param.height % 16)
+        vesk_frame_pad_to_mod16(h, fenc);
+    number_input_frame(h, fenc);
+    if (quantiser_offsets(h, fenc, pic_in) < 0) {
+        vesk_frame_release(h, fenc);  // not yet in any list
+        return -1;
+    }
+    if (h->frames.b_have_lowres)
+        vesk_frame_init_lowres(h, fenc);
+    vesk_lookahead_put_frame(h, fenc);
+    return h->frames.i_input > h->frames.i_delay + 1 - h->i_thread_frames;
+}
 
-    // 3. Input.
-    if (pic_in) {
-        vesk_frame_t *fenc = vesk_frame_take_unused(h, 0);
-        if (!fenc)
-            return -1;
-        if (vesk_frame_copy_picture(h, fenc, pic_in) < 0) {
-            vesk_frame_release(h, fenc);
-            return -1;
-        }
-        if (h->param.width % 16 || h->param.height % 16)
-            vesk_frame_pad_to_mod16(h, fenc);
-        fenc->i_frame = h->frames.i_input++;
-        if (fenc->i_frame == 0)
-            h->frames.i_first_pts = fenc->i_pts;
-        if (h->frames.i_bframe_delay && fenc->i_frame == h->frames.i_bframe_delay)
-            h->frames.i_bframe_delay_time = fenc->i_pts - h->frames.i_first_pts;
-        if (h->param.vfr_input && fenc->i_pts <= h->frames.i_largest_pts)
-            vesk_log(h, VESK_LOG_WARNING, "non-strictly-monotonic PTS\n");
-        h->frames.i_second_largest_pts = h->frames.i_largest_pts;
-        h->frames.i_largest_pts = fenc->i_pts;
-
-        if (fenc->i_pic_struct < 0 || fenc->i_pic_struct >= 10)
-            fenc->i_pic_struct = 0;
-        if (fenc->i_pic_struct == VESK_PIC_STRUCT_AUTO)
-            fenc->i_pic_struct = !h->param.interlaced ? VESK_PIC_STRUCT_PROGRESSIVE
-                                 : h->param.top_field_first ? VESK_PIC_STRUCT_TOP_BOTTOM
-                                                            : VESK_PIC_STRUCT_BOTTOM_TOP;
-
-        const float *quant_offsets = pic_in->prop.quant_offsets;
-        int b_mbtree_failed = 0;
-        if (h->param.rc.mbtree && h->param.rc.b_stat_read)
-            b_mbtree_failed = vesk_macroblock_tree_read(h, fenc, quant_offsets) < 0;
-        else
-            vesk_adaptive_quant_frame(h, fenc, quant_offsets);
-        if (pic_in->prop.quant_offsets_free && pic_in->prop.quant_offsets)
-            pic_in->prop.quant_offsets_free(pic_in->prop.quant_offsets);
-        if (b_mbtree_failed) {
-            vesk_frame_release(h, fenc); // not yet in any list
-            return -1;
-        }
-
-        if (h->frames.b_have_lowres)
-            vesk_frame_init_lowres(h, fenc);
-
-        vesk_lookahead_put_frame(h, fenc);
-
-        if (h->frames.i_input <= h->frames.i_delay + 1 - h->i_thread_frames) {
-            pic_out->i_type = VESK_TYPE_AUTO;
-            return 0;
-        }
-    } else
-        vesk_lookahead_flush(h);
-
-    // 4. Next frame.
+// The next frame in coding order becomes fenc, with the parameters it carries applied; false
+// when the lookahead has none left.
+bool next_frame(vesk_encoder_t *h)
+{
     h->i_frame++;
     if (!h->frames.current[0])
         vesk_lookahead_get_frames(h);
     if (!h->frames.current[0] && vesk_lookahead_is_empty(h))
-        return vesk_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);
+        return false;
 
     h->fenc = vesk_frame_list_take_first(h->frames.current);
     if (h->i_frame == h->i_thread_frames - 1)
         h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
     if (h->fenc->param) {
-        vesk_encoder_reconfigure(h, h->fenc->param);
+        vesk_encoder_reconfigure_apply(h, h->fenc->param);
         if (h->fenc->param->param_free)
             h->fenc->param->param_free(h->fenc->param);
         h->fenc->param = nullptr;
     }
+    return true;
+}
 
-    // 5. Frame kind.
+// A frame whose references are all corrupt becomes an IDR frame; keyframes restart the counts
+// they start, and the frame's POC follows from the last IDR frame.
+void keyframe_and_poc(vesk_encoder_t *h)
+{
     vesk_frame_t *fenc = h->fenc, *fdec = h->fdec;
     if (fenc->i_type != VESK_TYPE_IDR && fenc->i_type != VESK_TYPE_I) {
         int b_all_corrupt = 1;
@@ -705,7 +709,13 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     h->sh.i_mmco_remove_from_end = 0;
     h->b_ref_reorder[0] = h->b_ref_reorder[1] = 0;
     fenc->i_poc = fdec->i_poc = 2 * (fenc->i_frame - std::max(h->frames.i_last_idr, 0));
+}
 
+// Slice type, NAL unit type and reference priority by frame type; resets the reference
+// hierarchy (or all references, for IDR) that the frame type ends.
+void slice_and_nal_type(vesk_encoder_t *h)
+{
+    vesk_frame_t *fenc = h->fenc;
     int i_nal_type, i_nal_ref_idc;
     switch (fenc->i_type) {
     case VESK_TYPE_IDR:
@@ -736,7 +746,7 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
         h->sh.i_type = VESK_SLICE_TYPE_B;
         vesk_reference_hierarchy_reset(h);
         break;
-    default: // B
+    default:  // B
         i_nal_type = VESK_NAL_SLICE;
         i_nal_ref_idc = VESK_NAL_PRIORITY_DISPOSABLE;
         h->sh.i_type = VESK_SLICE_TYPE_B;
@@ -744,10 +754,16 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     }
     h->i_nal_type = i_nal_type;
     h->i_nal_ref_idc = i_nal_ref_idc;
+}
 
+// The reconstruction's type, number, reference use and timestamps; the DTS runs the B-frame
+// delay behind the reordered PTS.
+void reconstruction_timing(vesk_encoder_t *h)
+{
+    vesk_frame_t *fenc = h->fenc, *fdec = h->fdec;
     fdec->i_type = fenc->i_type;
     fdec->i_frame = fenc->i_frame;
-    fenc->b_kept_as_ref = fdec->b_kept_as_ref = i_nal_ref_idc != VESK_NAL_PRIORITY_DISPOSABLE && h->param.keyint > 1;
+    fenc->b_kept_as_ref = fdec->b_kept_as_ref = h->i_nal_ref_idc != VESK_NAL_PRIORITY_DISPOSABLE && h->param.keyint > 1;
     fdec->i_pts = fenc->i_pts;
     if (h->frames.i_bframe_delay) {
         const int delay = h->frames.i_bframe_delay;
@@ -759,31 +775,39 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
         fdec->i_dts = fenc->i_reordered_pts;
     if (fenc->i_type == VESK_TYPE_IDR)
         h->i_last_idr_pts = fdec->i_pts;
+}
 
-    // 6. Reference lists.
+// Reference lists of a P or B frame, with the weighted duplicates.
+void reference_lists(vesk_encoder_t *h)
+{
     if (h->sh.i_type != VESK_SLICE_TYPE_I) {
-        vesk_reference_build_list(h, fdec->i_poc);
+        vesk_reference_build_list(h, h->fdec->i_poc);
         weighted_duplicates(h);
     } else
         h->i_ref0 = h->i_ref1 = 0;
-    assert(h->i_ref0 + h->i_ref1 <= VESK_REF_MAX && "h->i_ref0 + h->i_ref1 <= VESK_REF_MAX");
+    VESK_ASSERT(h->i_ref0 + h->i_ref1 <= VESK_REF_MAX);
     h->mb.i_fref[0] = h->i_ref0;
     h->mb.i_fref[1] = h->i_ref1;
+}
 
-    // 7. Output start.
+// Empty bit writers and NAL arrays for the frame (every band's with sliced threads).
+void start_output(vesk_encoder_t *h)
+{
     const int writers = h->param.sliced_threads ? h->param.threads : 1;
     for (int i = 0; i < writers; i++) {
         vesk_encoder_t *t = h->param.sliced_threads ? h->thread[i] : h;
         vesk_bitwriter_init(&t->out.bs, t->out.p_bitstream, t->out.i_bitstream);
         t->out.i_nal = 0;
     }
+}
 
-    // 8, 9. Header units and the intra-refresh state.
-    const int overhead = write_headers(h, fenc->b_keyframe);
-    if (overhead < 0)
-        return -1;
-
-    // 10. Rate control.
+// Rate control's start of the frame, after the parameters of the zone the frame enters; the
+// frame's QP, and list 0 in the first pass's order when statistics are read.
+int start_rate_control(vesk_encoder_t *h, int overhead, vesk_picture_t *pic_out)
+{
+    vesk_frame_t *fenc = h->fenc, *fdec = h->fdec;
+    if (vesk_param_t *zone_param = vesk_ratecontrol_zone_change(h))
+        vesk_encoder_reconfigure_apply(h, zone_param);
     vesk_ratecontrol_start(h, fenc->i_qpplus1, overhead * 8);
     const int i_global_qp = vesk_ratecontrol_qp(h);
     pic_out->i_qpplus1 = fdec->i_qpplus1 = i_global_qp + 1;
@@ -793,22 +817,24 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     }
     if (h->i_ref0)
         fdec->i_poc_l0ref0 = h->fref0[0]->i_poc;
+    return i_global_qp;
+}
 
-    // 11. Weighted prediction.
-    weighted_prediction_init(h);
-
-    // 12. Slice header and slices.
-    const int idr_pic_id = i_nal_type == VESK_NAL_SLICE_IDR ? h->i_idr_pic_id : -1;
+// The frame's slice header (reference counts, POC, frame number) and the macroblock tables
+// that read it.
+void slice_header(vesk_encoder_t *h, int i_global_qp)
+{
+    vesk_frame_t *fdec = h->fdec;
+    const int idr_pic_id = h->i_nal_type == VESK_NAL_SLICE_IDR ? h->i_idr_pic_id : -1;
     if (idr_pic_id >= 0)
         h->i_idr_pic_id ^= 1;
     vesk_slice_header_init(h, &h->sh, h->sps, h->pps, idr_pic_id, h->i_frame_num, i_global_qp);
-    if (i_nal_type != VESK_NAL_SLICE_IDR) {
+    if (h->i_nal_type != VESK_NAL_SLICE_IDR) {
         h->sh.i_num_ref_idx_l0_active = std::max(h->i_ref0, 1);
         h->sh.i_num_ref_idx_l1_active = std::max(h->i_ref1, 1);
-        h->sh.b_num_ref_idx_override =
-            h->sh.i_num_ref_idx_l0_active != h->pps->num_ref_idx_l0_default_active ||
-            (h->sh.i_type == VESK_SLICE_TYPE_B &&
-             h->sh.i_num_ref_idx_l1_active != h->pps->num_ref_idx_l1_default_active);
+        h->sh.b_num_ref_idx_override = h->sh.i_num_ref_idx_l0_active != h->pps->num_ref_idx_l0_default_active ||
+                                       (h->sh.i_type == VESK_SLICE_TYPE_B &&
+                                        h->sh.i_num_ref_idx_l1_active != h->pps->num_ref_idx_l1_default_active);
     }
     fdec->i_frame_num = h->sh.i_frame_num;
     if (h->sps->pic_order_cnt_type == 0) {
@@ -825,15 +851,21 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     if (h->sh.i_type == VESK_SLICE_TYPE_B)
         vesk_mb_bipred_init(h);
     vesk_mb_frame_init(h);
-    if (i_nal_ref_idc != VESK_NAL_PRIORITY_DISPOSABLE)
+    if (h->i_nal_ref_idc != VESK_NAL_PRIORITY_DISPOSABLE)
         h->i_frame_num++;
+}
 
+// The slices: as a frame-thread job, as one job per band of sliced threads, or here.
+int write_slices(vesk_encoder_t *h)
+{
     h->i_threadslice_start = 0;
     h->i_threadslice_end = h->mb.i_mb_height;
     if (h->i_thread_frames > 1) {
         h->b_thread_active = 1;
         vesk_threadpool_run(h->threadpool, slices_write_job, h);
-    } else if (h->param.sliced_threads) {
+        return 0;
+    }
+    if (h->param.sliced_threads) {
         // Reference rows are weighted for the whole frame before the bands start.
         vesk_stack_align_call(
             [](void *a, void *b, void *) -> intptr_t {
@@ -841,11 +873,51 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
                 return 0;
             },
             h, (void *)(intptr_t)((h->mb.i_mb_height + 1) * 16), nullptr);
-        if (write_sliced(h) < 0)
+        return write_sliced(h);
+    }
+    return vesk_slices_write(h);
+}
+
+}  // namespace
+
+int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, vesk_picture_t *pic_in,
+                        vesk_picture_t *pic_out)
+{
+    *pi_nal = 0;
+    *pp_nal = nullptr;
+    vesk_encoder_t *thread_oldest;
+    vesk_encoder_t *thread_current = rotate_context(h, &thread_oldest);
+    h = thread_current;
+
+    if (vesk_reference_update(h) < 0)
+        return -1;
+    if (pic_in) {
+        const int due = take_picture(h, pic_in);
+        if (due < 0)
             return -1;
-    } else if (vesk_slices_write(h) < 0)
+        if (!due) {
+            pic_out->i_type = VESK_TYPE_AUTO;
+            return 0;
+        }
+    } else
+        vesk_lookahead_flush(h);
+
+    if (!next_frame(h))
+        return vesk_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);
+    keyframe_and_poc(h);
+    slice_and_nal_type(h);
+    reconstruction_timing(h);
+    reference_lists(h);
+    start_output(h);
+    const int overhead = write_headers(h, h->fenc->b_keyframe);
+    if (overhead < 0)
+        return -1;
+    const int i_global_qp = start_rate_control(h, overhead, pic_out);
+    weighted_prediction_init(h);
+    slice_header(h, i_global_qp);
+    if (write_slices(h) < 0)
         return -1;
 
-    // 13. Finish the oldest frame in flight.
+    // Finish the oldest frame in flight.
     return vesk_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);
 }

@@ -9,16 +9,11 @@
 
 #include "common/base.h"
 #include "common/cpu.h"
+#include "common/log2exp2.h"
 
-double vesk_qp2qscale(double qp)
-{
-    return 0.85 * pow(2.0, (qp - 12.0) / 6.0);
-}
+double vesk_qp2qscale(double qp) { return 0.85 * pow(2.0, (qp - 12.0) / 6.0); }
 
-double vesk_qscale2qp(double qscale)
-{
-    return 12.0 + 6.0 * log2(qscale * 1.1764705882352942);
-}
+double vesk_qscale2qp(double qscale) { return 12.0 + 6.0 * log2(qscale * 1.1764705882352942); }
 
 void vesk_rc_predictor_update(vesk_predictor_t *p, double q, double var, double bits)
 {
@@ -38,10 +33,7 @@ void vesk_rc_predictor_update(vesk_predictor_t *p, double q, double var, double 
 }
 
 // Number of significant bits; 0 for 0.
-static int bit_length(uint64_t v)
-{
-    return v ? 64 - __builtin_clzll(v) : 0;
-}
+static int bit_length(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
 static double base_complexity(vesk_encoder_t *h)
 {
@@ -62,8 +54,8 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
         return;
 
     if (p->rc.rc_method == VESK_RC_CRF)
-        rc->crf_factor = pow(base_complexity(h), 1.0 - rc->qcompress) /
-                         vesk_qp2qscale(p->rc.crf + mbtree_rate_factor_offset(h));
+        rc->crf_factor =
+            pow(base_complexity(h), 1.0 - rc->qcompress) / vesk_qp2qscale(p->rc.crf + mbtree_rate_factor_offset(h));
 
     if (p->rc.vbv_maxrate <= 0 || p->rc.vbv_bufsize <= 0)
         return;
@@ -71,8 +63,7 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
     int one_frame = (int)(p->rc.vbv_maxrate / rc->fps);
     if (p->rc.vbv_bufsize < one_frame) {
         p->rc.vbv_bufsize = one_frame;
-        vesk_log(h, VESK_LOG_WARNING, "VBV buffer size cannot be smaller than one frame, using %d kbit\n",
-                 one_frame);
+        vesk_log(h, VESK_LOG_WARNING, "VBV buffer size cannot be smaller than one frame, using %d kbit\n", one_frame);
     }
     if (rc->is_vbv_min_rate)
         p->rc.vbv_maxrate = p->rc.bitrate;
@@ -134,16 +125,16 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
     if (b_init) {
         if (p->rc.vbv_init > 1.0f)
             p->rc.vbv_init = vesk_clip3(p->rc.vbv_init / p->rc.vbv_bufsize, 0.0f, 1.0f);
-        p->rc.vbv_init = (float)vesk_clip3(std::max((double)p->rc.vbv_init, rc->vbv_rate_per_frame / rc->vbv_size),
-                                           0.0, 1.0);
+        p->rc.vbv_init =
+            (float)vesk_clip3(std::max((double)p->rc.vbv_init, rc->vbv_rate_per_frame / rc->vbv_size), 0.0, 1.0);
         double fill = p->rc.vbv_init * rc->vbv_size * h->sps->vui.time_scale;
-        rc->vbv_fill_exact = fill < 9.2e18 ? (int64_t)fill : INT64_MAX; // saturated, not undefined
+        rc->vbv_fill_exact = fill < 9.2e18 ? (int64_t)fill : INT64_MAX;  // saturated, not undefined
         rc->is_vbv = 1;
         rc->is_vbv_min_rate = !rc->is_2pass && p->rc.rc_method == VESK_RC_ABR && p->rc.bitrate >= p->rc.vbv_maxrate;
     }
 }
 
-int ratecontrol_init(vesk_encoder_t *h)
+int vesk_ratecontrol_init(vesk_encoder_t *h)
 {
     vesk_param_t *p = &h->param;
     const int threads = std::max(p->threads, 1);
@@ -187,7 +178,8 @@ int ratecontrol_init(vesk_encoder_t *h)
         const uint64_t denom = (uint64_t)h->sps->vui.hrd.bit_rate_unscaled * h->sps->vui.time_scale;
         rc->hrd_tick_denom = std::gcd((uint64_t)180000, denom);
         if (log2((double)h->sps->vui.hrd.cpb_size_unscaled) + log2(180000.0 / rc->hrd_tick_denom) +
-                log2((double)h->sps->vui.time_scale) >= 63) {
+                log2((double)h->sps->vui.time_scale) >=
+            63) {
             vesk_log(h, VESK_LOG_ERROR, "HRD with very large timescale and bufsize not supported\n");
             return -1;
         }
@@ -229,8 +221,8 @@ int ratecontrol_init(vesk_encoder_t *h)
         rc->qscale_min[t] = vesk_qp2qscale(p->rc.qpmin);
         rc->qscale_max[t] = vesk_qp2qscale(p->rc.qpmax);
         for (int set = 0; set < pred_sets; set++)
-            rc->frame_preds[t + 5 * set] = { 2.0, 1.0, 0.5, 0.0 };
-        rc->row_preds[t][0] = rc->row_preds[t][1] = { 0.25, 1.0, 0.5, 0.0 };
+            rc->frame_preds[t + 5 * set] = {2.0, 1.0, 0.5, 0.0};
+        rc->row_preds[t][0] = rc->row_preds[t][1] = {0.25, 1.0, 0.5, 0.0};
     }
     *rc->b_from_p_pred = rc->frame_preds[0];
 
@@ -332,58 +324,6 @@ void vesk_ratecontrol_delete(vesk_encoder_t *h)
  * Macroblock quantiser and adaptive quantisation
  ****************************************************************************/
 
-// round(256 * (2^(i/64) - 1))
-static constexpr uint8_t exp2_table[64] = {
-    0, 3, 6, 8, 11, 14, 17, 20, 23, 26, 29, 32, 36, 39, 42, 45, 48, 52, 55, 58, 62, 65,
-    69, 72, 76, 80, 83, 87, 91, 94, 98, 102, 106, 110, 114, 118, 122, 126, 130, 135, 139, 143,
-    147, 152, 156, 161, 165, 170, 175, 179, 184, 189, 194, 198, 203, 208, 214, 219, 224, 229, 234, 240,
-    245, 250,
-};
-
-// log2(1 + i/128), five decimals
-static constexpr float log2_lut[128] = {
-    0.00000f, 0.01123f, 0.02237f, 0.03342f, 0.04439f, 0.05528f, 0.06609f, 0.07682f,
-    0.08746f, 0.09803f, 0.10852f, 0.11894f, 0.12928f, 0.13955f, 0.14975f, 0.15987f,
-    0.16993f, 0.17991f, 0.18982f, 0.19967f, 0.20945f, 0.21917f, 0.22882f, 0.23840f,
-    0.24793f, 0.25739f, 0.26679f, 0.27612f, 0.28540f, 0.29462f, 0.30378f, 0.31288f,
-    0.32193f, 0.33092f, 0.33985f, 0.34873f, 0.35755f, 0.36632f, 0.37504f, 0.38370f,
-    0.39232f, 0.40088f, 0.40939f, 0.41785f, 0.42626f, 0.43463f, 0.44294f, 0.45121f,
-    0.45943f, 0.46761f, 0.47573f, 0.48382f, 0.49185f, 0.49985f, 0.50779f, 0.51570f,
-    0.52356f, 0.53138f, 0.53916f, 0.54689f, 0.55459f, 0.56224f, 0.56986f, 0.57743f,
-    0.58496f, 0.59246f, 0.59991f, 0.60733f, 0.61471f, 0.62205f, 0.62936f, 0.63662f,
-    0.64386f, 0.65105f, 0.65821f, 0.66534f, 0.67243f, 0.67948f, 0.68650f, 0.69349f,
-    0.70044f, 0.70736f, 0.71425f, 0.72110f, 0.72792f, 0.73471f, 0.74147f, 0.74819f,
-    0.75489f, 0.76155f, 0.76818f, 0.77479f, 0.78136f, 0.78790f, 0.79442f, 0.80090f,
-    0.80735f, 0.81378f, 0.82018f, 0.82655f, 0.83289f, 0.83920f, 0.84549f, 0.85175f,
-    0.85798f, 0.86419f, 0.87036f, 0.87652f, 0.88264f, 0.88874f, 0.89482f, 0.90087f,
-    0.90689f, 0.91289f, 0.91886f, 0.92481f, 0.93074f, 0.93664f, 0.94251f, 0.94837f,
-    0.95420f, 0.96000f, 0.96578f, 0.97154f, 0.97728f, 0.98299f, 0.98868f, 0.99435f,
-};
-
-// Integer part of log2 by the count of leading zeros: 31 - n
-static constexpr auto lz_table = [] {
-    struct { float v[32]; } t{};
-    for (int n = 0; n < 32; n++)
-        t.v[n] = (float)(31 - n);
-    return t;
-}();
-
-float vesk_log2(uint32_t x)
-{
-    int lz = __builtin_clz(x);
-    return lz_table.v[lz] + log2_lut[(x << lz >> 24) & 0x7f];
-}
-
-uint16_t vesk_exp2fix8(float x)
-{
-    int i = (int)(x * (-64.f / 6.f) + 512.5f);
-    if (i < 0)
-        return 0;
-    if (i > 1023)
-        return 0xffff;
-    return (uint16_t)((exp2_table[i & 63] + 256) << (i >> 6) >> 8);
-}
-
 int vesk_ratecontrol_mb_qp(vesk_encoder_t *h)
 {
     vesk_cpu_emms();
@@ -465,8 +405,7 @@ void vesk_adaptive_quant_frame(vesk_encoder_t *h, vesk_frame_t *frame, const flo
                     offset = strength * (frame->f_qp_offset[xy] - bias);
                 else {
                     uint32_t energy = std::max(vesk_ac_energy_mb(h, x, y, frame), 1u);
-                    int lz = __builtin_clz(energy);
-                    offset = strength * ((lz_table.v[lz] - 14.427f) + log2_lut[(energy << lz >> 24) & 0x7f]);
+                    offset = strength * ((vesk_log2_integer(energy) - 14.427f) + vesk_log2_fraction(energy));
                 }
                 if (quant_offsets)
                     offset += quant_offsets[xy];

@@ -65,7 +65,7 @@ struct vesk_ratecontrol_t
     float qp_no_vbv;
 
     double vbv_size;
-    int64_t vbv_fill_exact;   // bits x time_scale
+    int64_t vbv_fill_exact;  // bits x time_scale
     double vbv_fill_plan;
     double vbv_rate_per_frame;
     double vbv_rate;
@@ -122,7 +122,7 @@ struct vesk_ratecontrol_t
     int zone_total;
     vesk_zone_t *zone_table;
     vesk_zone_t *prev_zone;
-    vesk_zone_t *zone_list_parsed; // zone_list built from the zone text, owned here
+    vesk_zone_t *zone_list_parsed;  // zone_list built from the zone text, owned here
 
     int cpb_delay_init;
     int cpb_delay_init_offset;
@@ -136,7 +136,7 @@ double vesk_qp2qscale(double qp);
 double vesk_qscale2qp(double qscale);
 void vesk_rc_predictor_update(vesk_predictor_t *p, double q, double var, double bits);
 
-int ratecontrol_init(vesk_encoder_t *h);
+int vesk_ratecontrol_init(vesk_encoder_t *h);
 void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init);
 void vesk_ratecontrol_summary(vesk_encoder_t *h);
 void vesk_ratecontrol_delete(vesk_encoder_t *h);
@@ -149,18 +149,18 @@ double vesk_rc_qscale2bits(const vesk_ratecontrol_entry_t *rce, double qscale);
 // tenth to nine tenths, from the fill before entry *t0; fills[i] gets the fill after entry i.
 int vesk_rc_vbv_find_underflow(vesk_encoder_t *h, double *fills, int *t0, int *t1, int over);
 
-// Frame quantiser.
+// Frame quantiser. The zone the frame lies in is looked up first: when its parameter set is not
+// the previous frame's, the caller applies it (vesk_encoder_reconfigure_apply) before the start.
+vesk_param_t *vesk_ratecontrol_zone_change(vesk_encoder_t *h);
 void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead);
 int vesk_ratecontrol_qp(vesk_encoder_t *h);
 double vesk_rc_get_qscale(vesk_encoder_t *h, vesk_ratecontrol_entry_t *rce, double rate_factor, int frame_num);
 float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h);
 double vesk_rc_clip_qscale(vesk_encoder_t *h, int pict_type, double q);
-// Cost of the frame being coded from the lookahead.
-int vesk_slicetype_rc_cost(vesk_encoder_t *h);
 
-// VBV, HRD and the row-level quantiser. ratecontrol_end returns -1 only when the statistics
+// VBV, HRD and the row-level quantiser. vesk_ratecontrol_end returns -1 only when the statistics
 // cannot be written; *filler receives the filler bytes to append.
-int ratecontrol_end(vesk_encoder_t *h, int bits, int *filler);
+int vesk_ratecontrol_end(vesk_encoder_t *h, int bits, int *filler);
 void vesk_ratecontrol_hrd_fullness(vesk_encoder_t *h);
 void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits);
 double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp);
@@ -203,8 +203,6 @@ void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum);
 int vesk_ratecontrol_slice_type(vesk_encoder_t *h, int n);
 
 // Macroblock quantiser and adaptive quantisation.
-float vesk_log2(uint32_t x);
-uint16_t vesk_exp2fix8(float x);
 int vesk_ratecontrol_mb_qp(vesk_encoder_t *h);
 uint32_t vesk_ac_energy_mb(vesk_encoder_t *h, int mb_x, int mb_y, vesk_frame_t *frame);
 void vesk_adaptive_quant_frame(vesk_encoder_t *h, vesk_frame_t *frame, const float *quant_offsets);

@@ -8,6 +8,7 @@
 #include "common/base.h"
 #include "common/cpu.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/slicetype.h"
 
 // Values that other frame or slice threads read while their owner writes them: each is loaded
 // and stored whole, without ordering.
@@ -21,15 +22,9 @@ void vesk_rc_store_estimate(vesk_ratecontrol_t *rc, float bits)
     std::atomic_ref<float>(rc->frame_bits_estimate).store(bits, std::memory_order_relaxed);
 }
 
-static double load_double(double &v)
-{
-    return std::atomic_ref<double>(v).load(std::memory_order_relaxed);
-}
+static double load_double(double &v) { return std::atomic_ref<double>(v).load(std::memory_order_relaxed); }
 
-static void store_double(double &v, double x)
-{
-    std::atomic_ref<double>(v).store(x, std::memory_order_relaxed);
-}
+static void store_double(double &v, double x) { std::atomic_ref<double>(v).store(x, std::memory_order_relaxed); }
 
 // Row quantisers and row bits of a frame: later frame threads read those of their references
 // while the reference's own thread still codes it.
@@ -79,10 +74,7 @@ static int frame_thread_index(vesk_encoder_t *h)
     return 0;
 }
 
-static vesk_ratecontrol_t *first_rc(vesk_encoder_t *h)
-{
-    return h->thread[0] ? h->thread[0]->rc : h->rc;
-}
+static vesk_ratecontrol_t *first_rc(vesk_encoder_t *h) { return h->thread[0] ? h->thread[0]->rc : h->rc; }
 
 // Visits the other frame threads still coding, in order from the one after this context.
 template <class F>
@@ -158,9 +150,9 @@ double vesk_rc_clip_qscale(vesk_encoder_t *h, int pict_type, double q)
                     const int type = fenc->i_planned_type[j];
                     if (type == VESK_TYPE_AUTO)
                         break;
-                    const int u = type == VESK_TYPE_IDR || type == VESK_TYPE_I ? VESK_SLICE_TYPE_I
+                    const int u = type == VESK_TYPE_IDR || type == VESK_TYPE_I    ? VESK_SLICE_TYPE_I
                                   : type == VESK_TYPE_B || type == VESK_TYPE_BREF ? VESK_SLICE_TYPE_B
-                                                                                   : VESK_SLICE_TYPE_P;
+                                                                                  : VESK_SLICE_TYPE_P;
                     fill -= predict_size(&preds[u], fq[u], fenc->i_planned_satd[j]);
                 }
                 if (fill < std::min(fill_plan + dur * rc->vbv_rate * 0.5, rc->vbv_size * 0.5)) {
@@ -265,8 +257,7 @@ float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h)
     if (rcc->is_2pass) {
         rce = *rcc->cur_entry;
         if (pict_type != rce.slice_type)
-            vesk_log(h, VESK_LOG_ERROR, "slice=%c but 2pass stats say %c\n", "PBI"[pict_type],
-                     "PBI"[rce.slice_type]);
+            vesk_log(h, VESK_LOG_ERROR, "slice=%c but 2pass stats say %c\n", "PBI"[pict_type], "PBI"[rce.slice_type]);
     }
 
     if (pict_type == VESK_SLICE_TYPE_B) {
@@ -429,11 +420,10 @@ static void vbv_frame_start(vesk_encoder_t *h, int overhead)
     else {
         const int mincr = l->level_idc == 41 && h->param.nal_hrd ? 4 : l->min_cr;
         if (h->i_frame == 0)
-            rc->frame_bits_max = 384.0 * 8 * std::max((double)h->mb.i_mb_width * h->mb.i_mb_height,
-                                                      l->max_mb_rate / 172.0) / mincr;
+            rc->frame_bits_max =
+                384.0 * 8 * std::max((double)h->mb.i_mb_width * h->mb.i_mb_height, l->max_mb_rate / 172.0) / mincr;
         else
-            rc->frame_bits_max = 384.0 * 8 *
-                                 ((double)fenc->i_cpb_duration * vui.num_units_in_tick / vui.time_scale) *
+            rc->frame_bits_max = 384.0 * 8 * ((double)fenc->i_cpb_duration * vui.num_units_in_tick / vui.time_scale) *
                                  l->max_mb_rate / mincr;
     }
 }
@@ -442,24 +432,28 @@ static void vbv_frame_start(vesk_encoder_t *h, int overhead)
  * Frame start and frame QP
  ****************************************************************************/
 
+vesk_param_t *vesk_ratecontrol_zone_change(vesk_encoder_t *h)
+{
+    vesk_ratecontrol_t *rc = h->rc;
+    vesk_zone_t *zone = vesk_rc_get_zone(h, h->fenc->i_frame);
+    const bool changed = zone && (!rc->prev_zone || zone->param != rc->prev_zone->param);
+    rc->prev_zone = zone;
+    return changed ? zone->param : nullptr;
+}
+
 void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
 {
     vesk_ratecontrol_t *rc = h->rc;
     const vesk_param_t *p = &h->param;
     vesk_cpu_emms();
-
-    vesk_zone_t *zone = vesk_rc_get_zone(h, h->fenc->i_frame);
-    if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param))
-        vesk_encoder_reconfigure(h, zone->param);
-    rc->prev_zone = zone;
+    const vesk_zone_t *zone = vesk_rc_get_zone(h, h->fenc->i_frame);
 
     vesk_ratecontrol_entry_t *rce = nullptr;
     if (p->rc.b_stat_read) {
         const int frame = h->fenc->i_frame;
         // The fallback stops reading before the statistics run out; should a frame still fall outside
         // them, the nearest entry serves rather than memory past the array.
-        if (frame < 0 || frame >= rc->num_entries)
-            vesk_log(h, VESK_LOG_ERROR, "assert failure: frame >= 0 && frame < rc->num_entries\n");
+        VESK_ASSERT(frame >= 0 && frame < rc->num_entries);
         if (rc->num_entries > 0)
             rce = rc->cur_entry = &rc->entries[vesk_clip3(frame, 0, rc->num_entries - 1)];
         if (rce && h->sh.i_type == VESK_SLICE_TYPE_B && p->direct == VESK_DIRECT_AUTO) {
@@ -551,8 +545,8 @@ double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp
         const int ref_satd = ref->i_row_satd[i], cur_satd = fenc->i_row_satd[i];
         if (h->sh.i_type == VESK_SLICE_TYPE_P && ref->i_type == fenc->i_type && ref_satd > 0 &&
             abs(ref_satd - cur_satd) < cur_satd / 2)
-            pred_t = (double)((int64_t)cur_satd * row_bits(ref, i) / ref_satd) *
-                     vesk_qp2qscale(row_qp(ref, i)) / qscale;
+            pred_t =
+                (double)((int64_t)cur_satd * row_bits(ref, i) / ref_satd) * vesk_qp2qscale(row_qp(ref, i)) / qscale;
         if (pred_t == 0)
             pred_t = pred_s;
         bits += (pred_s + pred_t) / 2;
@@ -636,9 +630,8 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
 
     // Each step stops at its bound: a QP off the half-step grid would step past it (below qpmin,
     // even below 0, into the statistics).
-    while (rc->qp_mb < qp_max &&
-           (b1 > frame_bits_plan + rc_tol || rc->vbv_fill_plan - b1 < buffer_left_planned * 0.5 ||
-            (b1 > frame_bits_plan && rc->qp_mb < rc->qp_no_vbv))) {
+    while (rc->qp_mb < qp_max && (b1 > frame_bits_plan + rc_tol || rc->vbv_fill_plan - b1 < buffer_left_planned * 0.5 ||
+                                  (b1 > frame_bits_plan && rc->qp_mb < rc->qp_no_vbv))) {
         rc->qp_mb = std::min(rc->qp_mb + step_size, qp_max);
         b1 = predict();
     }
@@ -649,9 +642,8 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
         rc->qp_mb = std::max(rc->qp_mb - step_size, qp_min);
         b1 = predict();
     }
-    while (rc->qp_mb < qp_absolute_max &&
-           (rc->vbv_fill_plan - b1 < rc->vbv_rate_per_frame * max_frame_error ||
-            rc->frame_bits_max - b1 < rc->frame_bits_max * max_frame_error)) {
+    while (rc->qp_mb < qp_absolute_max && (rc->vbv_fill_plan - b1 < rc->vbv_rate_per_frame * max_frame_error ||
+                                           rc->frame_bits_max - b1 < rc->frame_bits_max * max_frame_error)) {
         rc->qp_mb = std::min(rc->qp_mb + step_size, qp_absolute_max);
         b1 = predict();
     }
@@ -672,8 +664,8 @@ void vesk_ratecontrol_hrd_fullness(vesk_encoder_t *h)
     const int64_t fill = load_fill_exact(rct);
     const uint64_t size = (uint64_t)hrd.cpb_size_unscaled * h->sps->vui.time_scale;
     if (fill < 0 || (uint64_t)fill > size)
-        vesk_log(h, VESK_LOG_WARNING, "CPB %s: %.0lf bits in a %.0lf-bit buffer\n",
-                 fill < 0 ? "underflow" : "overflow", (double)(float)fill / denom, (double)(float)size / denom);
+        vesk_log(h, VESK_LOG_WARNING, "CPB %s: %.0lf bits in a %.0lf-bit buffer\n", fill < 0 ? "underflow" : "overflow",
+                 (double)(float)fill / denom, (double)(float)size / denom);
     // A negative fullness counts as empty in the unsigned arithmetic.
     const uint64_t ufill = fill < 0 ? 0 : (uint64_t)fill;
     // Rounded down, both: a removal later than the buffer model's, or an arrival earlier, by a
@@ -747,7 +739,7 @@ static int write_stats(vesk_encoder_t *h)
     return 0;
 }
 
-int ratecontrol_end(vesk_encoder_t *h, int bits, int *filler)
+int vesk_ratecontrol_end(vesk_encoder_t *h, int bits, int *filler)
 {
     vesk_ratecontrol_t *rc = h->rc;
     const vesk_param_t *p = &h->param;
@@ -805,8 +797,8 @@ int ratecontrol_end(vesk_encoder_t *h, int bits, int *filler)
         int64_t fill = load_fill_exact(rct) - (int64_t)bits * ts;
         if (fill < 0)
             vesk_log(h, VESK_LOG_WARNING, "VBV underflow (frame %d, %.0f bits)\n", h->i_frame, (double)fill / ts);
-        fill = std::max<int64_t>(fill, 0) + (int64_t)hrd.bit_rate_unscaled * vui.num_units_in_tick *
-                                                h->fenc->i_cpb_duration;
+        fill = std::max<int64_t>(fill, 0) +
+               (int64_t)hrd.bit_rate_unscaled * vui.num_units_in_tick * h->fenc->i_cpb_duration;
         const int64_t size = (int64_t)hrd.cpb_size_unscaled * ts;
         if (hrd.cbr_flag && fill > size) {
             const int64_t excess = fill - size;
@@ -891,10 +883,7 @@ void vesk_ratecontrol_thread_sync(vesk_encoder_t *cur, vesk_encoder_t *prev, ves
     }
 }
 
-static vesk_encoder_t *slice_thread(vesk_encoder_t *h, int i)
-{
-    return i == 0 || !h->thread[i] ? h : h->thread[i];
-}
+static vesk_encoder_t *slice_thread(vesk_encoder_t *h, int i) { return i == 0 || !h->thread[i] ? h : h->thread[i]; }
 
 static double band_satd(vesk_encoder_t *t)
 {

@@ -127,7 +127,7 @@ static int vbv_pass2(vesk_encoder_t *h, double all_available_bits)
     const vesk_param_t *p = &h->param;
     const double qmin = vesk_qp2qscale(p->rc.qpmin), qmax = vesk_qp2qscale(p->rc.qpmax);
     std::vector<double> storage(rcc->num_entries + 1);
-    double *fills = storage.data() + 1; // fills[-1]: before entry 0
+    double *fills = storage.data() + 1;  // fills[-1]: before entry 0
     double prev_bits = 0;
     int t0, t1, fixing = 1;
 
@@ -244,10 +244,8 @@ int vesk_ratecontrol_init_pass2(vesk_encoder_t *h)
         }
         for (int i = n - 1; i >= 0; i--) {
             qscale[i] = get_diff_limited_q(h, &rcc->entries[i], qscale[i]);
-            if (!(qscale[i] >= 0)) {
-                vesk_log(h, VESK_LOG_ERROR, "assert failure: qscale[i] >= 0\n");
+            if (!VESK_ASSERT(qscale[i] >= 0))
                 return -1;
-            }
         }
 
         if (filter_size > 1) {
@@ -271,10 +269,8 @@ int vesk_ratecontrol_init_pass2(vesk_encoder_t *h)
         for (int i = 0; i < n; i++) {
             vesk_ratecontrol_entry_t *e = &rcc->entries[i];
             e->new_qscale = vesk_rc_clip_qscale(h, e->slice_type, blurred[i]);
-            if (!(e->new_qscale >= 0)) {
-                vesk_log(h, VESK_LOG_ERROR, "assert failure: rce->new_qscale >= 0\n");
+            if (!VESK_ASSERT(e->new_qscale >= 0))
                 return -1;
-            }
             expected_bits += vesk_rc_qscale2bits(e, e->new_qscale);
         }
         if (expected_bits > all_available_bits)

@@ -15,6 +15,7 @@
 
 #include "common/base.h"
 #include "common/cpu.h"
+#include "common/log2exp2.h"
 #include "common/param.h"
 #include "encoder/ratecontrol.h"
 
@@ -105,12 +106,11 @@ static bool read_key(const char *&p, const char *key)
 // such a copy is released at once and the encoder's text stays in the record.
 static void drop_zone_texts(vesk_param_t *zp, const vesk_param_t *base)
 {
-    char **mine[] = { &zp->cqmfile, &zp->dump_yuv, &zp->rc.psz_stat_out, &zp->rc.psz_stat_in, &zp->rc.zones };
-    char *const theirs[] = { base->cqmfile, base->dump_yuv, base->rc.psz_stat_out, base->rc.psz_stat_in,
-                             base->rc.zones };
+    char **mine[] = {&zp->cqmfile, &zp->dump_yuv, &zp->rc.psz_stat_out, &zp->rc.psz_stat_in, &zp->rc.zones};
+    char *const theirs[] = {base->cqmfile, base->dump_yuv, base->rc.psz_stat_out, base->rc.psz_stat_in, base->rc.zones};
     for (int i = 0; i < 5; i++)
         if (*mine[i] != theirs[i]) {
-            free(*mine[i]); // from the runtime's string duplication
+            free(*mine[i]);  // from the runtime's string duplication
             *mine[i] = theirs[i];
         }
 }
@@ -129,7 +129,7 @@ static int parse_zone(vesk_encoder_t *h, vesk_zone_t *z, char *piece)
     }
     const char *q = p;
     float factor;
-    char kind = 0; // 'q' or 'b' when the zone has one
+    char kind = 0;  // 'q' or 'b' when the zone has one
     if (read_literal(q, ",q=") && read_int(q, z->qp)) {
         z->b_force_qp = 1;
         kind = 'q';
@@ -243,7 +243,7 @@ int vesk_rc_init_zones(vesk_encoder_t *h)
     // Teardown reads every entry, also after a failure below.
     memset(rc->zone_table, 0, sizeof(vesk_zone_t) * rc->zone_total);
     vesk_zone_t *def = &rc->zone_table[0];
-    *def = { 0, INT_MAX, 0, 0, 1.0f, nullptr };
+    *def = {0, INT_MAX, 0, 0, 1.0f, nullptr};
     def->param = (vesk_param_t *)vesk_malloc(sizeof(vesk_param_t));
     if (!def->param)
         return -1;
@@ -304,8 +304,7 @@ static int check_header(vesk_encoder_t *h, const char *header, int *first_mb_cou
     }
     // Room for field coding, which rounds the height to macroblock pairs.
     // In 64 bits: a size near the int limit must not overflow the rounding.
-    *first_mb_count =
-        (int)std::min<int64_t>(((int64_t)w + 15) / 16 * (((int64_t)ht + 31) / 32 * 2), INT_MAX);
+    *first_mb_count = (int)std::min<int64_t>(((int64_t)w + 15) / 16 * (((int64_t)ht + 31) / 32 * 2), INT_MAX);
 
     if ((s = header_find(header, "timebase="))) {
         int num, den;
@@ -330,11 +329,9 @@ static int check_header(vesk_encoder_t *h, const char *header, int *first_mb_cou
         const char *key, *name;
         int mine;
     } same[] = {
-        { "weightp=", "weightp", std::max(p->weightp, 0) },
-        { "bframes=", "bframes", p->bframes },
-        { "b_pyramid=", "b_pyramid", p->b_pyramid },
-        { "intra_refresh=", "intra_refresh", p->intra_refresh },
-        { "open_gop=", "open_gop", p->open_gop },
+        {"weightp=", "weightp", std::max(p->weightp, 0)}, {"bframes=", "bframes", p->bframes},
+        {"b_pyramid=", "b_pyramid", p->b_pyramid},        {"intra_refresh=", "intra_refresh", p->intra_refresh},
+        {"open_gop=", "open_gop", p->open_gop},
     };
     for (const auto &k : same)
         if (header_int(header, k.key, v) && v != k.mine) {
@@ -351,8 +348,8 @@ static int check_header(vesk_encoder_t *h, const char *header, int *first_mb_cou
         size_t n = strlen(mine);
         if (strncmp(s, mine, n)) {
             int theirs = (int)strcspn(s, " ");
-            vesk_log(h, VESK_LOG_ERROR, "different keyint setting than first pass (%.*s vs %.*s)\n", (int)n - 1,
-                     mine, theirs, s);
+            vesk_log(h, VESK_LOG_ERROR, "different keyint setting than first pass (%.*s vs %.*s)\n", (int)n - 1, mine,
+                     theirs, s);
             return -1;
         }
     }
@@ -389,12 +386,23 @@ static int check_header(vesk_encoder_t *h, const char *header, int *first_mb_cou
 static int slice_type_of(char letter, int *frame_type)
 {
     switch (letter) {
-    case 'I': *frame_type = VESK_TYPE_IDR; return VESK_SLICE_TYPE_I;
-    case 'i': *frame_type = VESK_TYPE_I; return VESK_SLICE_TYPE_I;
-    case 'P': *frame_type = VESK_TYPE_P; return VESK_SLICE_TYPE_P;
-    case 'B': *frame_type = VESK_TYPE_BREF; return VESK_SLICE_TYPE_B;
-    case 'b': *frame_type = VESK_TYPE_B; return VESK_SLICE_TYPE_B;
-    default: return -1;
+    case 'I':
+        *frame_type = VESK_TYPE_IDR;
+        return VESK_SLICE_TYPE_I;
+    case 'i':
+        *frame_type = VESK_TYPE_I;
+        return VESK_SLICE_TYPE_I;
+    case 'P':
+        *frame_type = VESK_TYPE_P;
+        return VESK_SLICE_TYPE_P;
+    case 'B':
+        *frame_type = VESK_TYPE_BREF;
+        return VESK_SLICE_TYPE_B;
+    case 'b':
+        *frame_type = VESK_TYPE_B;
+        return VESK_SLICE_TYPE_B;
+    default:
+        return -1;
     }
 }
 
@@ -417,8 +425,8 @@ static int parse_entry(const char *line, int mb_limit, vesk_ratecontrol_entry_t 
     e->slice_type = slice_type_of(type, &e->frame_type);
     e->is_ref = type != 'b';
     n++;
-    int *fields[] = { &e->duration, &e->cpb_duration };
-    const char *keys[] = { "dur:", "cpbdur:" };
+    int *fields[] = {&e->duration, &e->cpb_duration};
+    const char *keys[] = {"dur:", "cpbdur:"};
     for (int i = 0; i < 2; i++, n++)
         if (!read_key(p, keys[i]) || !read_int(p, *fields[i]) || *fields[i] < 1)
             return n;
@@ -426,8 +434,8 @@ static int parse_entry(const char *line, int mb_limit, vesk_ratecontrol_entry_t 
         return n;
     e->first_qscale = vesk_qp2qscale(qp);
     n++;
-    int *counts[] = { &e->tex_bits, &e->mv_bits, &e->misc_bits, &e->intra_mbs, &e->inter_mbs, &e->skip_mbs };
-    const char *count_keys[] = { "tex:", "mv:", "misc:", "imb:", "pmb:", "smb:" };
+    int *counts[] = {&e->tex_bits, &e->mv_bits, &e->misc_bits, &e->intra_mbs, &e->inter_mbs, &e->skip_mbs};
+    const char *count_keys[] = {"tex:", "mv:", "misc:", "imb:", "pmb:", "smb:"};
     for (int i = 0; i < 6; i++, n++)
         if (!read_key(p, count_keys[i]) || !read_int(p, *counts[i]) || *counts[i] < 0)
             return n;
@@ -483,7 +491,7 @@ static int parse_entry(const char *line, int mb_limit, vesk_ratecontrol_entry_t 
     }
     skip_blanks(p);
     if (*p)
-        return n - 1; // text the format does not hold
+        return n - 1;  // text the format does not hold
     return n;
 }
 
@@ -539,8 +547,7 @@ int vesk_rc_stats_read(vesk_encoder_t *h)
             goto fail;
         }
         if (p->frame_total > 0 && p->frame_total < num)
-            vesk_log(h, VESK_LOG_WARNING, "2nd pass has fewer frames than 1st pass (%d vs %d)\n", p->frame_total,
-                     num);
+            vesk_log(h, VESK_LOG_WARNING, "2nd pass has fewer frames than 1st pass (%d vs %d)\n", p->frame_total, num);
         if (p->frame_total > num) {
             vesk_log(h, VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", p->frame_total, num);
             goto fail;
@@ -678,7 +685,7 @@ int vesk_rc_stats_open_outputs(vesk_encoder_t *h)
             rc->b_stats_write_error = 1;
         vesk_free(opts);
     } else
-        rc->b_stats_write_error = 1; // a later pass refuses a file without its options line
+        rc->b_stats_write_error = 1;  // a later pass refuses a file without its options line
     if (p->rc.mbtree && !p->rc.b_stat_read) {
         rc->mbtree_out_temp_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".mbtree.temp");
         rc->mbtree_out_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".mbtree");
@@ -710,16 +717,16 @@ int vesk_rc_stats_write_entry(vesk_encoder_t *h, const vesk_ratecontrol_entry_t 
     auto r = std::to_chars(q, q + sizeof(q) - 1, qp, std::chars_format::fixed, 2);
     if (r.ec == std::errc())
         *r.ptr = 0;
-    char line[1024]; // the longest line the int fields allow is well below this
-    int n = snprintf(line, sizeof(line),
-                     "in:%d out:%d type:%c dur:%d cpbdur:%d q:%s tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c ref:",
-                     in, out, type, e->duration, e->cpb_duration, q, e->tex_bits, e->mv_bits, e->misc_bits,
-                     e->intra_mbs, e->inter_mbs, e->skip_mbs, e->direct_mode);
+    char line[1024];  // the longest line the int fields allow is well below this
+    int n =
+        snprintf(line, sizeof(line),
+                 "in:%d out:%d type:%c dur:%d cpbdur:%d q:%s tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c ref:", in,
+                 out, type, e->duration, e->cpb_duration, q, e->tex_bits, e->mv_bits, e->misc_bits, e->intra_mbs,
+                 e->inter_mbs, e->skip_mbs, e->direct_mode);
     for (int i = 0; i < std::min(e->ref_count, 16); i++)
         n += snprintf(line + n, sizeof(line) - n, "%d ", e->ref_use[i]);
     if (e->weight_denom[0] >= 0) {
-        n += snprintf(line + n, sizeof(line) - n, "w:%d,%d,%d", e->weight_denom[0], e->weights[0][0],
-                      e->weights[0][1]);
+        n += snprintf(line + n, sizeof(line) - n, "w:%d,%d,%d", e->weight_denom[0], e->weights[0][0], e->weights[0][1]);
         if (e->weight_denom[1] >= 0)
             n += snprintf(line + n, sizeof(line) - n, ",%d,%d,%d,%d,%d\n", e->weight_denom[1], e->weights[1][0],
                           e->weights[1][1], e->weights[2][0], e->weights[2][1]);
@@ -774,8 +781,8 @@ void vesk_rc_stats_close_outputs(vesk_encoder_t *h)
         FILE *f;
         const char *temp, *final_name;
         bool regular;
-    } outputs[2] = { { rc->mbtree_out, rc->mbtree_out_temp_name, rc->mbtree_out_name, true },
-                     { rc->stats_out, rc->stats_out_temp_name, h->param.rc.psz_stat_out, true } };
+    } outputs[2] = {{rc->mbtree_out, rc->mbtree_out_temp_name, rc->mbtree_out_name, true},
+                    {rc->stats_out, rc->stats_out_temp_name, h->param.rc.psz_stat_out, true}};
     for (output_t &o : outputs)
         if (o.f)
             close_output(rc, o.f, &o.regular);
@@ -788,8 +795,8 @@ void vesk_rc_stats_close_outputs(vesk_encoder_t *h)
         else if (!o.regular)
             continue;
         else if (h->i_frame < rc->num_entries)
-            vesk_log(h, VESK_LOG_WARNING,
-                     "encode ended before the statistics it read; new statistics left in \"%s\"\n", o.temp);
+            vesk_log(h, VESK_LOG_WARNING, "encode ended before the statistics it read; new statistics left in \"%s\"\n",
+                     o.temp);
         else if (!renamed)
             vesk_log(h, VESK_LOG_WARNING, "statistics left in \"%s\" beside the macroblock-tree file\n", o.temp);
         else if (rename(o.temp, o.final_name)) {

@@ -2,10 +2,10 @@
 #include "encoder/rdo_inter.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base.h"
 #include "common/mc.h"
 #include "common/mvpred.h"
 #include "common/pixel.h"
@@ -104,9 +104,10 @@ uint64_t rd_cost_part_8x8_and_up(vesk_encoder_t *h, int i_lambda2, int i4, int s
 
     const int coff_enc = 4 * (i8 & 1) + 4 * (i8 >> 1) * VESK_FENC_STRIDE;
     const int coff_dec = 4 * (i8 & 1) + 4 * (i8 >> 1) * VESK_FDEC_STRIDE;
-    const uint64_t ssd_uv =
-        (uint64_t)pf.ssd[size + 3](mb.p_fenc[1] + coff_enc, VESK_FENC_STRIDE, mb.p_fdec[1] + coff_dec, VESK_FDEC_STRIDE) +
-        (uint64_t)pf.ssd[size + 3](mb.p_fenc[2] + coff_enc, VESK_FENC_STRIDE, mb.p_fdec[2] + coff_dec, VESK_FDEC_STRIDE);
+    const uint64_t ssd_uv = (uint64_t)pf.ssd[size + 3](mb.p_fenc[1] + coff_enc, VESK_FENC_STRIDE,
+                                                       mb.p_fdec[1] + coff_dec, VESK_FDEC_STRIDE) +
+                            (uint64_t)pf.ssd[size + 3](mb.p_fenc[2] + coff_enc, VESK_FENC_STRIDE,
+                                                       mb.p_fdec[2] + coff_dec, VESK_FDEC_STRIDE);
     const uint64_t chroma = (ssd_uv * (uint64_t)mb.i_chroma_lambda2_offset + 128) >> 8;
     const uint64_t distortion = (uint64_t)vesk_rd_distortion(h, size, 0, 8 * (i8 & 1), 8 * (i8 >> 1)) + chroma;
 
@@ -146,7 +147,8 @@ uint64_t rd_cost_part_8x8_and_up(vesk_encoder_t *h, int i_lambda2, int i4, int s
                 size_bin(&cb, 23, 0);
                 break;
             default:
-                assert(0);
+                VESK_ASSERT(mb.i_sub_partition[i8] == SUB_L0_8x8 || mb.i_sub_partition[i8] == SUB_L0_8x4 ||
+                            mb.i_sub_partition[i8] == SUB_L0_4x8 || mb.i_sub_partition[i8] == SUB_L0_4x4);
             }
         } else if (type == P_L0) {
             if (mb.i_partition == PART_8x16)
@@ -232,7 +234,10 @@ uint64_t rd_cost_part_sub8x8(vesk_encoder_t *h, int i_lambda2, int i4, int size)
     return (distortion << 8) + rate;
 }
 
-inline uint16_t mvd_pair(int dx, int dy) { return (uint16_t)(std::min(std::abs(dx), 33) + 256 * std::min(std::abs(dy), 33)); }
+inline uint16_t mvd_pair(int dx, int dy)
+{
+    return (uint16_t)(std::min(std::abs(dx), 33) + 256 * std::min(std::abs(dy), 33));
+}
 
 void fill_rect_mv(vesk_encoder_t *h, int list, int i4, int w, int hgt, int mx, int my, uint16_t mvd)
 {
@@ -247,10 +252,13 @@ void fill_rect_mv(vesk_encoder_t *h, int list, int i4, int w, int hgt, int mx, i
         }
 }
 
-} // namespace
+}  // namespace
 
 const uint8_t vesk_mb_type_list_use[19][2][2] = {
-#define ROW(t) {{type_list_use.v[t][0][0], type_list_use.v[t][0][1]}, {type_list_use.v[t][1][0], type_list_use.v[t][1][1]}}
+#define ROW(t)                                                                                                         \
+    {                                                                                                                  \
+        {type_list_use.v[t][0][0], type_list_use.v[t][0][1]}, { type_list_use.v[t][1][0], type_list_use.v[t][1][1] }   \
+    }
     ROW(0),  ROW(1),  ROW(2),  ROW(3),  ROW(4),  ROW(5),  ROW(6),  ROW(7),  ROW(8),  ROW(9),
     ROW(10), ROW(11), ROW(12), ROW(13), ROW(14), ROW(15), ROW(16), ROW(17), ROW(18),
 #undef ROW
@@ -262,8 +270,8 @@ const uint8_t vesk_sub_list_use[17][2] = {
 };
 
 const int vesk_block_fdec_offset[16] = {
-#define OFF(b) 4 * vesk_block_x[b] + 4 * VESK_FDEC_STRIDE * vesk_block_y[b]
-    OFF(0), OFF(1), OFF(2), OFF(3), OFF(4), OFF(5), OFF(6), OFF(7),
+#define OFF(b) 4 * vesk_block_x[b] + 4 * VESK_FDEC_STRIDE *vesk_block_y[b]
+    OFF(0), OFF(1), OFF(2),  OFF(3),  OFF(4),  OFF(5),  OFF(6),  OFF(7),
     OFF(8), OFF(9), OFF(10), OFF(11), OFF(12), OFF(13), OFF(14), OFF(15),
 #undef OFF
 };
@@ -409,8 +417,8 @@ void vesk_me_refine_bidir_rd(vesk_encoder_t *h, vesk_me_t *m0, vesk_me_t *m1, in
 
     mb.b_mc_done = 1;
     for (vesk_me_t *m : me)
-        if (!(m->mv[1] > mb.mv_min_spel[1] + 7 && m->mv[1] < mb.mv_max_spel[1] - 7 && m->mv[0] > mb.mv_min_spel[0] + 7 &&
-              m->mv[0] < mb.mv_max_spel[0] - 7)) {
+        if (!(m->mv[1] > mb.mv_min_spel[1] + 7 && m->mv[1] < mb.mv_max_spel[1] - 7 &&
+              m->mv[0] > mb.mv_min_spel[0] + 7 && m->mv[0] < mb.mv_max_spel[0] - 7)) {
             mb.b_mc_done = 0;
             return;
         }
@@ -446,8 +454,8 @@ void vesk_me_refine_bidir_rd(vesk_encoder_t *h, vesk_me_t *m0, vesk_me_t *m1, in
         cur,
         [&](int l, int idx, int x, int y) {
             stride[l][idx] = bw;
-            src[l][idx] = mc.luma_reference(buf[l][idx], &stride[l][idx], me[l]->p_fref, me[l]->i_stride[0], x, y,
-                                            bw, bh, weight_none);
+            src[l][idx] = mc.luma_reference(buf[l][idx], &stride[l][idx], me[l]->p_fref, me[l]->i_stride[0], x, y, bw,
+                                            bh, weight_none);
             mc.chroma(bufu[l][idx], bufv[l][idx], 8, me[l]->p_fref[4], me[l]->i_stride[1], x, y + mvy_offset[l], cw,
                       ch);
         },

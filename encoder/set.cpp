@@ -1,106 +1,46 @@
 // Sequence and picture parameter sets, level limits and SEI messages.
-#include "common/set.h"
+#include "encoder/set.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "common/base.h"
+#include "common/cqm.h"
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/param.h"
 #include "common/revision.h"
 
+static constexpr auto zigzag4_t = vesk_zigzag_transposed<4>();
+static constexpr auto zigzag8_t = vesk_zigzag_transposed<8>();
 
-
-// ---- default scaling lists ----
-
-// H.264 8.5.6, the frame zigzag scans as (x, y) positions, stored transposed (x * n + y)
-// to match the column-by-column layout of the lists.
-template <int N>
-static constexpr std::array<uint8_t, N * N> make_zigzag_transposed()
-{
-    std::array<uint8_t, N * N> z{};
-    int i = 0;
-    for (int s = 0; s <= 2 * (N - 1); s++) {
-        for (int t = 0; t <= s; t++) {
-            int x = (s & 1) ? s - t : t;
-            int y = s - x;
-            if (x < N && y < N)
-                z[i++] = (uint8_t)(x * N + y);
-        }
-    }
-    return z;
-}
-
-static constexpr auto zigzag4_t = make_zigzag_transposed<4>();
-static constexpr auto zigzag8_t = make_zigzag_transposed<8>();
-
-template <int N>
-static constexpr std::array<uint8_t, N * N> from_zigzag(const std::array<uint8_t, N * N> &zz,
-                                                       const std::array<uint8_t, N * N> &scan)
-{
-    std::array<uint8_t, N * N> m{};
-    for (int i = 0; i < N * N; i++)
-        m[scan[i]] = zz[i];
-    return m;
-}
-
-// H.264 Table 7-3 and 7-4, in zigzag order.
-static constexpr std::array<uint8_t, 16> jvt4i_zz = { 6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42 };
-static constexpr std::array<uint8_t, 16> jvt4p_zz = { 10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34 };
-static constexpr std::array<uint8_t, 64> jvt8i_zz = {
-    6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23, 23, 23, 23, 23, 23, 25,
-    25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31,
-    31, 31, 31, 31, 31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42 };
-static constexpr std::array<uint8_t, 64> jvt8p_zz = {
-    9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21, 21, 21, 21, 21, 21, 22,
-    22, 22, 22, 22, 22, 22, 24, 24, 24, 24, 24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27,
-    27, 27, 27, 27, 27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35 };
-
-static constexpr auto jvt4i = from_zigzag<4>(jvt4i_zz, zigzag4_t);
-static constexpr auto jvt4p = from_zigzag<4>(jvt4p_zz, zigzag4_t);
-static constexpr auto jvt8i = from_zigzag<8>(jvt8i_zz, zigzag8_t);
-static constexpr auto jvt8p = from_zigzag<8>(jvt8p_zz, zigzag8_t);
-
-#define COPY16(a, i) a[i], a[i + 1], a[i + 2], a[i + 3], a[i + 4], a[i + 5], a[i + 6], a[i + 7], \
-    a[i + 8], a[i + 9], a[i + 10], a[i + 11], a[i + 12], a[i + 13], a[i + 14], a[i + 15]
-const uint8_t vesk_cqm_jvt4i[16] = { COPY16(jvt4i, 0) };
-const uint8_t vesk_cqm_jvt4p[16] = { COPY16(jvt4p, 0) };
-const uint8_t vesk_cqm_jvt8i[64] = { COPY16(jvt8i, 0), COPY16(jvt8i, 16), COPY16(jvt8i, 32), COPY16(jvt8i, 48) };
-const uint8_t vesk_cqm_jvt8p[64] = { COPY16(jvt8p, 0), COPY16(jvt8p, 16), COPY16(jvt8p, 32), COPY16(jvt8p, 48) };
-#undef COPY16
-const uint8_t vesk_cqm_flat16[64] = { 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                      16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                      16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-                                      16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16 };
-
-static const uint8_t *const cqm_jvt[6] = { vesk_cqm_jvt4i, vesk_cqm_jvt4p, vesk_cqm_jvt4i,
-                                           vesk_cqm_jvt4p, vesk_cqm_jvt8i, vesk_cqm_jvt8p };
+// The default lists in PPS order.
+static const uint8_t *const cqm_jvt[6] = {vesk_cqm_jvt4i, vesk_cqm_jvt4p, vesk_cqm_jvt4i,
+                                          vesk_cqm_jvt4p, vesk_cqm_jvt8i, vesk_cqm_jvt8p};
 
 // ---- level limits ----
 
 // H.264 Table A-1 (DPB in bytes), slice rate of Table A-4, restrictions of A.3.
 const vesk_level_t vesk_levels[] = {
-    { 10, 1485, 99, 152064, 64, 175, 64, 64, 0, 2, 0, 0, 1 },
-    { 9, 1485, 99, 152064, 128, 350, 64, 64, 0, 2, 0, 0, 1 }, // 1b
-    { 11, 3000, 396, 345600, 192, 500, 128, 64, 0, 2, 0, 0, 1 },
-    { 12, 6000, 396, 912384, 384, 1000, 128, 64, 0, 2, 0, 0, 1 },
-    { 13, 11880, 396, 912384, 768, 2000, 128, 64, 0, 2, 0, 0, 1 },
-    { 20, 11880, 396, 912384, 2000, 2000, 128, 64, 0, 2, 0, 0, 1 },
-    { 21, 19800, 792, 1824768, 4000, 4000, 256, 64, 0, 2, 0, 0, 0 },
-    { 22, 20250, 1620, 3110400, 4000, 4000, 256, 64, 0, 2, 0, 0, 0 },
-    { 30, 40500, 1620, 3110400, 10000, 10000, 256, 32, 22, 2, 0, 1, 0 },
-    { 31, 108000, 3600, 6912000, 14000, 14000, 512, 16, 60, 4, 1, 1, 0 },
-    { 32, 216000, 5120, 7864320, 20000, 20000, 512, 16, 60, 4, 1, 1, 0 },
-    { 40, 245760, 8192, 12582912, 20000, 25000, 512, 16, 60, 4, 1, 1, 0 },
-    { 41, 245760, 8192, 12582912, 50000, 62500, 512, 16, 24, 2, 1, 1, 0 },
-    { 42, 522240, 8704, 13369344, 50000, 62500, 512, 16, 24, 2, 1, 1, 1 },
-    { 50, 589824, 22080, 42393600, 135000, 135000, 512, 16, 24, 2, 1, 1, 1 },
-    { 51, 983040, 36864, 70778880, 240000, 240000, 512, 16, 24, 2, 1, 1, 1 },
-    { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 },
+    {10, 1485, 99, 152064, 64, 175, 64, 64, 0, 2, 0, 0, 1},
+    {9, 1485, 99, 152064, 128, 350, 64, 64, 0, 2, 0, 0, 1},  // 1b
+    {11, 3000, 396, 345600, 192, 500, 128, 64, 0, 2, 0, 0, 1},
+    {12, 6000, 396, 912384, 384, 1000, 128, 64, 0, 2, 0, 0, 1},
+    {13, 11880, 396, 912384, 768, 2000, 128, 64, 0, 2, 0, 0, 1},
+    {20, 11880, 396, 912384, 2000, 2000, 128, 64, 0, 2, 0, 0, 1},
+    {21, 19800, 792, 1824768, 4000, 4000, 256, 64, 0, 2, 0, 0, 0},
+    {22, 20250, 1620, 3110400, 4000, 4000, 256, 64, 0, 2, 0, 0, 0},
+    {30, 40500, 1620, 3110400, 10000, 10000, 256, 32, 22, 2, 0, 1, 0},
+    {31, 108000, 3600, 6912000, 14000, 14000, 512, 16, 60, 4, 1, 1, 0},
+    {32, 216000, 5120, 7864320, 20000, 20000, 512, 16, 60, 4, 1, 1, 0},
+    {40, 245760, 8192, 12582912, 20000, 25000, 512, 16, 60, 4, 1, 1, 0},
+    {41, 245760, 8192, 12582912, 50000, 62500, 512, 16, 24, 2, 1, 1, 0},
+    {42, 522240, 8704, 13369344, 50000, 62500, 512, 16, 24, 2, 1, 1, 1},
+    {50, 589824, 22080, 42393600, 135000, 135000, 512, 16, 24, 2, 1, 1, 1},
+    {51, 983040, 36864, 70778880, 240000, 240000, 512, 16, 24, 2, 1, 1, 1},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 // ---- sequence parameter set ----
@@ -125,8 +65,7 @@ void vesk_sps_init(vesk_sps_t *sps, int i_id, const vesk_param_t *param)
         sps->qpprime_y_zero_transform_bypass_flag = 1;
     } else if (param->transform_8x8 || param->cqm_preset != VESK_CQM_FLAT)
         sps->profile_idc = 100;
-    else if (param->cabac || param->bframes > 0 || param->interlaced || param->fake_interlaced ||
-             param->weightp > 0)
+    else if (param->cabac || param->bframes > 0 || param->interlaced || param->fake_interlaced || param->weightp > 0)
         sps->profile_idc = 77;
     else
         sps->profile_idc = 66;
@@ -182,8 +121,8 @@ void vesk_sps_init(vesk_sps_t *sps, int i_id, const vesk_param_t *param)
     sps->frame_cropping_flag = sps->crop.left || sps->crop.right || sps->crop.top || sps->crop.bottom;
 
     // A ratio whose parts do not fit their 16-bit fields is left out rather than written wrapped.
-    sps->vui.aspect_ratio_info_present_flag = param->sar_width > 0 && param->sar_height > 0 &&
-                                              param->sar_width <= 65535 && param->sar_height <= 65535;
+    sps->vui.aspect_ratio_info_present_flag =
+        param->sar_width > 0 && param->sar_height > 0 && param->sar_width <= 65535 && param->sar_height <= 65535;
     if (sps->vui.aspect_ratio_info_present_flag) {
         sps->vui.sar_width = param->sar_width;
         sps->vui.sar_height = param->sar_height;
@@ -197,11 +136,10 @@ void vesk_sps_init(vesk_sps_t *sps, int i_id, const vesk_param_t *param)
     sps->vui.colour_primaries = param->colorprim >= 0 && param->colorprim < 10 ? param->colorprim : 2;
     sps->vui.transfer_characteristics = param->transfer >= 0 && param->transfer < 12 ? param->transfer : 2;
     sps->vui.matrix_coefficients = param->colormatrix >= 0 && param->colormatrix < 10 ? param->colormatrix : 2;
-    sps->vui.colour_description_present_flag = sps->vui.colour_primaries != 2 ||
-                                               sps->vui.transfer_characteristics != 2 ||
-                                               sps->vui.matrix_coefficients != 2;
-    sps->vui.video_signal_type_present_flag = sps->vui.video_format < 5 || sps->vui.video_full_range_flag ||
-                                              sps->vui.colour_description_present_flag;
+    sps->vui.colour_description_present_flag =
+        sps->vui.colour_primaries != 2 || sps->vui.transfer_characteristics != 2 || sps->vui.matrix_coefficients != 2;
+    sps->vui.video_signal_type_present_flag =
+        sps->vui.video_format < 5 || sps->vui.video_full_range_flag || sps->vui.colour_description_present_flag;
 
     int chromaloc = param->chromaloc >= 0 && param->chromaloc <= 5 ? param->chromaloc : 0;
     sps->vui.chroma_loc_info_present_flag = chromaloc != 0;
@@ -238,9 +176,8 @@ static void write_field(vesk_bitwriter_t *s, int n, uint32_t v)
 }
 
 // H.264 Table E-1, aspect_ratio_idc 1..13.
-static constexpr int sar_table[13][2] = { { 1, 1 },   { 12, 11 }, { 10, 11 }, { 16, 11 }, { 40, 33 },
-                                          { 24, 11 }, { 20, 11 }, { 32, 11 }, { 80, 33 }, { 18, 11 },
-                                          { 15, 11 }, { 64, 33 }, { 160, 99 } };
+static constexpr int sar_table[13][2] = {{1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11},
+                                         {32, 11}, {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}};
 
 void vesk_sps_write(vesk_bitwriter_t *s, const vesk_sps_t *sps)
 {
@@ -255,11 +192,11 @@ void vesk_sps_write(vesk_bitwriter_t *s, const vesk_sps_t *sps)
     vesk_bitwriter_write_ue(s, sps->i_id);
 
     if (sps->profile_idc >= 100) {
-        vesk_bitwriter_write_ue(s, 1); // chroma_format_idc 4:2:0
-        vesk_bitwriter_write_ue(s, 0); // bit_depth_luma_minus8
-        vesk_bitwriter_write_ue(s, 0); // bit_depth_chroma_minus8
+        vesk_bitwriter_write_ue(s, 1);  // chroma_format_idc 4:2:0
+        vesk_bitwriter_write_ue(s, 0);  // bit_depth_luma_minus8
+        vesk_bitwriter_write_ue(s, 0);  // bit_depth_chroma_minus8
         vesk_bitwriter_write1(s, sps->qpprime_y_zero_transform_bypass_flag);
-        vesk_bitwriter_write1(s, 0); // matrices travel in the PPS only
+        vesk_bitwriter_write1(s, 0);  // matrices travel in the PPS only
     }
 
     vesk_bitwriter_write_ue(s, sps->log2_max_frame_num - 4);
@@ -355,7 +292,7 @@ void vesk_sps_write(vesk_bitwriter_t *s, const vesk_sps_t *sps)
         }
         vesk_bitwriter_write1(s, vui.vcl_hrd_parameters_present_flag);
         if (vui.nal_hrd_parameters_present_flag || vui.vcl_hrd_parameters_present_flag)
-            vesk_bitwriter_write1(s, 0); // low_delay_hrd_flag
+            vesk_bitwriter_write1(s, 0);  // low_delay_hrd_flag
 
         vesk_bitwriter_write1(s, vui.pic_struct_present_flag);
         vesk_bitwriter_write1(s, vui.bitstream_restriction_flag);
@@ -406,7 +343,7 @@ void vesk_pps_init(vesk_pps_t *pps, int i_id, vesk_param_t *param, const vesk_sp
 
     switch (pps->cqm_preset) {
     default:
-        pps->cqm_preset = VESK_CQM_FLAT; // validation allows no other value; never leave the lists unset
+        pps->cqm_preset = VESK_CQM_FLAT;  // validation allows no other value; never leave the lists unset
         [[fallthrough]];
     case VESK_CQM_FLAT:
         for (int i = 0; i < 6; i++)
@@ -423,8 +360,8 @@ void vesk_pps_init(vesk_pps_t *pps, int i_id, vesk_param_t *param, const vesk_sp
         vesk_matrix_transpose(param->cqm4pc, 4);
         vesk_matrix_transpose(param->cqm8i, 8);
         vesk_matrix_transpose(param->cqm8p, 8);
-        const uint8_t *lists[6] = { param->cqm4iy, param->cqm4py, param->cqm4ic,
-                                    param->cqm4pc, param->cqm8i,  param->cqm8p };
+        const uint8_t *lists[6] = {param->cqm4iy, param->cqm4py, param->cqm4ic,
+                                   param->cqm4pc, param->cqm8i,  param->cqm8p};
         for (int i = 0; i < 6; i++) {
             int size = i < 4 ? 16 : 64;
             pps->scaling_list[i] = memchr(lists[i], 0, size) ? cqm_jvt[i] : lists[i];
@@ -443,10 +380,7 @@ static int se_size(int v)
     return 2 * k + 1;
 }
 
-static int wrap8(int v)
-{
-    return ((v + 128) & 255) - 128;
-}
+static int wrap8(int v) { return ((v + 128) & 255) - 128; }
 
 void vesk_scaling_list_write(vesk_bitwriter_t *s, const vesk_pps_t *pps, int idx)
 {
@@ -462,7 +396,7 @@ void vesk_scaling_list_write(vesk_bitwriter_t *s, const vesk_pps_t *pps, int idx
     }
     vesk_bitwriter_write1(s, 1);
     if (!memcmp(list, cqm_jvt[idx], size)) {
-        vesk_bitwriter_write_se(s, -8); // next scale 0: use the default list
+        vesk_bitwriter_write_se(s, -8);  // next scale 0: use the default list
         return;
     }
 
@@ -506,10 +440,10 @@ void vesk_pps_write(vesk_bitwriter_t *s, const vesk_pps_t *pps)
         if (matrices) {
             vesk_scaling_list_write(s, pps, VESK_CQM_4IY);
             vesk_scaling_list_write(s, pps, VESK_CQM_4IC);
-            vesk_bitwriter_write1(s, 0); // intra Cr falls back to intra Cb
+            vesk_bitwriter_write1(s, 0);  // intra Cr falls back to intra Cb
             vesk_scaling_list_write(s, pps, VESK_CQM_4PY);
             vesk_scaling_list_write(s, pps, VESK_CQM_4PC);
-            vesk_bitwriter_write1(s, 0); // inter Cr falls back to inter Cb
+            vesk_bitwriter_write1(s, 0);  // inter Cr falls back to inter Cb
             if (pps->transform_8x8_mode_flag) {
                 vesk_scaling_list_write(s, pps, VESK_CQM_8IY);
                 vesk_scaling_list_write(s, pps, VESK_CQM_8PY);
@@ -538,11 +472,11 @@ int vesk_validate_levels(vesk_encoder_t *h, int verbose)
     int f = sps->profile_idc == 100 ? 5 : sps->profile_idc == 110 ? 12 : 4;
     int ret = 0;
 
-#define CHECK(name, limit, val)                                                                  \
-    if ((int64_t)(val) > (int64_t)(limit)) {                                                     \
-        ret = 1;                                                                                 \
-        if (verbose)                                                                             \
-            vesk_log(h, VESK_LOG_WARNING, name " (%d) > level limit (%d)\n", (int)(val), (int)(limit)); \
+#define CHECK(name, limit, val)                                                                                        \
+    if ((int64_t)(val) > (int64_t)(limit)) {                                                                           \
+        ret = 1;                                                                                                       \
+        if (verbose)                                                                                                   \
+            vesk_log(h, VESK_LOG_WARNING, name " (%d) > level limit (%d)\n", (int)(val), (int)(limit));                \
     }
 
     if (l->max_frame_mbs < fs || (int64_t)8 * l->max_frame_mbs < (int64_t)mbw * mbw ||
@@ -577,10 +511,7 @@ int vesk_validate_levels(vesk_encoder_t *h, int verbose)
 // ---- SEI messages ----
 
 // Bytes of a payload type or size coded as in H.264 7.3.2.3.1.
-static int sei_value_bytes(int v)
-{
-    return v / 255 + 1;
-}
+static int sei_value_bytes(int v) { return v / 255 + 1; }
 
 static void sei_value_write(vesk_bitwriter_t *s, int v)
 {
@@ -591,10 +522,7 @@ static void sei_value_write(vesk_bitwriter_t *s, int v)
 
 // Room from the current word to p_end: the cached word, the message, the trailing byte and the
 // 3 bytes a flush may store past the end.
-static bool sei_fits(const vesk_bitwriter_t *s, int64_t bytes)
-{
-    return s->p_end - s->p >= 4 + bytes + 1 + 3;
-}
+static bool sei_fits(const vesk_bitwriter_t *s, int64_t bytes) { return s->p_end - s->p >= 4 + bytes + 1 + 3; }
 
 int vesk_sei_write(vesk_bitwriter_t *s, const uint8_t *payload, int payload_size, int payload_type)
 {
@@ -638,9 +566,9 @@ int vesk_sei_recovery_point_write(vesk_encoder_t *, vesk_bitwriter_t *s, int rec
 {
     sei_payload_buffer b;
     vesk_bitwriter_write_ue(&b.q, (uint32_t)std::max(recovery_frame_count, 0));
-    vesk_bitwriter_write1(&b.q, 1); // exact_match_flag
-    vesk_bitwriter_write1(&b.q, 0); // broken_link_flag
-    vesk_bitwriter_write(&b.q, 2, 0); // changing_slice_group_idc
+    vesk_bitwriter_write1(&b.q, 1);    // exact_match_flag
+    vesk_bitwriter_write1(&b.q, 0);    // broken_link_flag
+    vesk_bitwriter_write(&b.q, 2, 0);  // changing_slice_group_idc
     return b.finish(s, SEI_RECOVERY_POINT);
 }
 
@@ -658,10 +586,10 @@ int vesk_sei_buffering_period_write(vesk_encoder_t *h, vesk_bitwriter_t *s)
 }
 
 // NumClockTS of H.264 Table D-1 by picture structure 1..9.
-static constexpr int num_clock_ts[10] = { 0, 1, 1, 1, 2, 2, 3, 3, 2, 3 };
+static constexpr int num_clock_ts[10] = {0, 1, 1, 1, 2, 2, 3, 3, 2, 3};
 
-int vesk_sei_pic_timing_write_values(vesk_encoder_t *h, vesk_bitwriter_t *s, int cpb_delay,
-                                     int dpb_output_delay, int pic_struct)
+int vesk_sei_pic_timing_write_values(vesk_encoder_t *h, vesk_bitwriter_t *s, int cpb_delay, int dpb_output_delay,
+                                     int pic_struct)
 {
     const vesk_sps_t *sps = h->sps;
     sei_payload_buffer b;
@@ -673,7 +601,7 @@ int vesk_sei_pic_timing_write_values(vesk_encoder_t *h, vesk_bitwriter_t *s, int
         pic_struct = vesk_clip3(pic_struct, 1, 9);
         vesk_bitwriter_write(&b.q, 4, (uint32_t)(pic_struct - 1));
         for (int i = 0; i < num_clock_ts[pic_struct]; i++)
-            vesk_bitwriter_write1(&b.q, 0); // clock_timestamp_flag
+            vesk_bitwriter_write1(&b.q, 0);  // clock_timestamp_flag
     }
     return b.finish(s, SEI_PIC_TIMING);
 }
@@ -698,8 +626,8 @@ int vesk_filler_write(vesk_encoder_t *, vesk_bitwriter_t *s, int count)
 }
 
 // Identifies streams of this encoder in user_data_unregistered (chosen once, no zero bytes).
-static const uint8_t vesk_sei_uuid[16] = { 0x79, 0x72, 0x5d, 0x97, 0xd9, 0x1a, 0xd0, 0x8c,
-                                           0xf8, 0xd0, 0x64, 0x4b, 0xef, 0x3d, 0xdf, 0x26 };
+static const uint8_t vesk_sei_uuid[16] = {0x79, 0x72, 0x5d, 0x97, 0xd9, 0x1a, 0xd0, 0x8c,
+                                          0xf8, 0xd0, 0x64, 0x4b, 0xef, 0x3d, 0xdf, 0x26};
 static const int vesk_build = 110;
 static const char vesk_revision[] = VESK_REVISION_TEXT;
 static const char vesk_notice[] = "Free software by its contributors - https://vesk.invalid/";
@@ -715,8 +643,8 @@ int vesk_sei_version_write(vesk_encoder_t *h, vesk_bitwriter_t *s)
     if (payload) {
         memcpy(payload, vesk_sei_uuid, 16);
         int len = snprintf((char *)payload + 16, (size_t)(size - 16),
-                           "vesk - core %d%s - H.264/MPEG-4 AVC codec - %s - options: %s", vesk_build,
-                           vesk_revision, vesk_notice, opts);
+                           "vesk - core %d%s - H.264/MPEG-4 AVC codec - %s - options: %s", vesk_build, vesk_revision,
+                           vesk_notice, opts);
         // A text that would not fit is a failure, never a cut message.
         if (len >= 0 && len < size - 16)
             ret = vesk_sei_write(s, payload, 16 + len + 1, SEI_USER_DATA_UNREGISTERED);

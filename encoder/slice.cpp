@@ -1,7 +1,6 @@
 // Slice writer: the slice header, the macroblock loop with its size limits, and the slices of
 // a band of macroblock rows.
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,8 +46,7 @@ void vesk_slice_header_init(vesk_encoder_t *h, vesk_slice_header_t *sh, vesk_sps
     sh->i_redundant_pic_cnt = 0;
 
     h->mb.b_direct_auto_write =
-        param->direct == VESK_DIRECT_AUTO && param->bframes > 0 &&
-        (param->rc.b_stat_write || !param->rc.b_stat_read);
+        param->direct == VESK_DIRECT_AUTO && param->bframes > 0 && (param->rc.b_stat_write || !param->rc.b_stat_read);
     if (!h->mb.b_direct_auto_read && sh->i_type == VESK_SLICE_TYPE_B) {
         if (h->fref1[0]->i_poc_l0ref0 == h->fref0[0]->i_poc) {
             if (h->mb.b_direct_auto_write)
@@ -98,7 +96,7 @@ void vesk_slice_header_write(vesk_bitwriter_t *s, const vesk_slice_header_t *sh,
     const vesk_sps_t *sps = sh->sps;
     const vesk_pps_t *pps = sh->pps;
     if (sh->b_mbaff)
-        assert(sh->i_first_mb % (2 * sps->i_mb_width) == 0);
+        VESK_ASSERT(sh->i_first_mb % (2 * sps->i_mb_width) == 0);
     vesk_bitwriter_write_ue(s, sh->i_first_mb >> sh->b_mbaff);
     vesk_bitwriter_write_ue(s, sh->i_type + 5);
     vesk_bitwriter_write_ue(s, sh->i_pps_id);
@@ -171,13 +169,13 @@ void vesk_slice_header_write(vesk_bitwriter_t *s, const vesk_slice_header_t *sh,
 
     if (i_nal_ref_idc != 0) {
         if (sh->i_idr_pic_id >= 0) {
-            vesk_bitwriter_write1(s, 0); // no_output_of_prior_pics_flag
-            vesk_bitwriter_write1(s, 0); // long_term_reference_flag
+            vesk_bitwriter_write1(s, 0);  // no_output_of_prior_pics_flag
+            vesk_bitwriter_write1(s, 0);  // long_term_reference_flag
         } else {
             vesk_bitwriter_write1(s, sh->i_mmco_command_count > 0);
             if (sh->i_mmco_command_count > 0) {
                 for (int i = 0; i < sh->i_mmco_command_count; i++) {
-                    vesk_bitwriter_write_ue(s, 1); // mark a short-term picture unused
+                    vesk_bitwriter_write_ue(s, 1);  // mark a short-term picture unused
                     vesk_bitwriter_write_ue(s, sh->mmco[i].i_difference_of_pic_nums - 1);
                 }
                 vesk_bitwriter_write_ue(s, 0);
@@ -300,10 +298,7 @@ void backup_rebase(mb_backup_t *b, const uint8_t *old_buf, const uint8_t *new_bu
 }
 
 // DC-left, DC-top and DC-128 count as DC.
-int chroma_mode_folded(int mode)
-{
-    return mode >= VESK_PRED_I8C_DC_LEFT ? VESK_PRED_I8C_DC : mode;
-}
+int chroma_mode_folded(int mode) { return mode >= VESK_PRED_I8C_DC_LEFT ? VESK_PRED_I8C_DC : mode; }
 
 int is_skip(int type) { return type == P_SKIP || type == B_SKIP; }
 
@@ -313,7 +308,7 @@ void write_mb(vesk_encoder_t *h, int b_cabac, int mb_xy, int b_first, int b_pair
     const int b_skip = is_skip(h->mb.i_type);
     if (b_cabac) {
         if (!b_first && b_pair_top)
-            vesk_cabac_encode_terminal(&h->cabac); // end_of_slice_flag 0
+            vesk_cabac_encode_terminal(&h->cabac);  // end_of_slice_flag 0
         if (b_skip)
             vesk_cabac_write_skip_flag(h, 1);
         else {
@@ -396,7 +391,7 @@ void count_mb(vesk_encoder_t *h)
     }
 }
 
-} // namespace
+}  // namespace
 
 int vesk_slice_write(vesk_encoder_t *h)
 {
@@ -440,7 +435,7 @@ int vesk_slice_write(vesk_encoder_t *h)
     int mb_x = mb_xy % mb.i_mb_width;
     int mb_y = mb_xy / mb.i_mb_width;
     if (b_mbaff)
-        mb_y = (mb_xy / (2 * mb.i_mb_width)) * 2; // the first macroblock of a pair row
+        mb_y = (mb_xy / (2 * mb.i_mb_width)) * 2;  // the first macroblock of a pair row
     int b_slice_end = 0;
     mb_backup_t backup{};
 
@@ -482,9 +477,9 @@ int vesk_slice_write(vesk_encoder_t *h)
             int total = slice_bits(h, b_cabac) - bits_before;
             if (b_cabac) {
                 if ((mb_xy - h->sh.i_first_mb) % 64 == 63)
-                    budget -= 8; // allowance for escape bytes
+                    budget -= 8;  // allowance for escape bytes
             } else {
-                total += vesk_ue_size(h->i_skip_run); // the pending skip run's code
+                total += vesk_ue_size(h->i_skip_run);  // the pending skip run's code
             }
             if (total > budget && !h->b_reencode_mb) {
                 if (mb_xy == h->sh.i_first_mb) {
@@ -511,8 +506,8 @@ int vesk_slice_write(vesk_encoder_t *h)
             if (vesk_is_intra(mb.i_type))
                 memset(bs, 3, 32);
             else
-                h->deblock_functions.strength(mb.cache.nonzero_count, mb.cache.ref, mb.cache.mv, bs,
-                                              4 >> b_mbaff, h->sh.i_type == VESK_SLICE_TYPE_B);
+                h->deblock_functions.strength(mb.cache.nonzero_count, mb.cache.ref, mb.cache.mv, bs, 4 >> b_mbaff,
+                                              h->sh.i_type == VESK_SLICE_TYPE_B);
         }
 
         vesk_ratecontrol_mb(h, mb_size);
@@ -564,8 +559,8 @@ int vesk_slice_write(vesk_encoder_t *h)
         return -1;
 
     if (h->sh.i_last_mb == h->i_threadslice_end * mb.i_mb_width - 1) {
-        h->stat.frame.i_misc_bits = h->out.i_nal * 40 + vesk_bitwriter_pos(&h->out.bs) -
-                                    (h->stat.frame.i_tex_bits + h->stat.frame.i_mv_bits);
+        h->stat.frame.i_misc_bits =
+            h->out.i_nal * 40 + vesk_bitwriter_pos(&h->out.bs) - (h->stat.frame.i_tex_bits + h->stat.frame.i_mv_bits);
         vesk_fdec_filter_rows(h, h->i_threadslice_end, 1);
     }
     return 0;
@@ -575,10 +570,7 @@ int vesk_slice_write(vesk_encoder_t *h)
  * The slices of a band
  ****************************************************************************/
 
-static int slice_write_aligned(vesk_encoder_t *h)
-{
-    return vesk_slice_write(h);
-}
+static int slice_write_aligned(vesk_encoder_t *h) { return vesk_slice_write(h); }
 
 int vesk_slices_write(vesk_encoder_t *h)
 {
@@ -593,8 +585,8 @@ int vesk_slices_write(vesk_encoder_t *h)
             h->sh.i_last_mb = h->sh.i_first_mb + h->param.slice_max_mbs - 1;
         else if (h->param.slices && !h->param.sliced_threads) {
             n++;
-            h->sh.i_last_mb = ((h->mb.i_mb_height >> h->param.interlaced) * n + h->param.slices / 2) /
-                                  h->param.slices * (h->mb.i_mb_width << h->param.interlaced) -
+            h->sh.i_last_mb = ((h->mb.i_mb_height >> h->param.interlaced) * n + h->param.slices / 2) / h->param.slices *
+                                  (h->mb.i_mb_width << h->param.interlaced) -
                               1;
         }
         h->sh.i_last_mb = std::min(h->sh.i_last_mb, last_band);

@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "common/base.h"
+#include "common/log2exp2.h"
 #include "common/macroblock.h"
 #include "encoder/costs.h"
 #include "encoder/lookahead.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
-
-#define SLICETYPE_ASSERT(cond) VESK_INVARIANT("encoder/slicetype", cond)
 
 // Unweighted prediction for the lowres searches and bi-predictions.
 static const vesk_weight_t lowres_weight_none[3] = {};
@@ -35,7 +34,7 @@ void vesk_lowres_context_init(vesk_encoder_t *h, vesk_lowres_analysis_t *a)
 {
     memset(a, 0, sizeof(*a));
     a->i_qp = 12;
-    a->i_lambda = 1; // the lambda of quantiser 12
+    a->i_lambda = 1;  // the lambda of quantiser 12
     a->p_cost_mv = h->cost_mv[a->i_lambda];
     a->p_cost_ref[0] = vesk_ref_cost_tab[a->i_lambda][vesk_clip3(h->i_ref0 - 1, 0, 2)];
     a->p_cost_ref[1] = vesk_ref_cost_tab[a->i_lambda][vesk_clip3(h->i_ref1 - 1, 0, 2)];
@@ -51,13 +50,10 @@ void vesk_lowres_context_init(vesk_encoder_t *h, vesk_lowres_analysis_t *a)
     vesk_predict_i8_init((int)h->param.cpu, a->predict.i8, &a->predict.i8_filter);
 }
 
-static int median3(int a, int b, int c)
-{
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
+static int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
-void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int p0, int p1,
-                            int b, int dist_scale_factor, const int do_search[2], const vesk_weight_t *w)
+void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int p0, int p1, int b,
+                            int dist_scale_factor, const int do_search[2], const vesk_weight_t *w)
 {
     vesk_frame_t *fref0 = frames[p0], *fref1 = frames[p1], *fenc = frames[b];
     const bool b_bidir = b < p1;
@@ -71,8 +67,8 @@ void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_f
     const int pel_offset = 8 * (mb_x + mb_y * stride);
     const int lambda = a->i_lambda;
     const int bipred_weight = h->param.weightb ? 64 - (dist_scale_factor >> 2) : 32;
-    const bool b_scored = (mb_x > 0 && mb_x < mb_width - 1 && mb_y > 0 && mb_y < mb_height - 1) || mb_width <= 2 ||
-                          mb_height <= 2;
+    const bool b_scored =
+        (mb_x > 0 && mb_x < mb_width - 1 && mb_y > 0 && mb_y < mb_height - 1) || mb_width <= 2 || mb_height <= 2;
     const bool b_aq = h->param.rc.aq_mode && fenc->i_inv_qscale_factor;
     int16_t(*fenc_mvs[2])[2] = {b != p0 ? &fenc->lowres_mvs[0][b - p0 - 1][mb_xy] : nullptr,
                                 b != p1 ? &fenc->lowres_mvs[1][p1 - b - 1][mb_xy] : nullptr};
@@ -90,7 +86,7 @@ void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_f
         mb.mv_max_fpel[0] = 8 * (mb_width - mb_x - 1) + 4;
         mb.mv_min_spel[0] = 4 * (mb.mv_min_fpel[0] - 8);
         mb.mv_max_spel[0] = 4 * (mb.mv_max_fpel[0] + 8);
-        if (mb_x >= mb_width - 2) { // first measured macroblock of the row
+        if (mb_x >= mb_width - 2) {  // first measured macroblock of the row
             mb.mv_min_fpel[1] = -8 * mb_y - 4;
             mb.mv_max_fpel[1] = 8 * (mb_height - mb_y - 1) + 4;
             mb.mv_min_spel[1] = 4 * (mb.mv_min_fpel[1] - 8);
@@ -123,7 +119,8 @@ void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_f
                     src[l] = m[l].p_fref[plane] + (mv[l][0] >> 2) + (intptr_t)(mv[l][1] >> 2) * stride;
                     src_stride[l] = stride;
                 } else {
-                    src[l] = mc.luma_reference(buf[l], &src_stride[l], m[l].p_fref, stride, mv[l][0], mv[l][1], 8, 8, w);
+                    src[l] =
+                        mc.luma_reference(buf[l], &src_stride[l], m[l].p_fref, stride, mv[l][0], mv[l][1], 8, 8, w);
                 }
             }
             mc.bipred_avg[VESK_BLOCK_8X8](pixavg, 16, src[0], src_stride[0], src[1], src_stride[1], bipred_weight);
@@ -149,7 +146,8 @@ void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_f
             }
             bipred(dmv[0], dmv[1], 0);
             if (dmv[0][0] | dmv[0][1] | dmv[1][0] | dmv[1][1]) {
-                mc.bipred_avg[VESK_BLOCK_8X8](pixavg, 16, m[0].p_fref[0], stride, m[1].p_fref[0], stride, bipred_weight);
+                mc.bipred_avg[VESK_BLOCK_8X8](pixavg, 16, m[0].p_fref[0], stride, m[1].p_fref[0], stride,
+                                              bipred_weight);
                 const int cost = pf.mode_cmp[VESK_BLOCK_8X8](mb.fenc_buf, VESK_FENC_STRIDE, pixavg, 16);
                 if (cost < bcost) {
                     bcost = cost;
@@ -237,7 +235,8 @@ void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_f
             a->predict.i8_filter(pix, edge, 1 | 2 | 4 | 8, 1 | 2 | 4);
             for (int mode = VESK_PRED_I4_DDL; mode <= VESK_PRED_I4_HU; mode++) {
                 a->predict.i8[mode](pix, edge);
-                icost = std::min(icost, pf.mode_cmp[VESK_BLOCK_8X8](mb.fenc_buf, VESK_FENC_STRIDE, pix, VESK_FDEC_STRIDE));
+                icost =
+                    std::min(icost, pf.mode_cmp[VESK_BLOCK_8X8](mb.fenc_buf, VESK_FENC_STRIDE, pix, VESK_FDEC_STRIDE));
             }
         }
         icost += 5 * lambda;
@@ -286,7 +285,8 @@ int vesk_slicetype_frame_cost_recalculate(vesk_encoder_t *h, vesk_frame_t **fram
         row_satd[y] = 0;
         for (int x = w - 1; x >= 0; x--) {
             const int xy = x + y * w;
-            const int cost = ((costs[xy] & VESK_LOWRES_COST_MASK) * vesk_exp2fix8(qp_offset ? qp_offset[xy] : 0.f) + 128) >> 8;
+            const int cost =
+                ((costs[xy] & VESK_LOWRES_COST_MASK) * vesk_exp2fix8(qp_offset ? qp_offset[xy] : 0.f) + 128) >> 8;
             row_satd[y] += cost;
             if (all || (x > 0 && x < w - 1 && y > 0 && y < hh - 1))
                 score += cost;
@@ -343,13 +343,13 @@ int vesk_slicetype_frame_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk
 
         int64_t sum = fenc->i_cost_est[d0][d1];
         if (b != p1)
-            sum = sum * 100 / (120 + h->param.b_bias); // 64-bit: a large frame's sum times 100 passes 2^31
+            sum = sum * 100 / (120 + h->param.b_bias);  // 64-bit: a large frame's sum times 100 passes 2^31
         else
             fenc->b_intra_calculated = 1;
         score = (int)sum;
         fenc->i_cost_est[d0][d1] = score;
     }
-    if (b_intra_penalty) // 64-bit product for the same reason
+    if (b_intra_penalty)  // 64-bit product for the same reason
         score += (int)((int64_t)score * fenc->i_intra_mbs[d0] / (scored_mb_count(h) * 8));
     return score;
 }
@@ -372,7 +372,7 @@ bool vesk_scenecut_test(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame
         bias = gop * thresh_min / p.min_keyint;
     else if (p.keyint > p.min_keyint)
         bias = thresh_min + (thresh_max - thresh_min) * (gop - p.min_keyint) / (p.keyint - p.min_keyint);
-    else // equal intervals: the range is empty and the threshold stays at its top
+    else  // equal intervals: the range is empty and the threshold stays at its top
         bias = thresh_max;
     const bool res = pcost >= (1.0f - bias) * icost;
     if (res && b_real_scenecut) {
@@ -409,7 +409,7 @@ bool vesk_scenecut(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **
 static int slicetype_path_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, const char *path,
                                int threshold)
 {
-    int loc = 1, cost = 0, cur_p = 0; // character i - 1 is frame i
+    int loc = 1, cost = 0, cur_p = 0;  // character i - 1 is frame i
     while (path[loc - 1]) {
         int next_p = loc;
         while (path[next_p - 1] != 'P')
@@ -452,7 +452,7 @@ static void slicetype_path(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_fr
             cand[j - 1] = 'P';
             cand[j] = 0;
             const int cost = slicetype_path_cost(h, a, frames, cand, best_cost);
-            if (cost < best_cost || !k) { // the first candidate stands until one is cheaper
+            if (cost < best_cost || !k) {  // the first candidate stands until one is cheaper
                 best_cost = std::min(cost, best_cost);
                 memcpy(winner, cand, j + 1);
             }
@@ -555,7 +555,7 @@ void vesk_slicetype_analyse(vesk_encoder_t *h, int b_keyframe)
     if (p.deterministic)
         max_search = std::min(max_search, look->i_slicetype_length + !b_keyframe);
 
-    SLICETYPE_ASSERT(h->frames.b_have_lowres);
+    VESK_ASSERT(h->frames.b_have_lowres);
     if (!look->last_nonb)
         return;
     frames[0] = look->last_nonb;
@@ -734,8 +734,9 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
             if (asked == VESK_TYPE_AUTO || asked == VESK_TYPE_I || frm->i_frame == 0)
                 frm->i_type = p.open_gop && look->i_last_keyframe >= 0 ? VESK_TYPE_I : VESK_TYPE_IDR;
             if (asked != VESK_TYPE_AUTO && asked != VESK_TYPE_IDR && asked != VESK_TYPE_I)
-                vesk_log(h, VESK_LOG_WARNING, "specified frame type (%d) at %d is not compatible with keyframe interval\n",
-                         asked, frm->i_frame);
+                vesk_log(h, VESK_LOG_WARNING,
+                         "specified frame type (%d) at %d is not compatible with keyframe interval\n", asked,
+                         frm->i_frame);
         }
         if (frm->i_type == VESK_TYPE_I && frm->i_frame - look->i_last_keyframe >= p.min_keyint) {
             if (p.open_gop) {
@@ -855,7 +856,7 @@ int vesk_slicetype_rc_cost(vesk_encoder_t *h)
     frames[b] = fenc;
 
     int cost = fenc->i_cost_est[b - p0][p1 - b];
-    SLICETYPE_ASSERT(cost >= 0);
+    VESK_ASSERT(cost >= 0);
     if (p.rc.mbtree && !p.rc.b_stat_read) {
         cost = vesk_slicetype_frame_cost_recalculate(h, frames, p0, p1, b);
         if (b && p.rc.vbv_bufsize)

@@ -24,8 +24,8 @@ struct vesk_lowres_analysis_t
 
 // Lowres macroblock cost
 void vesk_lowres_context_init(vesk_encoder_t *h, vesk_lowres_analysis_t *a);
-void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int p0, int p1,
-                            int b, int dist_scale_factor, const int do_search[2], const vesk_weight_t *w);
+void vesk_slicetype_mb_cost(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int p0, int p1, int b,
+                            int dist_scale_factor, const int do_search[2], const vesk_weight_t *w);
 int vesk_slicetype_frame_cost_recalculate(vesk_encoder_t *h, vesk_frame_t **frames, int p0, int p1, int b);
 
 // Frame costs and frame-type decision
@@ -41,6 +41,7 @@ void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, 
                                         int64_t *coded_fields);
 int vesk_slicetype_frame_cost_vbv(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int p0, int p1,
                                   int b);
+// Cost of the frame being coded, from the lookahead (rate control reads it).
 int vesk_slicetype_rc_cost(vesk_encoder_t *h);
 
 // Weighted-prediction analysis
@@ -50,8 +51,7 @@ int vesk_weight_cost_header(vesk_encoder_t *h, const vesk_weight_t *w, int b_chr
 // Macroblock-tree
 void vesk_macroblock_tree(vesk_encoder_t *h, vesk_lowres_analysis_t *a, vesk_frame_t **frames, int num_frames,
                           int b_intra);
-void vesk_macroblock_tree_propagate(vesk_encoder_t *h, vesk_frame_t **frames, int p0, int p1, int b,
-                                    int b_referenced);
+void vesk_macroblock_tree_propagate(vesk_encoder_t *h, vesk_frame_t **frames, int p0, int p1, int b, int b_referenced);
 void vesk_macroblock_tree_finish(vesk_encoder_t *h, vesk_frame_t *frame, int ref0_distance);
 
 #endif

@@ -7,6 +7,7 @@
 #include "common/base.h"
 #include "common/common.h"
 #include "common/cpu.h"
+#include "encoder/set.h"
 
 // Largest picture side and area accepted: keeps every later size computation (buffers sized
 // from width x height x 4 and half again for packing, frame planes with padding) inside int.
@@ -38,11 +39,10 @@ static int is_level(int level_idc)
     return 0;
 }
 
-int vesk_encoder_validate_parameters(vesk_encoder_t *h)
+// The processor runs SSE, and the capability flags keep only the instruction sets it has.
+static int check_processor(vesk_encoder_t *h)
 {
     vesk_param_t *p = &h->param;
-
-    // 1. processor
     if (!(vesk_cpu_detect() & VESK_CPU_SSE)) {
         vesk_log(h, VESK_LOG_ERROR, "your cpu does not support SSE1, but vesk was compiled with asm support\n");
         vesk_log(h, VESK_LOG_ERROR, "to run vesk, recompile without asm support (configure --disable-asm)\n");
@@ -53,8 +53,13 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     p->cpu = vesk_cpu_restrict(p->cpu, vesk_cpu_instruction_sets(), dropped, sizeof(dropped));
     if (dropped[0])
         vesk_log(h, VESK_LOG_WARNING, "cpu capabilities not supported by this processor ignored: %s\n", dropped);
+    return 0;
+}
 
-    // 2. picture
+// Picture size, colour space, crop rectangle and frame rate.
+static int check_picture(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->width < 1 || p->height < 1 || p->width > max_side || p->height > max_side ||
         (int64_t)p->width * p->height > max_area) {
         vesk_log(h, VESK_LOG_ERROR, "invalid width x height (%dx%d)\n", p->width, p->height);
@@ -77,18 +82,17 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     }
     // Each value alone and the sums in 64 bits, so a wrapped unsigned sum cannot pass.
     uint64_t w = (uint64_t)p->width, ht = (uint64_t)p->height;
-    if (p->crop_left >= w || p->crop_right >= w || (uint64_t)p->crop_left + p->crop_right >= w ||
-        p->crop_top >= ht || p->crop_bottom >= ht || (uint64_t)p->crop_top + p->crop_bottom >= ht) {
-        vesk_log(h, VESK_LOG_ERROR, "invalid crop-rect %u,%u,%u,%u\n", p->crop_left, p->crop_top,
-                 p->crop_right, p->crop_bottom);
+    if (p->crop_left >= w || p->crop_right >= w || (uint64_t)p->crop_left + p->crop_right >= w || p->crop_top >= ht ||
+        p->crop_bottom >= ht || (uint64_t)p->crop_top + p->crop_bottom >= ht) {
+        vesk_log(h, VESK_LOG_ERROR, "invalid crop-rect %u,%u,%u,%u\n", p->crop_left, p->crop_top, p->crop_right,
+                 p->crop_bottom);
         return -1;
     }
     // The stream crops in units of two pixels, and of four rows when it may hold fields: an edge
     // between units would leave rows the decoder shows.
     const unsigned crop_rows = p->interlaced || p->fake_interlaced ? 4 : 2;
     if (p->height % crop_rows) {
-        vesk_log(h, VESK_LOG_ERROR, "height not divisible by 4 for interlaced coding (%dx%d)\n", p->width,
-                 p->height);
+        vesk_log(h, VESK_LOG_ERROR, "height not divisible by 4 for interlaced coding (%dx%d)\n", p->width, p->height);
         return -1;
     }
     if (p->crop_left % 2 || p->crop_right % 2 || p->crop_top % crop_rows || p->crop_bottom % crop_rows) {
@@ -101,8 +105,13 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "invalid framerate %u/%u\n", p->fps_num, p->fps_den);
         return -1;
     }
+    return 0;
+}
 
-    // 3. threads
+// Thread count (automatic from the processor count), slice or frame threads.
+static void choose_threads(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->threads == 0)
         p->threads = p->sliced_threads ? vesk_cpu_count() * 2 / 2 : vesk_cpu_count() * 3 / 2;
     clip(p->threads, 1, 128);
@@ -116,15 +125,23 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     h->i_thread_frames = p->sliced_threads ? 1 : p->threads;
     if (h->i_thread_frames > 1)
         p->nal_callback = nullptr;
+}
 
-    // 4. keyframes
+// Keyframe interval; every frame a keyframe leaves nothing to refresh or weight.
+static void limit_keyframes(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     clip(p->keyint, 1, keyint_infinite);
     if (p->keyint == 1) {
         p->intra_refresh = 0;
         p->weightp = 0;
     }
+}
 
-    // 5. interlacing
+// Tools not implemented with interlaced coding.
+static void limit_interlaced_tools(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->interlaced) {
         if (p->me > VESK_ME_UMH) {
             vesk_log(h, VESK_LOG_WARNING, "interlace + me=esa is not implemented\n");
@@ -135,8 +152,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
             p->weightp = 0;
         }
     }
+}
 
-    // 6. defaults of a foreign front end
+// Refuses the default settings of a foreign front end, which give a useless stream.
+static int refuse_foreign_defaults(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     int foreign = (p->rc.qpstep == 3) + (p->merange == 0) + (p->keyint == 12) + (p->rc.qpmin == 2) +
                   (p->rc.qpmax == 31) + (p->rc.qcomp == 0.5f) + (std::fabs(p->rc.ipratio - 1.25f) < 0.01f) +
                   (std::fabs(p->rc.pbratio - 1.25f) < 0.01f) + (p->analyse == 0 && p->subme == 8);
@@ -148,8 +169,13 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "profile is optional; vesk defaults to high\n");
         return -1;
     }
+    return 0;
+}
 
-    // 7. rate control method
+// Rate-control method, and values that no clamp can turn into what was meant.
+static int check_rate_control(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->rc.rc_method < VESK_RC_CQP || p->rc.rc_method > VESK_RC_ABR) {
         vesk_log(h, VESK_LOG_ERROR, "no ratecontrol method specified\n");
         return -1;
@@ -164,15 +190,20 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "qpmax %d is below 0\n", p->rc.qpmax);
         return -1;
     }
+    return 0;
+}
 
-    // 8. quantiser and rate factor; the clamp of the value in use is told, since 0 means lossless
+// Quantiser and rate factor; the clamp of the value in use is told, since 0 means lossless.
+static void clamp_quantiser(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->rc.rc_method == VESK_RC_CRF && !(p->rc.crf >= 0.0f && p->rc.crf <= 51.0f))
         vesk_log(h, VESK_LOG_WARNING, "crf %.2f is outside 0..51, clamped to %d%s\n", p->rc.crf,
                  p->rc.crf > 51.0f ? 51 : 0, p->rc.crf > 51.0f ? "" : " (lossless)");
     if (p->rc.rc_method == VESK_RC_CQP && (p->rc.qp < 0 || p->rc.qp > 51))
         vesk_log(h, VESK_LOG_WARNING, "qp %d is outside 0..51, clamped to %d%s\n", p->rc.qp, p->rc.qp > 51 ? 51 : 0,
                  p->rc.qp > 51 ? "" : " (lossless)");
-    if (!(p->rc.crf >= 0.0f)) // NaN too
+    if (!(p->rc.crf >= 0.0f))  // NaN too
         p->rc.crf = 0.0f;
     clip(p->rc.crf, 0.0f, 51.0f);
     clip(p->rc.qp, 0, 51);
@@ -180,8 +211,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->rc.qp = (int)p->rc.crf;
         p->rc.bitrate = 0;
     }
+}
 
-    // 9. lossless
+// Lossless coding at quantiser 0 turns off what would lose or measure nothing.
+static void apply_lossless(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if ((p->rc.rc_method == VESK_RC_CQP || p->rc.rc_method == VESK_RC_CRF) && p->rc.qp == 0) {
         p->rc.ipratio = 1.0f;
         p->rc.pbratio = 1.0f;
@@ -200,8 +235,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         if (!p->cabac)
             p->transform_8x8 = 0;
     }
+}
 
-    // 10. constant QP range
+// Quantiser range: with constant QP the range of the I, P and B quantisers.
+static void quantiser_range(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->rc.rc_method == VESK_RC_CQP) {
         float qp_p = (float)p->rc.qp;
         float qp_i = qp_p - 6.0f * std::log2(p->rc.ipratio);
@@ -211,12 +250,14 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->rc.aq_mode = 0;
         p->rc.mbtree = 0;
     }
-
-    // 11.
     clip(p->rc.qpmax, 0, 51);
     clip(p->rc.qpmin, 0, p->rc.qpmax);
+}
 
-    // 12. VBV
+// VBV: rate and buffer size come together, never with constant QP.
+static void check_vbv(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (!p->rc.vbv_bufsize) {
         if (p->rc.vbv_maxrate) {
             vesk_log(h, VESK_LOG_WARNING, "VBV maxrate specified, but no bufsize, ignored\n");
@@ -238,8 +279,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_WARNING, "max bitrate less than average bitrate, assuming CBR\n");
         p->rc.vbv_maxrate = p->rc.bitrate;
     }
+}
 
-    // 13. slices
+// Slice count and slice limits.
+static void limit_slices(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->interlaced) {
         if (p->slice_max_size) {
             vesk_log(h, VESK_LOG_WARNING, "interlaced + slice-max-size is not implemented\n");
@@ -261,19 +306,25 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         if (p->slice_max_size || p->slice_max_mbs)
             p->slices = 0;
     }
+}
 
-    // 14. references
+// References, decoded-picture buffer, scene-cut threshold and the direct mode without sub-pel search.
+static void limit_references(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     clip(p->ref, 1, 16);
     clip(p->dpb_size, 1, 16);
     p->scenecut = std::max(p->scenecut, 0);
-
-    // 15.
     if (!p->subme && p->direct > VESK_DIRECT_SPATIAL) {
         vesk_log(h, VESK_LOG_WARNING, "subme=0 + direct=temporal is not supported\n");
         p->direct = VESK_DIRECT_SPATIAL;
     }
+}
 
-    // 16. B-frames
+// B-frames, their bias, pyramid, open GOP and what needs B-frames.
+static void limit_bframes(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->bframes < 0)
         p->bframes = 0;
     else
@@ -287,8 +338,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->weightb = 0;
         p->open_gop = 0;
     }
+}
 
-    // 17. intra refresh
+// What intra refresh does not support.
+static void limit_intra_refresh(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->intra_refresh) {
         if (p->b_pyramid == VESK_B_PYRAMID_NORMAL) {
             vesk_log(h, VESK_LOG_WARNING, "b-pyramid normal + intra-refresh is not supported\n");
@@ -304,16 +359,27 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
             p->open_gop = 0;
         }
     }
+}
 
-    // 18.
-    float fps = p->fps_num > 0 && p->fps_den > 0 ? (float)p->fps_num / (float)p->fps_den : 25.0f;
+// Frame rate as a number, 25 when unknown.
+static float frame_rate(const vesk_param_t *p)
+{
+    return p->fps_num > 0 && p->fps_den > 0 ? (float)p->fps_num / (float)p->fps_den : 25.0f;
+}
 
-    // 19. minimum keyframe distance
+// Minimum keyframe distance.
+static void min_keyframe_distance(vesk_encoder_t *h, float fps)
+{
+    vesk_param_t *p = &h->param;
     if (p->min_keyint == 0)
         p->min_keyint = (int)std::min((float)(p->keyint / 10), fps);
     p->min_keyint = vesk_clip3(p->min_keyint, 1, p->keyint / 2 + 1);
+}
 
-    // 20. lookahead length
+// Lookahead length: no longer than a keyframe interval or the VBV buffer.
+static void limit_lookahead(vesk_encoder_t *h, float fps)
+{
+    vesk_param_t *p = &h->param;
     clip(p->rc.rc_lookahead, 0, 250);
     {
         int maxrate = std::max(p->rc.bitrate, p->rc.vbv_maxrate);
@@ -322,14 +388,22 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         if ((float)p->rc.rc_lookahead > limit)
             p->rc.rc_lookahead = (int)limit;
     }
+}
 
-    // 21. time base
+// Time base: the frame rate's inverse unless the input gives times of its own.
+static void choose_time_base(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (!p->timebase_num || !p->timebase_den || !(p->vfr_input || p->pulldown)) {
         p->timebase_num = p->fps_den;
         p->timebase_den = p->fps_num;
     }
+}
 
-    // 22. macroblock-tree
+// Quantiser curve compression and the macroblock tree.
+static void limit_mbtree(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (!(p->rc.qcomp >= 0.0f))
         p->rc.qcomp = 0.0f;
     clip(p->rc.qcomp, 0.0f, 1.0f);
@@ -341,15 +415,23 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     }
     if (p->rc.b_stat_read)
         p->rc.rc_lookahead = 0;
+}
 
-    // 23. lookahead thread
+// Lookahead thread depth.
+static void choose_lookahead_thread(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->sync_lookahead < 0)
         p->sync_lookahead = p->bframes + 1;
     p->sync_lookahead = std::min(p->sync_lookahead, 250);
     if (p->rc.b_stat_read || h->i_thread_frames == 1)
         p->sync_lookahead = 0;
+}
 
-    // 24.
+// Deblocking offsets, dead zones, CABAC table and matrix preset.
+static void clamp_filters_and_matrices(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     clip(p->deblock_alpha, -6, 6);
     clip(p->deblock_beta, -6, 6);
     clip(p->deadzone_inter, 0, 32);
@@ -357,8 +439,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     clip(p->cabac_idc, 0, 2);
     if (p->cqm_preset < VESK_CQM_FLAT || p->cqm_preset > VESK_CQM_CUSTOM)
         p->cqm_preset = VESK_CQM_FLAT;
+}
 
-    // 25. motion search
+// Motion search method, range and sub-pel level.
+static void limit_motion_search(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->me < VESK_ME_DIA || p->me > VESK_ME_TESA)
         p->me = VESK_ME_HEX;
     if (p->merange < 4)
@@ -369,8 +455,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->me = VESK_ME_ESA;
     clip(p->subme, 0, 10);
     p->mixed_refs = p->mixed_refs && p->ref > 1;
+}
 
-    // 26. partitions
+// Partitions searched.
+static void limit_partitions(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     p->analyse_intra &= VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8;
     p->analyse &= VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8 | VESK_ANALYSE_P8X8 | VESK_ANALYSE_P4X4 | VESK_ANALYSE_B8X8;
     if (!(p->analyse & VESK_ANALYSE_P8X8))
@@ -379,8 +469,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->analyse_intra &= ~VESK_ANALYSE_I8X8;
         p->analyse &= ~VESK_ANALYSE_I8X8;
     }
+}
 
-    // 27. chroma offset, trellis and psychovisual strengths
+// Chroma offset, trellis and psychovisual strengths (which lower the chroma offset).
+static void psychovisual_strengths(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     clip(p->chroma_qp_offset, -12, 12);
     clip(p->trellis, 0, 2);
     if (!p->psy) {
@@ -407,8 +501,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     if (h->mb.i_psy_trellis)
         p->chroma_qp_offset -= p->psy_trellis_strength < 0.25f ? 1 : 2;
     clip(p->chroma_qp_offset, -12, 12);
+}
 
-    // 28. adaptive quantisation
+// Adaptive quantisation; the macroblock tree needs its offsets.
+static void limit_adaptive_quant(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     clip(p->rc.aq_mode, 0, 2);
     if (!(p->rc.aq_strength >= 0.0f))
         p->rc.aq_strength = 0.0f;
@@ -419,13 +517,21 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->rc.aq_mode = 1;
         p->rc.aq_strength = 0.0f;
     }
+}
 
-    // 29.
+// Noise reduction, and the sub-pel level 10 that needs trellis 2 and adaptive quantisation.
+static void limit_noise_reduction(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     clip(p->nr, 0, 65536);
     if (p->subme == 10 && !(p->trellis == 2 && p->rc.aq_mode))
         p->subme = 9;
+}
 
-    // 30. level
+// Level: the lowest whose limits the stream keeps when not given; null after refusing one.
+static const vesk_level_t *choose_level(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->level < 0) {
         int saved_maxrate = p->rc.vbv_maxrate;
         if (p->rc.rc_method == VESK_RC_ABR && !p->rc.vbv_bufsize)
@@ -442,24 +548,37 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         p->rc.vbv_maxrate = saved_maxrate;
     } else if (!is_level(p->level)) {
         vesk_log(h, VESK_LOG_ERROR, "invalid level_idc: %d\n", p->level);
-        return -1;
+        return nullptr;
     }
     const vesk_level_t *level = vesk_levels;
     while (level->level_idc != p->level)
         level++;
+    return level;
+}
 
-    // 31. vector range
+// Vertical vector range, from the level when not given.
+static void limit_vector_range(vesk_encoder_t *h, const vesk_level_t *level)
+{
+    vesk_param_t *p = &h->param;
     if (p->mvrange <= 0)
         p->mvrange = level->max_mv_range >> p->interlaced;
     else
         p->mvrange = vesk_clip3(p->mvrange, 32, 512 >> p->interlaced);
+}
 
-    // 32. weighted prediction
+// Weighted prediction; fade weighting only when off and the tree and psy are on.
+static void limit_weighted_prediction(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     clip(p->weightp, 0, 2);
     if (!p->weightp && p->rc.mbtree && p->psy && !p->interlaced)
-        p->weightp = -1; // fade weighting only
+        p->weightp = -1;  // fade weighting only
+}
 
-    // 33. row distance between frame threads
+// Rows a frame thread keeps ahead of the next one.
+static void thread_row_distance(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (h->i_thread_frames > 1) {
         int r = p->mvrange_thread;
         if (r <= 0)
@@ -472,8 +591,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_DEBUG, "using mv_range_thread = %d\n", v);
         p->mvrange_thread = v;
     }
+}
 
-    // 34.
+// Blurs, parameter-set id, quality measures (not below info logging) and picture structure.
+static void limit_blurs_ids_and_measures(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (!(p->rc.qblur >= 0.0f))
         p->rc.qblur = 0.0f;
     if (!(p->rc.cplxblur >= 0.0f))
@@ -485,8 +608,12 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
     }
     if (p->interlaced)
         p->pic_struct = 1;
+}
 
-    // 35. HRD
+// HRD parameters need VBV, and CBR signalling a constant bitrate.
+static void limit_hrd(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
     if (p->nal_hrd && !p->rc.vbv_bufsize) {
         vesk_log(h, VESK_LOG_WARNING, "NAL HRD parameters require VBV parameters\n");
         p->nal_hrd = 0;
@@ -495,8 +622,13 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_WARNING, "CBR HRD requires constant bitrate\n");
         p->nal_hrd = 1;
     }
+}
 
-    // 36. flags
+// Every flag 0 or 1.
+static void normalise_flags(vesk_encoder_t *h)
+{
+    vesk_param_t *p = &h->param;
+    // clang-format off
     int *flags[] = { &p->cabac,         &p->constrained_intra, &p->deblock_enabled, &p->deterministic,
                      &p->sliced_threads, &p->interlaced,      &p->intra_refresh,   &p->aud,
                      &p->repeat_headers, &p->annexb,          &p->vfr_input,       &p->pic_struct,
@@ -504,9 +636,53 @@ int vesk_encoder_validate_parameters(vesk_encoder_t *h)
                      &p->mixed_refs,     &p->fast_pskip,      &p->dct_decimate,    &p->psy,
                      &p->psnr,           &p->ssim,            &p->rc.b_stat_write, &p->rc.b_stat_read,
                      &p->rc.mbtree };
+    // clang-format on
     for (int *f : flags)
         *f = !!*f;
+}
 
+int vesk_encoder_validate_parameters(vesk_encoder_t *h)
+{
+    if (check_processor(h) < 0)
+        return -1;
+    if (check_picture(h) < 0)
+        return -1;
+    choose_threads(h);
+    limit_keyframes(h);
+    limit_interlaced_tools(h);
+    if (refuse_foreign_defaults(h) < 0)
+        return -1;
+    if (check_rate_control(h) < 0)
+        return -1;
+    clamp_quantiser(h);
+    apply_lossless(h);
+    quantiser_range(h);
+    check_vbv(h);
+    limit_slices(h);
+    limit_references(h);
+    limit_bframes(h);
+    limit_intra_refresh(h);
+    const float fps = frame_rate(&h->param);
+    min_keyframe_distance(h, fps);
+    limit_lookahead(h, fps);
+    choose_time_base(h);
+    limit_mbtree(h);
+    choose_lookahead_thread(h);
+    clamp_filters_and_matrices(h);
+    limit_motion_search(h);
+    limit_partitions(h);
+    psychovisual_strengths(h);
+    limit_adaptive_quant(h);
+    limit_noise_reduction(h);
+    const vesk_level_t *level = choose_level(h);
+    if (!level)
+        return -1;
+    limit_vector_range(h, level);
+    limit_weighted_prediction(h);
+    thread_row_distance(h);
+    limit_blurs_ids_and_measures(h);
+    limit_hrd(h);
+    normalise_flags(h);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 // Filter registry, option texts, picture copies and the source filter.
 #include "filters/video.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +79,10 @@ void vesk_filter_print_help(int longhelp)
 static char *dup_or_die(const char *s)
 {
     char *d = strdup(s);
-    assert(d && "filters/filters: out of memory");
-    if (!d)
+    if (!d) {
+        fprintf(stderr, "filters: out of memory\n");
         abort();
+    }
     return d;
 }
 
@@ -239,10 +239,7 @@ int vesk_filter_opt_bool(const char *value, int def)
     return !strcasecmp(value, "true") || !strcasecmp(value, "yes") || !strcmp(value, "1");
 }
 
-const char *vesk_filter_opt_string(const char *value, const char *def)
-{
-    return value ? value : def;
-}
+const char *vesk_filter_opt_string(const char *value, const char *def) { return value ? value : def; }
 
 void vesk_plane_copy(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, int w, int h)
 {
@@ -266,7 +263,8 @@ int vesk_input_picture_copy(vesk_input_picture_t *dst, const vesk_input_picture_
     dst->p_opaque = src->p_opaque;
     for (int i = 0; i < dst->i_plane_count; i++)
         vesk_plane_copy(dst->p_plane[i], dst->i_stride[i], src->p_plane[i], src->i_stride[i],
-                        vesk_csp_plane_stride(src->i_csp, src->i_width, i), vesk_csp_plane_rows(src->i_csp, src->i_height, i));
+                        vesk_csp_plane_stride(src->i_csp, src->i_width, i),
+                        vesk_csp_plane_rows(src->i_csp, src->i_height, i));
     return 0;
 }
 
@@ -281,7 +279,8 @@ struct source_hnd_t
     int cur_frame;
 };
 
-int vesk_source_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info, vesk_param_t *, char *)
+int vesk_source_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, vesk_stream_info_t *info,
+                     vesk_param_t *, char *)
 {
     source_hnd_t *h = (source_hnd_t *)calloc(1, sizeof(source_hnd_t));
     if (!h)
@@ -326,5 +325,6 @@ void vesk_source_destroy(vesk_filter_handle_t handle)
 
 }  // namespace
 
-vesk_video_filter_t vesk_source_filter = {"source", nullptr, vesk_source_init, vesk_source_get_frame, vesk_source_release_frame,
-                                          vesk_source_destroy, nullptr};
+vesk_video_filter_t vesk_source_filter = {
+    "source", nullptr, vesk_source_init, vesk_source_get_frame, vesk_source_release_frame, vesk_source_destroy,
+    nullptr};

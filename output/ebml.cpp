@@ -61,7 +61,8 @@ int vesk_ebml_put_id(vesk_ebml_context_t *c, uint32_t id)
 
 int vesk_ebml_put_size(vesk_ebml_context_t *c, uint64_t n)
 {
-    VESK_INVARIANT("output/ebml", n < (1ull << 56) - 1);  // no EBML size holds it
+    if (!VESK_ASSERT(n < (1ull << 56) - 1))  // no EBML size holds it
+        return -1;
     // A code of k bytes holds 7k bits of value behind its length marker; all ones means unknown.
     int k = 1;
     while (n >= (1ull << (7 * k)) - 1)
@@ -310,8 +311,9 @@ int vesk_ebml_writer_close(vesk_ebml_writer_t *w, int64_t i_last_delta)
         // With no frame the file lasts nothing, not one frame.
         float duration = 0;
         if (w->b_any_frame)
-            duration = (float)((double)(w->i_max_timecode + (w->i_default_duration ? w->i_default_duration : i_last_delta)) /
-                               (double)w->i_timecode_scale);
+            duration =
+                (float)((double)(w->i_max_timecode + (w->i_default_duration ? w->i_default_duration : i_last_delta)) /
+                        (double)w->i_timecode_scale);
         uint32_t bits;
         memcpy(&bits, &duration, 4);
         uint8_t b[4];

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend.h"
-
 vesk_flv_buffer_t *vesk_flv_writer_open(const char *psz_filename)
 {
     vesk_flv_buffer_t *c = (vesk_flv_buffer_t *)calloc(1, sizeof(*c));
@@ -28,15 +26,9 @@ void vesk_flv_append(vesk_flv_buffer_t *c, const void *data, unsigned size)
     c->length += size;
 }
 
-void vesk_flv_put_byte(vesk_flv_buffer_t *c, uint8_t b)
-{
-    vesk_flv_append(c, &b, 1);
-}
+void vesk_flv_put_byte(vesk_flv_buffer_t *c, uint8_t b) { vesk_flv_append(c, &b, 1); }
 
-void vesk_flv_put_tag(vesk_flv_buffer_t *c, const char *tag)
-{
-    vesk_flv_append(c, tag, (unsigned)strlen(tag));
-}
+void vesk_flv_put_tag(vesk_flv_buffer_t *c, const char *tag) { vesk_flv_append(c, tag, (unsigned)strlen(tag)); }
 
 void vesk_flv_put_be16(vesk_flv_buffer_t *c, uint16_t v)
 {

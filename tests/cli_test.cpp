@@ -270,7 +270,6 @@ TEST(Program, BadInputsFail)
     write_text(dir.file("empty.yuv"), "");
     write_text(dir.file("nohead.log"),
                "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
-#ifdef VESK_HAVE_ENCODER
     // A first pass whose macroblock-tree records then name the wrong frame types.
     const std::string stats = dir.file("mbtree.log");
     std::string clip = media("static_152x100_10f.yuv");
@@ -283,7 +282,6 @@ TEST(Program, BadInputsFail)
     for (size_t at = 0; at < mbtree.size(); at += record)
         mbtree[at] = 1;  // every record a B frame
     write_bytes(stats + ".mbtree", mbtree);
-#endif
     struct Case
     {
         std::vector<std::string> args;
@@ -308,10 +306,6 @@ TEST(Program, BadInputsFail)
         {{"--crf", "nan", foreman}, "invalid argument: crf = nan"},
         {{"--vf", "bogus", foreman}, "invalid filter `bogus'"},
         {{"--timebase", "1/90000", foreman}, "--timebase is incompatible with cfr input"},
-#ifndef VESK_HAVE_ENCODER
-        // Caught when frames are read, which needs the encoder; shown here by the set-up alone.
-        {{dir.file("header.y4m")}, "this build has no encoder"},
-#else
         {{dir.file("header.y4m")}, "stream holds no frames"},
         {{dir.file("cut.y4m")}, "frame 1 is truncated"},
         {{"-o", "/dev/full", "--frames", "3", foreman}, "could not write the output file: No space left on device"},
@@ -333,7 +327,6 @@ TEST(Program, BadInputsFail)
         {{"--pass", "2", "--stats", stats, "--bitrate", "300", "--frames", "4", clip},
          "MB-tree frametype 1 doesn't match actual frametype"},
         {{"--pulldown", "euro", foreman}, "unsupported framerate for chosen pulldown"},
-#endif
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--no-progress", "-o", dir.file("out.264")};

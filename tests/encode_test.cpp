@@ -1,4 +1,4 @@
-// Whole encodes through the program (built only with the encoder library): streams that the
+// Whole encodes through the program: streams that the
 // decoder turns into exactly the reconstruction, standard output, the options text, the
 // progress line on a terminal, an interrupt, and failures at the end of the output.
 #include <gtest/gtest.h>
@@ -9,12 +9,6 @@
 #include "tests/frontend_util.h"
 
 using namespace vesk_test;
-
-#ifdef VESK_HAVE_ENCODER
-#define REQUIRE_ENCODER()
-#else
-#define REQUIRE_ENCODER() GTEST_SKIP() << "the encoder library is not built yet"
-#endif
 
 namespace {
 
@@ -30,11 +24,13 @@ std::string text_of(const std::string &path)
 
 TEST(Encode, DecodesToReconstruction)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::string named = dir.file("call_320x192.yuv");
     ASSERT_EQ(symlink(media("people_320x192_9f.yuv").c_str(), named.c_str()), 0);
-    struct Case { std::vector<std::string> args; };
+    struct Case
+    {
+        std::vector<std::string> args;
+    };
     const Case cases[] = {
         {{"--frames", "10", media("foreman_cif_60f.y4m")}},
         {{"--input-res", "320x192", "--demuxer", "raw", media("people_320x192_9f.yuv")}},
@@ -42,7 +38,8 @@ TEST(Encode, DecodesToReconstruction)
         {{"--preset", "ultrafast", media("static_152x100_10f.yuv")}},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"--no-progress", "-o", dir.file("out.264"), "--dump-yuv", dir.file("recon.yuv")};
+        std::vector<std::string> args = {"--no-progress", "-o", dir.file("out.264"), "--dump-yuv",
+                                         dir.file("recon.yuv")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = run(args);
         ASSERT_EQ(r.status, 0) << c.args.back() << ": " << r.err;
@@ -55,10 +52,10 @@ TEST(Encode, DecodesToReconstruction)
 
 TEST(Encode, StandardOutputAndOptionsText)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::string clip = media("static_152x100_10f.yuv");
-    RunResult file = run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", dir.file("a.264"), clip});
+    RunResult file =
+        run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", dir.file("a.264"), clip});
     ASSERT_EQ(file.status, 0) << file.err;
     RunResult out = run({"--no-progress", "--bframes", "2", "--no-cabac", "--ref", "2", "-o", "-", clip});
     ASSERT_EQ(out.status, 0) << out.err;
@@ -75,7 +72,6 @@ TEST(Encode, StandardOutputAndOptionsText)
 // On a terminal the progress line and the window title appear; the summary line always.
 TEST(Encode, ProgressOnTerminal)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     std::string cmd = std::string(VESK_BIN_DIR) + "/vesk --frames 20 -o " + dir.file("p.264") + " " +
                       media("foreman_cif_60f.y4m") + " 2>&1";
@@ -93,7 +89,6 @@ TEST(Encode, ProgressOnTerminal)
 // frames in flight at the interrupt leave gaps in display order that the dump must not keep.
 TEST(Encode, InterruptLeavesDecodableStream)
 {
-    REQUIRE_ENCODER();
     std::vector<uint8_t> clip = read_bytes(media("foreman_cif_60f.y4m"));
     const size_t header = 58, frame = 6 + 352 * 288 * 3 / 2;
     // 50 frames, more than either encoder holds back, so that coded frames are out before the
@@ -141,7 +136,6 @@ TEST(Encode, InterruptLeavesDecodableStream)
 // An output whose last bytes cannot be written is a failure, not a summary.
 TEST(Encode, FailedOutputCloseFails)
 {
-    REQUIRE_ENCODER();
     if (access("/dev/full", W_OK))
         GTEST_SKIP() << "no /dev/full";
     RunResult r = run({"--no-progress", "--frames", "2", "-o", "/dev/full", media("static_152x100_10f.yuv")});
@@ -155,7 +149,6 @@ TEST(Encode, FailedOutputCloseFails)
 // bits than the fastest, at no worse PSNR (measured by the conformance tool against the source).
 TEST(Encode, VeryslowNeedsFewerBitsThanUltrafastAtFixedQp)
 {
-    REQUIRE_ENCODER();
     TempDir dir;
     struct Clip
     {
@@ -188,6 +181,6 @@ TEST(Encode, VeryslowNeedsFewerBitsThanUltrafastAtFixedQp)
         const Result slow = encode({"--preset", "veryslow"});
         EXPECT_LT(slow.bytes, fast.bytes);
         EXPECT_GE(slow.psnr, fast.psnr);
-        EXPECT_GT(fast.psnr, 30.0); // a real measurement, not an empty one
+        EXPECT_GT(fast.psnr, 30.0);  // a real measurement, not an empty one
     }
 }

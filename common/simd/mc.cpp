@@ -58,20 +58,11 @@ const vesk_weight_fn_t weight_ssse3[VESK_WEIGHT_WIDTHS] = {
     vesk_mc_weight_w4_ssse3, vesk_mc_weight_w4_ssse3, vesk_mc_weight_w8_ssse3,
     vesk_mc_weight_w16_ssse3, vesk_mc_weight_w16_ssse3, vesk_mc_weight_w20_ssse3};
 
-// A table is used only when all its kernels are linked in.
-void set_table(const vesk_weight_fn_t *&slot, const vesk_weight_fn_t (&table)[VESK_WEIGHT_WIDTHS])
-{
-    for (vesk_weight_fn_t f : table)
-        if (!f)
-            return;
-    slot = table;
-}
-
 template <class F, size_t N>
 void set_bipred(F (&slots)[N], std::type_identity_t<std::initializer_list<F>> list)
 {
     for (size_t i = 0; i < list.size(); i++)
-        vesk_kernel_set(slots[i], list.begin()[i]);
+        slots[i] = list.begin()[i];
 }
 
 } // namespace
@@ -81,10 +72,10 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
 {
     if (!(cpu & VESK_CPU_MMX))
         return;
-    vesk_kernel_set(mc->copy[VESK_BLOCK_16X16], vesk_mc_copy_w16_mmx);
-    vesk_kernel_set(mc->copy_16x16_unaligned, vesk_mc_copy_w16_mmx);
-    vesk_kernel_set(mc->copy[VESK_BLOCK_8X8], vesk_mc_copy_w8_mmx);
-    vesk_kernel_set(mc->copy[VESK_BLOCK_4X4], vesk_mc_copy_w4_mmx);
+    mc->copy[VESK_BLOCK_16X16] = vesk_mc_copy_w16_mmx;
+    mc->copy_16x16_unaligned = vesk_mc_copy_w16_mmx;
+    mc->copy[VESK_BLOCK_8X8] = vesk_mc_copy_w8_mmx;
+    mc->copy[VESK_BLOCK_4X4] = vesk_mc_copy_w4_mmx;
     vesk_kernel_set(mc->copy_aligned, vesk_mc_copy_aligned_mmx);
     vesk_kernel_set(mc->zero_aligned, vesk_mc_zero_aligned_mmx);
     vesk_kernel_set(mc->integral_v4, vesk_mc_integral_v4_mmx);
@@ -92,15 +83,15 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
 
     if (!(cpu & VESK_CPU_MMX2))
         return;
-    vesk_kernel_set(mc->luma, vesk_mc_luma_mmx2);
-    vesk_kernel_set(mc->luma_reference, vesk_mc_luma_reference_mmx2);
-    vesk_kernel_set(mc->chroma, vesk_mc_chroma_mmx2);
-    vesk_kernel_set(mc->halfpel_filter, vesk_mc_halfpel_filter_mmx2);
+    mc->luma = vesk_mc_luma_mmx2;
+    mc->luma_reference = vesk_mc_luma_reference_mmx2;
+    mc->chroma = vesk_mc_chroma_mmx2;
+    mc->halfpel_filter = vesk_mc_halfpel_filter_mmx2;
     // The MMX2 words also serve the portable tables, so this set-up needs no kernel.
     mc->weight_setup = vesk_mc_weight_setup_mmx2;
-    set_table(mc->weight_table, weight_mmx2);
-    set_table(mc->offset_add_table, offset_add_mmx2);
-    set_table(mc->offset_sub_table, offset_sub_mmx2);
+    mc->weight_table = weight_mmx2;
+    mc->offset_add_table = offset_add_mmx2;
+    mc->offset_sub_table = offset_sub_mmx2;
     set_bipred(mc->bipred_avg, {VESK_BIPRED_NAMES(mmx2)});
     vesk_kernel_set(mc->uv_store_8x8x2, vesk_mc_uv_store_8x8x2_mmx2);
     vesk_kernel_set(mc->uv_load_fenc_8x8x2, vesk_mc_uv_load_fenc_8x8x2_mmx2);
@@ -109,18 +100,18 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
     vesk_kernel_set(mc->plane_interleave, vesk_mc_plane_interleave_mmx2);
     vesk_kernel_set(mc->plane_deinterleave, vesk_mc_plane_deinterleave_mmx2);
     vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_mmx2);
-    vesk_kernel_set(mc->prefetch_fenc, vesk_mc_prefetch_fenc_mmx2);
-    vesk_kernel_set(mc->prefetch_reference, vesk_mc_prefetch_reference_mmx2);
+    mc->prefetch_fenc = vesk_mc_prefetch_fenc_mmx2;
+    mc->prefetch_reference = vesk_mc_prefetch_reference_mmx2;
     if (cpu & VESK_CPU_CACHE32)
     {
-        vesk_kernel_set(mc->luma, vesk_mc_luma_cache32_mmx2);
-        vesk_kernel_set(mc->luma_reference, vesk_mc_luma_reference_cache32_mmx2);
+        mc->luma = vesk_mc_luma_cache32_mmx2;
+        mc->luma_reference = vesk_mc_luma_reference_cache32_mmx2;
         vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_cache_mmx2);
     }
     else if (cpu & VESK_CPU_CACHE64)
     {
-        vesk_kernel_set(mc->luma, vesk_mc_luma_cache64_mmx2);
-        vesk_kernel_set(mc->luma_reference, vesk_mc_luma_reference_cache64_mmx2);
+        mc->luma = vesk_mc_luma_cache64_mmx2;
+        mc->luma_reference = vesk_mc_luma_reference_cache64_mmx2;
         vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_cache_mmx2);
     }
 
@@ -130,24 +121,24 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
     vesk_kernel_set(mc->zero_aligned, vesk_mc_zero_aligned_sse2);
     vesk_kernel_set(mc->integral_v4, vesk_mc_integral_v4_sse2);
     vesk_kernel_set(mc->integral_v8, vesk_mc_integral_v8_sse2);
-    vesk_kernel_set(mc->halfpel_filter, vesk_mc_halfpel_filter_sse2slow);
+    mc->halfpel_filter = vesk_mc_halfpel_filter_sse2slow;
     vesk_kernel_set(mc->mbtree_propagate, vesk_mc_mbtree_propagate_sse2);
 
     if (cpu & VESK_CPU_SSE2_SLOW)
         return;
-    set_table(mc->weight_table, weight_sse2);
+    mc->weight_table = weight_sse2;
     if (!(cpu & VESK_CPU_SLOW_ATOM))
     {
-        set_table(mc->offset_add_table, offset_add_sse2);
-        set_table(mc->offset_sub_table, offset_sub_sse2);
+        mc->offset_add_table = offset_add_sse2;
+        mc->offset_sub_table = offset_sub_sse2;
     }
-    vesk_kernel_set(mc->copy[VESK_BLOCK_16X16], vesk_mc_copy_w16_aligned_sse2);
+    mc->copy[VESK_BLOCK_16X16] = vesk_mc_copy_w16_aligned_sse2;
     set_bipred(mc->bipred_avg, {VESK_BIPRED_NAMES5(sse2)});  // 4x8 and below keep MMX2
-    vesk_kernel_set(mc->halfpel_filter, (cpu & VESK_CPU_SSE_MISALIGN) ? vesk_mc_halfpel_filter_misalign_sse2
-                                                                      : vesk_mc_halfpel_filter_sse2);
+    mc->halfpel_filter =
+        (cpu & VESK_CPU_SSE_MISALIGN) ? vesk_mc_halfpel_filter_misalign_sse2 : vesk_mc_halfpel_filter_sse2;
     vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_sse2);
     if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-        vesk_kernel_set(mc->chroma, vesk_mc_chroma_sse2);
+        mc->chroma = vesk_mc_chroma_sse2;
     if (cpu & VESK_CPU_SSE2_FAST)
     {
         vesk_kernel_set(mc->uv_store_8x8x2, vesk_mc_uv_store_8x8x2_sse2);
@@ -155,18 +146,18 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
         vesk_kernel_set(mc->uv_load_fdec_8x8x2, vesk_mc_uv_load_fdec_8x8x2_sse2);
         vesk_kernel_set(mc->plane_deinterleave, vesk_mc_plane_deinterleave_sse2);
         vesk_kernel_set(mc->plane_interleave, vesk_mc_plane_interleave_sse2);
-        vesk_kernel_set(mc->luma, vesk_mc_luma_sse2);
-        vesk_kernel_set(mc->luma_reference, vesk_mc_luma_reference_sse2);
+        mc->luma = vesk_mc_luma_sse2;
+        mc->luma_reference = vesk_mc_luma_reference_sse2;
         if (cpu & VESK_CPU_CACHE64)
         {
-            vesk_kernel_set(mc->luma, vesk_mc_luma_cache64_sse2);
-            vesk_kernel_set(mc->luma_reference, vesk_mc_luma_reference_cache64_sse2);
+            mc->luma = vesk_mc_luma_cache64_sse2;
+            mc->luma_reference = vesk_mc_luma_reference_cache64_sse2;
         }
         if (cpu & VESK_CPU_SSE_MISALIGN)
         {
-            vesk_kernel_set(mc->luma_reference, vesk_mc_luma_reference_misalign_sse2);
+            mc->luma_reference = vesk_mc_luma_reference_misalign_sse2;
             if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-                vesk_kernel_set(mc->chroma, vesk_mc_chroma_misalign_sse2);
+                mc->chroma = vesk_mc_chroma_misalign_sse2;
         }
     }
 
@@ -176,21 +167,19 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
     vesk_kernel_set(mc->uv_load_fenc_8x8x2, vesk_mc_uv_load_fenc_8x8x2_ssse3);
     vesk_kernel_set(mc->uv_load_fdec_8x8x2, vesk_mc_uv_load_fdec_8x8x2_ssse3);
     vesk_kernel_set(mc->plane_deinterleave, vesk_mc_plane_deinterleave_ssse3);
-    vesk_kernel_set(mc->halfpel_filter, vesk_mc_halfpel_filter_ssse3);
+    mc->halfpel_filter = vesk_mc_halfpel_filter_ssse3;
     vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_ssse3);
     if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-        vesk_kernel_set(mc->chroma, vesk_mc_chroma_ssse3);
+        mc->chroma = vesk_mc_chroma_ssse3;
     if (cpu & VESK_CPU_CACHE64)
     {
         if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
-            vesk_kernel_set(mc->chroma, vesk_mc_chroma_cache64_ssse3);
-        vesk_kernel_set(mc->luma, vesk_mc_luma_cache64_ssse3);
-        vesk_kernel_set(mc->luma_reference, vesk_mc_luma_reference_cache64_ssse3);
+            mc->chroma = vesk_mc_chroma_cache64_ssse3;
+        mc->luma = vesk_mc_luma_cache64_ssse3;
+        mc->luma_reference = vesk_mc_luma_reference_cache64_ssse3;
         // The SSSE3 words suit only the SSSE3 kernels: set-up and table go together.
-        const vesk_weight_fn_t *before = mc->weight_table;
-        set_table(mc->weight_table, weight_ssse3);
-        if (mc->weight_table != before)
-            mc->weight_setup = vesk_mc_weight_setup_ssse3;
+        mc->weight_table = weight_ssse3;
+        mc->weight_setup = vesk_mc_weight_setup_ssse3;
     }
     if ((cpu & VESK_CPU_FAST_SHUFFLE) && !(cpu & VESK_CPU_SLOW_ATOM))
         vesk_kernel_set(mc->integral_v4, vesk_mc_integral_v4_ssse3);

@@ -36,42 +36,15 @@ typedef std::remove_pointer_t<vesk_pixel_intra_x3_8x8_t> vesk_pixel_intra_x3_8x8
 // SATD kernels of SSE4.1; the PENDING forms declare kernels not written yet (common/simd/kernel.h).
 #define VESK_CMP_KERNELS(n, p, s) VESK_KERNEL vesk_pixel_cmp_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_CMP_KERNELS_PENDING(n, p, s) VESK_KERNEL_PENDING vesk_pixel_cmp_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
-#define VESK_X3_KERNELS_PENDING(n, p, s) \
-    VESK_KERNEL_PENDING vesk_pixel_cmp_x3_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
-#define VESK_X4_KERNELS_PENDING(n, p, s) \
-    VESK_KERNEL_PENDING vesk_pixel_cmp_x4_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
+#define VESK_X3_KERNELS(n, p, s) VESK_KERNEL vesk_pixel_cmp_x3_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
+#define VESK_X4_KERNELS(n, p, s) VESK_KERNEL vesk_pixel_cmp_x4_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_LIST(n, p, s) {VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)}
 
-VESK_CMP_KERNELS_PENDING(7, vesk_pixel_ssd, mmx);
-VESK_CMP_KERNELS_PENDING(5, vesk_pixel_ssd, sse2);
-VESK_CMP_KERNELS_PENDING(5, vesk_pixel_ssd, masked_sse2);
-VESK_CMP_KERNELS_PENDING(7, vesk_pixel_ssd, ssse3);
-
-VESK_CMP_KERNELS_PENDING(7, vesk_pixel_sad, mmx2);
-VESK_CMP_KERNELS_PENDING(5, vesk_pixel_sad, cache32_mmx2);
-VESK_CMP_KERNELS_PENDING(5, vesk_pixel_sad, cache64_mmx2);
-VESK_CMP_KERNELS_PENDING(3, vesk_pixel_sad, sse2);
-VESK_CMP_KERNELS_PENDING(2, vesk_pixel_sad, cache64_sse2);
-VESK_CMP_KERNELS_PENDING(2, vesk_pixel_sad, sse3);
-VESK_CMP_KERNELS_PENDING(2, vesk_pixel_sad, cache64_ssse3);
-VESK_CMP_KERNELS_PENDING(2, vesk_pixel_sad_aligned, sse2);
-
-VESK_X3_KERNELS_PENDING(7, vesk_pixel_sad_x3, mmx2);
-VESK_X4_KERNELS_PENDING(7, vesk_pixel_sad_x4, mmx2);
-VESK_X3_KERNELS_PENDING(4, vesk_pixel_sad_x3, cache32_mmx2);
-VESK_X4_KERNELS_PENDING(4, vesk_pixel_sad_x4, cache32_mmx2);
-VESK_X3_KERNELS_PENDING(4, vesk_pixel_sad_x3, cache64_mmx2);
-VESK_X4_KERNELS_PENDING(4, vesk_pixel_sad_x4, cache64_mmx2);
-VESK_X3_KERNELS_PENDING(5, vesk_pixel_sad_x3, sse2);
-VESK_X4_KERNELS_PENDING(5, vesk_pixel_sad_x4, sse2);
-VESK_X3_KERNELS_PENDING(3, vesk_pixel_sad_x3, cache64_sse2);
-VESK_X4_KERNELS_PENDING(3, vesk_pixel_sad_x4, cache64_sse2);
-VESK_X3_KERNELS_PENDING(2, vesk_pixel_sad_x3, misalign_sse2);
-VESK_X4_KERNELS_PENDING(2, vesk_pixel_sad_x4, misalign_sse2);
-VESK_X3_KERNELS_PENDING(2, vesk_pixel_sad_x3, sse3);
-VESK_X4_KERNELS_PENDING(2, vesk_pixel_sad_x4, sse3);
-VESK_X3_KERNELS_PENDING(2, vesk_pixel_sad_x3, cache64_ssse3);
-VESK_X4_KERNELS_PENDING(2, vesk_pixel_sad_x4, cache64_ssse3);
+// SSD in the forms of each level.
+VESK_CMP_KERNELS(7, vesk_pixel_ssd, mmx);
+VESK_CMP_KERNELS(5, vesk_pixel_ssd, sse2);
+VESK_CMP_KERNELS(5, vesk_pixel_ssd, masked_sse2);
+VESK_CMP_KERNELS(7, vesk_pixel_ssd, ssse3);
 
 // The transform-based comparisons: SATD, SA8D and Hadamard AC.
 VESK_CMP_KERNELS(7, vesk_pixel_satd, mmx2);
@@ -95,21 +68,16 @@ VESK_KERNEL vesk_pixel_intra_x3_fn vesk_pixel_intra_satd_x3_i16_mmx2, vesk_pixel
 VESK_KERNEL vesk_pixel_intra_x3_8x8_fn vesk_pixel_intra_satd8_x3_i8_mmx2;
 VESK_KERNEL void vesk_pixel_intra_satd8_x3_i8_core_mmx2(const pixel *fenc, const int16_t edges[16], int res[3]);
 
-VESK_KERNEL_PENDING vesk_pixel_var_fn vesk_pixel_variance_16x16_mmx2, vesk_pixel_variance_8x8_mmx2,
+VESK_KERNEL vesk_pixel_var_fn vesk_pixel_variance_16x16_mmx2, vesk_pixel_variance_8x8_mmx2,
     vesk_pixel_variance_16x16_sse2, vesk_pixel_variance_8x8_sse2;
-VESK_KERNEL_PENDING vesk_pixel_var_diff_fn vesk_pixel_variance_diff_8x8_mmx2, vesk_pixel_variance_diff_8x8_sse2,
+VESK_KERNEL vesk_pixel_var_diff_fn vesk_pixel_variance_diff_8x8_mmx2, vesk_pixel_variance_diff_8x8_sse2,
     vesk_pixel_variance_diff_8x8_ssse3;
-VESK_KERNEL_PENDING vesk_pixel_ssd_uv_fn vesk_pixel_ssd_uv_core_mmx2, vesk_pixel_ssd_uv_core_sse2;
-VESK_KERNEL_PENDING vesk_pixel_ssim_core_fn vesk_pixel_ssim_4x4x2_core_mmx2, vesk_pixel_ssim_4x4x2_core_sse2;
-VESK_KERNEL_PENDING vesk_pixel_ssim_end_fn vesk_pixel_ssim_end4_sse2;
-VESK_KERNEL_PENDING vesk_pixel_esa_filter_fn vesk_pixel_esa_filter_4dc_mmx2, vesk_pixel_esa_filter_2dc_mmx2,
+VESK_KERNEL vesk_pixel_ssd_uv_fn vesk_pixel_ssd_uv_core_mmx2, vesk_pixel_ssd_uv_core_sse2;
+VESK_KERNEL vesk_pixel_ssim_core_fn vesk_pixel_ssim_4x4x2_core_mmx2, vesk_pixel_ssim_4x4x2_core_sse2;
+VESK_KERNEL vesk_pixel_ssim_end_fn vesk_pixel_ssim_end4_sse2;
+VESK_KERNEL vesk_pixel_esa_filter_fn vesk_pixel_esa_filter_4dc_mmx2, vesk_pixel_esa_filter_2dc_mmx2,
     vesk_pixel_esa_filter_1dc_mmx2, vesk_pixel_esa_filter_4dc_sse2, vesk_pixel_esa_filter_2dc_sse2,
     vesk_pixel_esa_filter_1dc_sse2, vesk_pixel_esa_filter_4dc_ssse3, vesk_pixel_esa_filter_2dc_ssse3,
     vesk_pixel_esa_filter_1dc_ssse3;
-
-VESK_KERNEL_PENDING vesk_pixel_intra_x3_fn vesk_pixel_intra_sad_x3_i16_mmx2, vesk_pixel_intra_sad_x3_i16_sse2,
-    vesk_pixel_intra_sad_x3_i16_ssse3, vesk_pixel_intra_sad_x3_i8c_mmx2, vesk_pixel_intra_sad_x3_i8c_ssse3,
-    vesk_pixel_intra_sad_x3_i4_mmx2, vesk_pixel_intra_sad_x3_i4_sse4;
-VESK_KERNEL_PENDING vesk_pixel_intra_x3_8x8_fn vesk_pixel_intra_sad_x3_i8_mmx2, vesk_pixel_intra_sad_x3_i8_sse4;
 
 #endif

@@ -558,8 +558,10 @@ void check_family(const family_t<Table> &family)
             }
         }
     }
-    // Slots each level must fill, as far as this processor has the level.
-    const uint32_t have = vesk_cpu_instruction_sets();
+    // Slots each level must fill, as far as this processor has the level (tuning flags may be forced).
+    uint32_t have = vesk_cpu_instruction_sets();
+    for (uint32_t flag : tuning)
+        have |= flag;
     for (const filled_t &f : family.filled)
     {
         if (f.cpu & ~have)

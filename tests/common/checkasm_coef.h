@@ -8,7 +8,7 @@
 
 #include "common/common.h"
 #include "common/cqm.h"
-#include "common/set.h"
+#include "encoder/set.h"
 #include "tests/common/checkasm.h"
 #include "tests/encoder/context_fixture.h"
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "common/pixel.h"
@@ -94,6 +95,82 @@ auto run_intra8 = [](vesk_pixel_intra_x3_8x8_t f, Inputs &in) {
     return res.values();
 };
 
+// The candidate filter on values made from the inputs' bytes: the source's DC sums and the
+// vector costs from the first input, the reference's sums from the second, so that 255 against
+// 0 gives the largest measures (65,280 of DC differences plus costs of 65,535). Sums and costs
+// end against a guard page VESK_ESA_READ_PAST entries past the width; each row runs at several
+// widths, distances to the second sums and thresholds on both sides of 65,535. The result: the
+// count, the kept positions and the guards around the room the candidate array gives for the
+// width.
+constexpr int ESA_MAX_WIDTH = 68, ESA_MAX_DELTA = 200;
+constexpr int ESA_SOURCE_BYTES = 8 + ESA_MAX_WIDTH + VESK_ESA_READ_PAST + 1;
+constexpr int ESA_SUMS_BYTES = ESA_MAX_WIDTH + VESK_ESA_READ_PAST + ESA_MAX_DELTA + 8 + 1;
+
+std::vector<int64_t> run_esa(vesk_pixel_esa_filter_t f, Inputs &in, int dc_sums)
+{
+    static const guarded_t sums_mem(ESA_SUMS_BYTES * sizeof(uint16_t)), cost_mem(ESA_SOURCE_BYTES * sizeof(uint16_t));
+    int dc[4];
+    for (int k = 0; k < 4; k++)
+        dc[k] = std::min(in.pix1[k] * 64 + (in.pix1[k + 4] & 63), 16320);
+    std::vector<int> thresholds = {-1, 0, 1, 9000, 65535, 65536, 70000, 130815, 130816, INT_MAX};
+    thresholds.push_back(in.rng.range(0, 140000));
+    std::vector<int64_t> out;
+    for (int width : {4, 8, 12, 16, 20, 36, ESA_MAX_WIDTH})
+        for (int delta : {4, 8, ESA_MAX_DELTA})
+        {
+            // The farthest sum a position reads, and the costs at three magnitudes.
+            const int extent = dc_sums == 4 ? delta + 8 : dc_sums == 2 ? delta : 0;
+            const int entries = width + VESK_ESA_READ_PAST;
+            uint16_t *sums = (uint16_t *)sums_mem.end() - (entries + extent);
+            for (int k = 0; k < entries + extent; k++)
+                sums[k] = (uint16_t)std::min(in.pix2[k] * 64 + (in.pix2[k + 1] & 63), 16320);
+            uint16_t *cost = (uint16_t *)cost_mem.end() - entries;
+            for (int k = 0; k < entries; k++)
+                cost[k] = (uint16_t)((in.pix1[8 + k] << 8 | in.pix1[9 + k]) >> (k % 3 * 4));
+            for (int thresh : thresholds)
+            {
+                canaries_t<int16_t, vesk_esa_mvs_entries(ESA_MAX_WIDTH)> mvs;
+                const int count = f(dc, sums, delta, cost, mvs.out(), width, thresh);
+                const std::vector<int64_t> all = mvs.values();
+                out.push_back(count);
+                out.insert(out.end(), all.begin(), all.begin() + 4 + std::clamp(count, 0, width));
+                out.insert(out.end(), all.begin() + 4 + vesk_esa_mvs_entries(width), all.end());
+            }
+        }
+    return out;
+}
+
+// The end step on two rows of five records from the core on both inputs, in memory that ends
+// with the fifth; records past `count` + 1 get any values (no window added uses them). The sum
+// must be the portable routine's to the bit.
+std::vector<int64_t> run_ssim_end4(vesk_pixel_ssim_end_t f, Inputs &in)
+{
+    static const guarded_t mem[2] = {guarded_t(5 * sizeof(int[4])), guarded_t(5 * sizeof(int[4]))};
+    table_t portable;
+    vesk_pixel_init(0, &portable);
+    int rows[2][6][4];
+    for (int r = 0; r < 2; r++)
+        for (int i = 0; i < 5; i += 2)
+            portable.ssim_4x4x2_core(in.pix1 + 4 * (r * in.stride1 + i), in.stride1, in.pix2 + 4 * (r * in.stride2 + i),
+                                     in.stride2, &rows[r][i]);
+    int(*sums[2])[4];
+    for (int r = 0; r < 2; r++)
+        sums[r] = (int(*)[4])(mem[r].end() - 5 * sizeof(int[4]));
+    std::vector<int64_t> out;
+    for (int count = 1; count <= 4; count++)
+    {
+        for (int r = 0; r < 2; r++)
+            for (int i = 0; i < 5; i++)
+                for (int k = 0; k < 4; k++)
+                    sums[r][i][k] = i <= count ? rows[r][i][k] : (int)(in.rng.next() << 8 ^ in.rng.next());
+        const float total = f(sums[0], sums[1], count);
+        uint32_t bits;
+        memcpy(&bits, &total, sizeof(bits));
+        out.push_back(bits);
+    }
+    return out;
+}
+
 std::vector<slot_t<table_t>> pixel_slots()
 {
     std::vector<slot_t<table_t>> slots;
@@ -113,22 +190,11 @@ std::vector<slot_t<table_t>> pixel_slots()
         slots.push_back(pixel_slot("sad_x4 " + n, VESK_SLOT(sad_x4[i]), run_x4, fenc_block(w, h), refs));
         slots.push_back(pixel_slot("satd_x3 " + n, VESK_SLOT(satd_x3[i]), run_x3, fenc_block(w, h), refs));
         slots.push_back(pixel_slot("satd_x4 " + n, VESK_SLOT(satd_x4[i]), run_x4, fenc_block(w, h), refs));
-        slots.push_back(pixel_slot(
-            "esa_filter " + n, VESK_SLOT(esa_filter[i]),
-            [](vesk_pixel_esa_filter_t f, Inputs &in) {
-                uint16_t sums[64], cost[32];
-                for (int k = 0; k < 64; k++)
-                    sums[k] = (uint16_t)(in.pix2[k] * 40);
-                for (int k = 0; k < 32; k++)
-                    cost[k] = in.pix2[in.stride2 + k];
-                int dc[4] = {in.pix1[0] * 40, in.pix1[1] * 40, in.pix1[2] * 40, in.pix1[3] * 40};
-                int16_t mvs[vesk_esa_mvs_entries(32)];
-                int count = f(dc, sums, 16, cost, mvs, 32, 9000);
-                std::vector<int64_t> out(mvs, mvs + count);
-                out.push_back(count);
-                return out;
-            },
-            block(4, 1), block(64, 2, 1, {64})));
+        const int dc_sums = i == VESK_BLOCK_16X16 ? 4 : i == VESK_BLOCK_8X8 || i == VESK_BLOCK_4X4 ? 1 : 2;
+        slots.push_back(pixel_slot("esa_filter " + n, VESK_SLOT(esa_filter[i]),
+                                   [dc_sums](vesk_pixel_esa_filter_t f, Inputs &in) { return run_esa(f, in, dc_sums); },
+                                   block(ESA_SOURCE_BYTES, 1, 1, {ESA_SOURCE_BYTES}),
+                                   block(ESA_SUMS_BYTES, 1, 1, {ESA_SUMS_BYTES})));
         if (i < 4)
         {
             if (i == VESK_BLOCK_16X16 || i == VESK_BLOCK_8X8)
@@ -172,9 +238,22 @@ std::vector<slot_t<table_t>> pixel_slots()
     slots.push_back(pixel_slot(
         "ssd_uv_core", VESK_SLOT(ssd_uv_core),
         [](vesk_pixel_ssd_uv_t f, Inputs &in) {
+            // Widths in pairs that the vector forms take whole, and none at all; then a region of
+            // 66,560 pairs of the inputs' first bytes, whose sums pass 2^32 with 255 against 0.
+            std::vector<int64_t> out;
+            for (int width : {0, 8, 16})
+            {
+                uint64_t u = 7, v = 7;
+                f(in.pix1, in.stride1, in.pix2, in.stride2, width, 8, &u, &v);
+                out.insert(out.end(), {(int64_t)u, (int64_t)v});
+            }
+            static std::vector<pixel> wide[2] = {std::vector<pixel>(2048 * 65), std::vector<pixel>(2048 * 65)};
+            memset(wide[0].data(), in.pix1[0], wide[0].size());
+            memset(wide[1].data(), in.pix2[0], wide[1].size());
             uint64_t u = 7, v = 7;
-            f(in.pix1, in.stride1, in.pix2, in.stride2, 16, 8, &u, &v);
-            return std::vector<int64_t>{(int64_t)u, (int64_t)v};
+            f(wide[0].data(), 2048, wide[1].data(), 2048, 1024, 65, &u, &v);
+            out.insert(out.end(), {(int64_t)u, (int64_t)v});
+            return out;
         },
         block(32, 8), block(32, 8)));
     slots.push_back(pixel_slot(
@@ -185,30 +264,11 @@ std::vector<slot_t<table_t>> pixel_slots()
             return sums.values();
         },
         block(8, 4), block(8, 4)));
-    // The sums of three core calls over two block rows; the vector end adds its window values in
-    // another order, so the sums agree to a few units of 1e-6.
-    slots.push_back(pixel_slot(
-        "ssim_end4", VESK_SLOT(ssim_end4),
-        [](vesk_pixel_ssim_end_t f, Inputs &in) {
-            table_t portable;
-            vesk_pixel_init(0, &portable);
-            int s0[6][4], s1[6][4];
-            for (int i = 0; i < 5; i += 2)
-            {
-                portable.ssim_4x4x2_core(in.pix1 + 4 * i, in.stride1, in.pix2 + 4 * i, in.stride2, &s0[i]);
-                portable.ssim_4x4x2_core(in.pix1 + 4 * in.stride1 + 4 * i, in.stride1,
-                                         in.pix2 + 4 * in.stride2 + 4 * i, in.stride2, &s1[i]);
-            }
-            std::vector<int64_t> out;
-            for (int count = 1; count <= 4; count++)
-                out.push_back(std::llround(f(s0, s1, count) * 1e6));
-            return out;
-        },
-        block(24, 8), block(24, 8), 4));
+    slots.push_back(pixel_slot("ssim_end4", VESK_SLOT(ssim_end4), run_ssim_end4, block(24, 8), block(24, 8)));
     return slots;
 }
 
-// The slots the transform-based comparison kernels fill at each level.
+// The slots the kernels fill at each level.
 std::vector<filled_t> pixel_filled()
 {
     auto sized = [](const std::vector<std::string> &kinds, int sizes) {
@@ -225,13 +285,49 @@ std::vector<filled_t> pixel_filled()
     const std::vector<std::string> ac = sized({"hadamard_ac"}, 4);
     const std::vector<std::string> sa8d = {"satd8 16x16", "satd8 8x8"};
     const std::vector<std::string> intra = {"intra_satd_x3_i16", "intra_satd_x3_i8c", "intra_satd_x3_i4"};
-    return {
+    const std::vector<std::string> measures = {"variance 16x16", "variance 8x8", "variance_diff_8x8", "ssd_uv_core",
+                                               "ssim_4x4x2_core"};
+    const std::vector<std::string> esa = sized({"esa_filter"}, 7);
+    std::vector<filled_t> filled = {
         {CPU_MMX2, 0, join(join(join(sized({"satd", "satd_x3", "satd_x4"}, 7), ac), sa8d),
                            join(intra, {"intra_satd8_x3_i8"}))},
         {CPU_SSE2, CPU_MMX2, join(join(sized({"satd", "satd_x3", "satd_x4"}, 6), ac), sa8d)},
         {CPU_SSSE3, CPU_SSE3, join(join(join(sized({"satd", "satd_x3", "satd_x4"}, 7), ac), sa8d), intra)},
         {CPU_SSE4, CPU_SSSE3, join(join(sized({"satd", "satd_x3", "satd_x4"}, 7), ac), sa8d)},
+        // The measures without a transform and the candidate filter.
+        {CPU_MMX, 0, sized({"ssd"}, 7)},
+        {CPU_MMX2, CPU_MMX, join(measures, esa)},
+        {CPU_SSE2, CPU_MMX2, join(join(sized({"ssd"}, 5), measures), join(esa, {"ssim_end4"}))},
+        {CPU_SSSE3, CPU_SSE3, join(sized({"ssd", "esa_filter"}, 7), {"variance_diff_8x8"})},
     };
+    // The SAD kernels, with the tuning flags that choose among them.
+    const uint32_t fast = VESK_CPU_SSE2_FAST, c32 = VESK_CPU_CACHE32, c64 = VESK_CPU_CACHE64;
+    auto sizes_from = [&](const std::vector<std::string> &kinds, int first, int last) {
+        std::vector<std::string> out;
+        for (const std::string &k : kinds)
+            for (int i = first; i <= last; i++)
+                out.push_back(k + " " + block_sizes()[(size_t)i].name());
+        return out;
+    };
+    const std::vector<std::string> cands = {"sad_x3", "sad_x4"};
+    const std::vector<filled_t> sad = {
+        {CPU_MMX2, 0,
+         join(sized({"sad", "sad_aligned", "sad_x3", "sad_x4"}, 7),
+              {"intra_sad_x3_i16", "intra_sad_x3_i8c", "intra_sad_x3_i4", "intra_sad_x3_i8"})},
+        {CPU_SSE2, CPU_MMX2, join(sized({"sad", "sad_aligned", "sad_x3", "sad_x4"}, 2), {"intra_sad_x3_i16"})},
+        {CPU_SSE2 | fast, CPU_SSE2, join({"sad 8x16", "sad_aligned 8x16"}, sizes_from(cands, 2, 4))},
+        {CPU_SSE2 | VESK_CPU_SSE_MISALIGN, CPU_SSE2, sized(cands, 2)},
+        {CPU_MMX2 | c32, CPU_MMX2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_MMX2 | c64, CPU_MMX2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_SSE2 | c64, CPU_SSE2, join(sizes_from({"sad"}, 0, 4), sized(cands, 4))},
+        {CPU_SSE2 | c64 | fast, CPU_SSE2 | c64, sizes_from(cands, 2, 2)},
+        {CPU_SSE3 | c64, CPU_SSE2 | c64, sized({"sad", "sad_x3", "sad_x4"}, 2)},
+        {CPU_SSSE3 | c64, CPU_SSE3 | c64, sized({"sad", "sad_x3", "sad_x4"}, 2)},
+        {CPU_SSSE3, CPU_SSE3, {"intra_sad_x3_i16", "intra_sad_x3_i8c"}},
+        {CPU_SSE4, CPU_SSSE3, {"intra_sad_x3_i4", "intra_sad_x3_i8"}},
+    };
+    filled.insert(filled.end(), sad.begin(), sad.end());
+    return filled;
 }
 
 TEST(Checkasm, PixelKernelsEqualPortable)

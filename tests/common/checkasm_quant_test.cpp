@@ -12,7 +12,7 @@
 #include "common/cqm.h"
 #include "common/dct.h"
 #include "common/quant.h"
-#include "common/set.h"
+#include "encoder/set.h"
 #include "tests/common/checkasm_coef.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "../encoder/context_fixture.h"
-#include "common/set.h"
+#include "encoder/set.h"
 
 namespace {
 
@@ -40,11 +40,14 @@ std::string numbers(int count, int value)
 TEST(CqmFile, ParsesListsWithCommentsAndSuffixes)
 {
     std::string text = "# a matrix file; INTER8X8_LUMA in a comment is ignored\n"
-                       "INTRA4X4_LUMA =\n" + numbers(16, 10) +
-                       "INTRA4X4_CHROMAU\n" + numbers(16, 20) + "# trailing comment 99 99\n"
-                       "INTER4X4_LUMA\t" + numbers(16, 30) +
-                       "INTER4X4_CHROMAV\n0\n" // the default list
-                       "INTRA8X8_LUMA\n" + numbers(64, 40);
+                       "INTRA4X4_LUMA =\n" +
+                       numbers(16, 10) + "INTRA4X4_CHROMAU\n" + numbers(16, 20) +
+                       "# trailing comment 99 99\n"
+                       "INTER4X4_LUMA\t" +
+                       numbers(16, 30) +
+                       "INTER4X4_CHROMAV\n0\n"  // the default list
+                       "INTRA8X8_LUMA\n" +
+                       numbers(64, 40);
     TempFile f(text);
     Context c;
     ASSERT_EQ(vesk_cqm_parse_file(c.h.get(), f.path.c_str()), 0) << c.all_log();
@@ -58,7 +61,7 @@ TEST(CqmFile, ParsesListsWithCommentsAndSuffixes)
     }
     for (int i = 0; i < 64; i++) {
         EXPECT_EQ(p.cqm8i[i], 40 + i % 7);
-        EXPECT_EQ(p.cqm8p[i], 16); // absent: flat
+        EXPECT_EQ(p.cqm8p[i], 16);  // absent: flat
     }
     EXPECT_TRUE(c.log.empty()) << c.all_log();
 }
@@ -71,16 +74,20 @@ TEST(CqmFile, MalformedFilesFailWithAMessage)
         std::string text;
         const char *message;
     } cases[] = {
-        { "empty", "", "can't open file '%s'\n" },
-        { "15 values before the next list", "INTRA4X4_LUMA " + numbers(15, 10) + "INTRA4X4_CHROMA " + numbers(16, 10),
-          "not enough coefficients in list 'INTRA4X4_LUMA'\n" },
-        { "truncated at the end", "INTRA8X8_LUMA " + numbers(63, 10), "not enough coefficients in list 'INTRA8X8_LUMA'\n" },
-        { "value 0 inside a list", "INTER4X4_LUMA 5 0 " + numbers(14, 10), "bad coefficient in list 'INTER4X4_LUMA'\n" },
-        { "value 256", "INTRA4X4_LUMA " + numbers(3, 10) + "256 " + numbers(12, 10), "bad coefficient in list 'INTRA4X4_LUMA'\n" },
-        { "value 300", "INTRA4X4_CHROMA 300 " + numbers(15, 10), "bad coefficient in list 'INTRA4X4_CHROMA'\n" },
-        { "huge digit run", "INTRA4X4_LUMA 99999999999999999999999999 " + numbers(15, 10), "bad coefficient in list 'INTRA4X4_LUMA'\n" },
-        { "unknown list name", "INTRA16X16_LUMA " + numbers(16, 10), "unknown list name 'INTRA16X16_LUMA' in cqm file\n" },
-        { "misspelt list name", "INTRA4x4_LUMA " + numbers(16, 10), "unknown list name 'INTRA4x4_LUMA' in cqm file\n" },
+        {"empty", "", "can't open file '%s'\n"},
+        {"15 values before the next list", "INTRA4X4_LUMA " + numbers(15, 10) + "INTRA4X4_CHROMA " + numbers(16, 10),
+         "not enough coefficients in list 'INTRA4X4_LUMA'\n"},
+        {"truncated at the end", "INTRA8X8_LUMA " + numbers(63, 10),
+         "not enough coefficients in list 'INTRA8X8_LUMA'\n"},
+        {"value 0 inside a list", "INTER4X4_LUMA 5 0 " + numbers(14, 10), "bad coefficient in list 'INTER4X4_LUMA'\n"},
+        {"value 256", "INTRA4X4_LUMA " + numbers(3, 10) + "256 " + numbers(12, 10),
+         "bad coefficient in list 'INTRA4X4_LUMA'\n"},
+        {"value 300", "INTRA4X4_CHROMA 300 " + numbers(15, 10), "bad coefficient in list 'INTRA4X4_CHROMA'\n"},
+        {"huge digit run", "INTRA4X4_LUMA 99999999999999999999999999 " + numbers(15, 10),
+         "bad coefficient in list 'INTRA4X4_LUMA'\n"},
+        {"unknown list name", "INTRA16X16_LUMA " + numbers(16, 10),
+         "unknown list name 'INTRA16X16_LUMA' in cqm file\n"},
+        {"misspelt list name", "INTRA4x4_LUMA " + numbers(16, 10), "unknown list name 'INTRA4x4_LUMA' in cqm file\n"},
     };
     for (auto &cs : cases) {
         TempFile f(cs.text);
@@ -102,7 +109,7 @@ TEST(CqmFile, HugeFileIsRefusedWithoutReading)
 {
     TempFile f("");
     std::error_code ec;
-    fs::resize_file(f.path, (1ull << 30) + 1, ec); // sparse
+    fs::resize_file(f.path, (1ull << 30) + 1, ec);  // sparse
     if (ec)
         GTEST_SKIP() << "cannot make a sparse file here";
     Context c;
@@ -131,7 +138,7 @@ struct CqmContext : Context
     void fill_all(int v)
     {
         p().cqm_preset = VESK_CQM_CUSTOM;
-        for (uint8_t *m : { p().cqm4iy, p().cqm4ic, p().cqm4py, p().cqm4pc })
+        for (uint8_t *m : {p().cqm4iy, p().cqm4ic, p().cqm4py, p().cqm4pc})
             memset(m, v, 16);
         memset(p().cqm8i, v, 64);
         memset(p().cqm8p, v, 64);
@@ -143,11 +150,11 @@ TEST(CqmTables, FlatMatricesGiveThePlainMultipliers)
     CqmContext c;
     ASSERT_EQ(c.init(), 0) << c.all_log();
     vesk_encoder_t *h = c.h.get();
-    EXPECT_EQ(h->quant4_mult[0][0][0], 26214);     // 13107 << 1
-    EXPECT_EQ(h->quant4_mult[0][0][5], 5243 << 1); // odd row and column
+    EXPECT_EQ(h->quant4_mult[0][0][0], 26214);      // 13107 << 1
+    EXPECT_EQ(h->quant4_mult[0][0][5], 5243 << 1);  // odd row and column
     EXPECT_EQ(h->quant4_mult[0][0][1], 8066 << 1);
     EXPECT_EQ(h->quant4_mult[0][6][0], 13107);
-    EXPECT_EQ(h->quant4_mult[0][51][0], (9362 + 64) >> 7); // QP class 3
+    EXPECT_EQ(h->quant4_mult[0][51][0], (9362 + 64) >> 7);  // QP class 3
     EXPECT_EQ(h->dequant4_scale[0][0][0], 160);
     EXPECT_EQ(h->dequant4_scale[0][5][15], 29 * 16);
     EXPECT_EQ(h->unquant4_scale[0][0][0], (1 << 23) / 13107);
@@ -170,7 +177,7 @@ TEST(CqmTables, FlatMatricesGiveThePlainMultipliers)
 TEST(CqmTables, SharingFollowsListsAndDeadZones)
 {
     {
-        CqmContext c; // all flat; dead zones 21, 11, 21, 11
+        CqmContext c;  // all flat; dead zones 21, 11, 21, 11
         ASSERT_EQ(c.init(), 0);
         vesk_encoder_t *h = c.h.get();
         for (int i = 1; i < 4; i++) {
@@ -186,14 +193,14 @@ TEST(CqmTables, SharingFollowsListsAndDeadZones)
     }
     {
         CqmContext c(VESK_CQM_JVT);
-        c.p().deadzone_inter = 11; // equal dead zones share offsets too
-        c.p().rc.qpmin = 6;        // a list value of 6 overflows the multipliers below QP 6
+        c.p().deadzone_inter = 11;  // equal dead zones share offsets too
+        c.p().rc.qpmin = 6;         // a list value of 6 overflows the multipliers below QP 6
         ASSERT_EQ(c.init(), 0) << c.all_log();
         vesk_encoder_t *h = c.h.get();
         EXPECT_NE(h->quant4_mult[1], h->quant4_mult[0]);
         EXPECT_EQ(h->quant4_mult[2], h->quant4_mult[0]);
         EXPECT_EQ(h->quant4_offset[2], h->quant4_offset[0]);
-        EXPECT_NE(h->quant4_offset[3], h->quant4_offset[1]); // 11 against 32 - 11
+        EXPECT_NE(h->quant4_offset[3], h->quant4_offset[1]);  // 11 against 32 - 11
         EXPECT_NE(h->quant8_mult[1], h->quant8_mult[0]);
         // a scaling list value of 6 gives the 16/6 scaled multiplier
         EXPECT_EQ(h->quant4_mult[0][6][0], (13107 * 16 + 3) / 6);
@@ -219,7 +226,8 @@ TEST(CqmTables, RangeChecks)
         c.fill_all(1);
         c.p().rc.qpmin = 0;
         EXPECT_EQ(c.init(), -1);
-        EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < 17,\n")) << c.all_log();
+        EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < 17,\n"))
+            << c.all_log();
         EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "but min QP is set to 0.\n"));
     }
     {
@@ -236,7 +244,8 @@ TEST(CqmTables, RangeChecks)
         memset(c.p().cqm4pc, 1, 16);
         c.p().rc.qpmin = 10;
         EXPECT_EQ(c.init(), -1);
-        EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < 17,\n")) << c.all_log();
+        EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "Quantization overflow.  Your CQM is incompatible with QP < 17,\n"))
+            << c.all_log();
         EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "but min chroma QP is implied to be 10.\n"));
     }
     {
@@ -249,12 +258,12 @@ TEST(CqmTables, RangeChecks)
 
 TEST(CqmTables, ChromaQpTable)
 {
-    EXPECT_EQ(vesk_chroma_qp_table[0], 0);       // luma -12
+    EXPECT_EQ(vesk_chroma_qp_table[0], 0);  // luma -12
     EXPECT_EQ(vesk_chroma_qp_table[12 + 29], 29);
     EXPECT_EQ(vesk_chroma_qp_table[12 + 30], 29);
     EXPECT_EQ(vesk_chroma_qp_table[12 + 34], 32);
     EXPECT_EQ(vesk_chroma_qp_table[12 + 51], 39);
-    EXPECT_EQ(vesk_chroma_qp_table[75], 39);     // luma 63
+    EXPECT_EQ(vesk_chroma_qp_table[75], 39);  // luma 63
 }
 
-} // namespace
+}  // namespace

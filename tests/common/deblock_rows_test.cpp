@@ -6,7 +6,7 @@
 
 #include "common/cqm.h"
 #include "common/deblock.h"
-#include "common/set.h"
+#include "encoder/set.h"
 #include "tests/common/mb_fixture.h"
 #include "tests/common/media_frame.h"
 

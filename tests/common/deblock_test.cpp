@@ -396,28 +396,7 @@ TEST(Deblock, BoundaryStrengths)
 
 } // namespace
 
-// ---- set-up: stand-in kernels show which one each slot ends with ----
-
-
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_luma_horizontal_mmx2), 1)
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_luma_vertical_mmx2), 2)
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_chroma_horizontal_mmx2), 3)
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_chroma_vertical_mmx2), 4)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_luma_intra_horizontal_mmx2), 5)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_luma_intra_vertical_mmx2), 6)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_chroma_intra_horizontal_mmx2), 7)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_chroma_intra_vertical_mmx2), 8)
-STANDIN(VESK_DEBLOCK_STRENGTH(vesk_deblock_strength_mmx2), 9)
-STANDIN(VESK_DEBLOCK_STRENGTH(vesk_deblock_strength_sse2), 10)
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_luma_horizontal_sse2), 11)
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_luma_vertical_sse2), 12)
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_chroma_horizontal_sse2), 13)
-STANDIN(VESK_DEBLOCK_INTER(vesk_deblock_chroma_vertical_sse2), 14)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_luma_intra_horizontal_sse2), 15)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_luma_intra_vertical_sse2), 16)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_chroma_intra_horizontal_sse2), 17)
-STANDIN(VESK_DEBLOCK_INTRA(vesk_deblock_chroma_intra_vertical_sse2), 18)
-STANDIN(VESK_DEBLOCK_STRENGTH(vesk_deblock_strength_ssse3), 19)
+// ---- set-up: which kernel each slot ends with ----
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/frame.h"
+#include "tests/common/invariant.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ void capture_log(void *, int, const char *fmt, va_list arg)
 }
 
 // A zeroed encoder context with just what frames need: parameters, geometry, pools, primitives.
-struct Encoder {
+struct Encoder
+{
     vesk_encoder_t *h;
     explicit Encoder(int width, int height, const std::function<void(vesk_encoder_t *)> &setup = {})
     {
@@ -41,7 +43,7 @@ struct Encoder {
         h->mb.i_mb_width = (width + 15) / 16;
         h->mb.i_mb_height = (height + 15) / 16;
         h->mb.i_mb_count = h->mb.i_mb_width * h->mb.i_mb_height;
-        for (auto **list : { &h->frames.unused[0], &h->frames.unused[1], &h->frames.blank_unused })
+        for (auto **list : {&h->frames.unused[0], &h->frames.unused[1], &h->frames.blank_unused})
             *list = (vesk_frame_t **)calloc(64, sizeof(vesk_frame_t *));
         vesk_mc_init(h->param.cpu, &h->mc_functions);
         h->scratch = (uint8_t *)malloc(vesk_halfpel_scratch_bytes(16 * h->mb.i_mb_width));
@@ -50,7 +52,7 @@ struct Encoder {
     ~Encoder()
     {
         // Lists were made with calloc here, so empty them by hand before freeing.
-        for (auto *list : { h->frames.unused[0], h->frames.unused[1] }) {
+        for (auto *list : {h->frames.unused[0], h->frames.unused[1]}) {
             for (int i = 0; list[i]; i++)
                 vesk_frame_delete(list[i]);
             free(list);
@@ -64,7 +66,8 @@ struct Encoder {
 };
 
 // One picture of a raw I420 file, planes held by the test.
-struct Yuv {
+struct Yuv
+{
     int width = 0, height = 0;
     std::vector<uint8_t> y, u, v;
     Yuv(const char *name, int w, int hgt, int index = 0) : width(w), height(hgt)
@@ -87,7 +90,8 @@ struct Yuv {
 };
 
 // Picture records of one image in the three colourspaces, optionally stored bottom row first.
-struct Picture {
+struct Picture
+{
     vesk_picture_t pic;
     std::vector<uint8_t> p[3];
     Picture(const Yuv &src, int csp, bool vflip = false)
@@ -125,11 +129,15 @@ struct Picture {
     }
 };
 
-pixel at(const vesk_frame_t *f, int plane, int x, int y) { return f->plane[plane][(intptr_t)y * f->i_stride[plane] + x]; }
+pixel at(const vesk_frame_t *f, int plane, int x, int y)
+{
+    return f->plane[plane][(intptr_t)y * f->i_stride[plane] + x];
+}
 
 // ---- Layout ----
 
-struct LayoutCase {
+struct LayoutCase
+{
     int width;
     uint32_t cpu;
     int stride, stride_lowres;
@@ -138,13 +146,9 @@ struct LayoutCase {
 TEST(FrameLayout, StridesAvoidMultiplesOfTheDisalignUnit)
 {
     const LayoutCase cases[] = {
-        { 1920, VESK_CPU_CACHE64, 1984, 1024 },
-        { 960, VESK_CPU_CACHE64, 1088, 576 },
-        { 3968, VESK_CPU_CACHE64, 4032, 2112 },
-        { 176, VESK_CPU_CACHE64, 256, 192 },
-        { 176, VESK_CPU_CACHE32, 256, 160 },
-        { 176, 0, 240, 160 },
-        { 960, VESK_CPU_ALTIVEC, 1040, 544 },
+        {1920, VESK_CPU_CACHE64, 1984, 1024}, {960, VESK_CPU_CACHE64, 1088, 576}, {3968, VESK_CPU_CACHE64, 4032, 2112},
+        {176, VESK_CPU_CACHE64, 256, 192},    {176, VESK_CPU_CACHE32, 256, 160},  {176, 0, 240, 160},
+        {960, VESK_CPU_ALTIVEC, 1040, 544},
     };
     for (const LayoutCase &c : cases) {
         Encoder e(c.width, 32, [&](vesk_encoder_t *h) { h->param.cpu = c.cpu; });
@@ -173,7 +177,7 @@ TEST(FrameLayout, NewFrameFieldsAndPlanesOfEachKind)
     vesk_frame_t *rec = vesk_frame_new(e.h, 1);
     ASSERT_TRUE(in && rec);
     const int stride = in->i_stride[0];
-    for (vesk_frame_t *f : { in, rec }) {
+    for (vesk_frame_t *f : {in, rec}) {
         EXPECT_EQ(f->i_poc, -1);
         EXPECT_EQ(f->i_pts, -1);
         EXPECT_EQ(f->i_frame, -1);
@@ -238,11 +242,12 @@ TEST(FrameImport, AllColourspacesAndBottomUpGiveTheSameFrame)
 {
     Yuv src("foreman_qcif_3f.yuv", 176, 144, 1);
     Encoder e(176, 144);
-    const struct {
+    const struct
+    {
         int csp;
         bool vflip;
-    } cases[] = { { VESK_CSP_I420, false }, { VESK_CSP_YV12, false }, { VESK_CSP_NV12, false },
-                  { VESK_CSP_I420, true },  { VESK_CSP_YV12, true },  { VESK_CSP_NV12, true } };
+    } cases[] = {{VESK_CSP_I420, false}, {VESK_CSP_YV12, false}, {VESK_CSP_NV12, false},
+                 {VESK_CSP_I420, true},  {VESK_CSP_YV12, true},  {VESK_CSP_NV12, true}};
     for (auto c : cases) {
         Picture pic(src, c.csp, c.vflip);
         vesk_frame_t *f = vesk_frame_new(e.h, 0);
@@ -267,18 +272,19 @@ TEST(FrameImport, RefusesBadColourspacesAndShortStrides)
     Yuv src("foreman_qcif_3f.yuv", 176, 144);
     Encoder e(176, 144);
     vesk_frame_t *f = vesk_frame_new(e.h, 0);
-    const struct {
+    const struct
+    {
         int csp;
         bool vflip;
         int luma_stride;
         const char *message;
     } cases[] = {
-        { 4, false, 176, "Invalid input colorspace\n" },
-        { 0, false, 176, "Invalid input colorspace\n" },
-        { VESK_CSP_I420 | VESK_CSP_HIGH_DEPTH, false, 176,
-          "This build of vesk requires 8-bit input. Rebuild to support high depth input.\n" },
-        { VESK_CSP_I420, false, 160, "Input picture width (176) is greater than stride (160)\n" },
-        { VESK_CSP_I420, true, 160, "Input picture width (176) is greater than stride (-160)\n" },
+        {4, false, 176, "Invalid input colorspace\n"},
+        {0, false, 176, "Invalid input colorspace\n"},
+        {VESK_CSP_I420 | VESK_CSP_HIGH_DEPTH, false, 176,
+         "This build of vesk requires 8-bit input. Rebuild to support high depth input.\n"},
+        {VESK_CSP_I420, false, 160, "Input picture width (176) is greater than stride (160)\n"},
+        {VESK_CSP_I420, true, 160, "Input picture width (176) is greater than stride (-160)\n"},
     };
     for (auto c : cases) {
         Picture pic(src, VESK_CSP_I420, c.vflip);
@@ -301,7 +307,7 @@ TEST(FrameImport, PadToMod16RepeatsTheLastColumnAndRow)
 {
     // 152x100 fills a 160x112 macroblock grid.
     Yuv src("static_152x100_10f.yuv", 152, 100, 3);
-    for (int interlaced : { 0, 1 }) {
+    for (int interlaced : {0, 1}) {
         Encoder e(152, 100, [&](vesk_encoder_t *h) { h->param.interlaced = interlaced; });
         Picture pic(src, VESK_CSP_I420);
         vesk_frame_t *f = vesk_frame_new(e.h, 0);
@@ -413,7 +419,8 @@ int tap(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 
 int clip(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // One field of a plane (or the whole plane when progressive): rows at a doubled stride.
-struct View {
+struct View
+{
     pixel *base;
     int stride, rows;
     pixel &at(int x, int y) const { return base[(intptr_t)y * stride + x]; }
@@ -421,7 +428,7 @@ struct View {
 
 View view(vesk_frame_t *f, pixel *plane, int i, int interlaced, int field)
 {
-    return { plane + field * f->i_stride[i], f->i_stride[i] << interlaced, f->i_lines[i] >> interlaced };
+    return {plane + field * f->i_stride[i], f->i_stride[i] << interlaced, f->i_lines[i] >> interlaced};
 }
 
 // Runs the row operations as the row filter does and checks borders, half-pel and integral planes.
@@ -454,7 +461,8 @@ void check_reconstruction(const Yuv &src, int interlaced, int sub8x8)
         for (int r = -32; r < y.rows + 32; r++)
             for (int x = -32; x < w + 32; x++) {
                 int sy = 2 * vesk_clip3(r, 0, y.rows - 1) + field;
-                ok &= y.at(x, r) == src.y[(interlaced ? sy : vesk_clip3(r, 0, y.rows - 1)) * w + vesk_clip3(x, 0, w - 1)];
+                ok &=
+                    y.at(x, r) == src.y[(interlaced ? sy : vesk_clip3(r, 0, y.rows - 1)) * w + vesk_clip3(x, 0, w - 1)];
             }
         for (int r = -16; r < c.rows + 16; r++)
             for (int x = -16; x < w / 2 + 16; x++) {
@@ -466,8 +474,12 @@ void check_reconstruction(const Yuv &src, int interlaced, int sub8x8)
 
         // Half-pel planes against the 6-tap filter on the padded field, borders included.
         auto p = [&](int x, int r) { return (int)y.at(vesk_clip3(x, -32, w + 31), vesk_clip3(r, -32, y.rows + 31)); };
-        auto hpel_h = [&](int x, int r) { return tap(p(x - 2, r), p(x - 1, r), p(x, r), p(x + 1, r), p(x + 2, r), p(x + 3, r)); };
-        auto hpel_v = [&](int x, int r) { return tap(p(x, r - 2), p(x, r - 1), p(x, r), p(x, r + 1), p(x, r + 2), p(x, r + 3)); };
+        auto hpel_h = [&](int x, int r) {
+            return tap(p(x - 2, r), p(x - 1, r), p(x, r), p(x + 1, r), p(x + 2, r), p(x + 3, r));
+        };
+        auto hpel_v = [&](int x, int r) {
+            return tap(p(x, r - 2), p(x, r - 1), p(x, r), p(x, r + 1), p(x, r + 2), p(x, r + 3));
+        };
         View fh = view(f, f->filtered[1], 0, interlaced, field), fv = view(f, f->filtered[2], 0, interlaced, field),
              fc = view(f, f->filtered[3], 0, interlaced, field);
         for (int r = -4; r < y.rows + 4 && ok; r++)
@@ -481,7 +493,7 @@ void check_reconstruction(const Yuv &src, int interlaced, int sub8x8)
                     ADD_FAILURE() << "half-pel sample at " << x << "," << r;
             }
         // Half-pel borders repeat the samples 4 columns and 8 rows outside the picture.
-        for (const View &v : { fh, fv, fc })
+        for (const View &v : {fh, fv, fc})
             for (int r = -32; r < v.rows + 32; r++)
                 for (int x = -32; x < w + 32; x++)
                     ok &= v.at(x, r) == v.at(vesk_clip3(x, -4, w + 3), vesk_clip3(r, -8, v.rows + 7));
@@ -535,7 +547,7 @@ TEST(FrameRows, PlanePadBordersRepeatsPixelsOfEitherSize)
     vesk_plane_pad_borders(pix, stride, 8, 3, 4, 2, 1, 0, 1);
     // Left pads repeat the first pair, right pads the last pair.
     EXPECT_EQ(std::vector<uint8_t>(pix + stride - 4, pix + stride + 12),
-              (std::vector<uint8_t>{ 10, 11, 10, 11, 10, 11, 12, 13, 14, 15, 16, 17, 16, 17, 16, 17 }));
+              (std::vector<uint8_t>{10, 11, 10, 11, 10, 11, 12, 13, 14, 15, 16, 17, 16, 17, 16, 17}));
     for (int y = -2; y < 0; y++)
         EXPECT_EQ(memcmp(pix + y * stride - 4, pix - 4, 16), 0);
     // No bottom padding was asked for.
@@ -634,7 +646,7 @@ TEST(FramePoolDeathTest, ReleasingMoreThanTakenTripsTheAssertion)
     Encoder e(32, 32);
     vesk_frame_t *f = vesk_frame_take_unused(e.h, 0);
     vesk_frame_release(e.h, f);
-    EXPECT_DEATH(vesk_frame_release(e.h, f), "frame->i_reference_count > 0");
+    EXPECT_INVARIANT_FAILS(vesk_frame_release(e.h, f), "frame->i_reference_count > 0");
 }
 
 TEST(FramePool, MainAndLookaheadThreadsShareThePools)
@@ -681,17 +693,17 @@ TEST(FrameList, AppendPrependTakeFirstAndLast)
     vesk_frame_t fr[4];
     vesk_frame_t *list[6];
     for (auto &p : list)
-        p = (vesk_frame_t *)&fr; // garbage after the terminator must not matter
+        p = (vesk_frame_t *)&fr;  // garbage after the terminator must not matter
     list[0] = nullptr;
     vesk_frame_list_append(list, &fr[1]);
     vesk_frame_list_append(list, &fr[2]);
     vesk_frame_list_prepend(list, &fr[0]);
     vesk_frame_list_append(list, &fr[3]);
     EXPECT_EQ(std::vector<vesk_frame_t *>(list, list + 5),
-              (std::vector<vesk_frame_t *>{ &fr[0], &fr[1], &fr[2], &fr[3], nullptr }));
+              (std::vector<vesk_frame_t *>{&fr[0], &fr[1], &fr[2], &fr[3], nullptr}));
     EXPECT_EQ(vesk_frame_list_take_last(list), &fr[3]);
     EXPECT_EQ(vesk_frame_list_take_first(list), &fr[0]);
-    EXPECT_EQ(std::vector<vesk_frame_t *>(list, list + 3), (std::vector<vesk_frame_t *>{ &fr[1], &fr[2], nullptr }));
+    EXPECT_EQ(std::vector<vesk_frame_t *>(list, list + 3), (std::vector<vesk_frame_t *>{&fr[1], &fr[2], nullptr}));
     EXPECT_EQ(vesk_frame_list_take_first(list), &fr[1]);
     EXPECT_EQ(vesk_frame_list_take_first(list), &fr[2]);
     EXPECT_EQ(list[0], nullptr);
@@ -703,16 +715,16 @@ TEST(FrameList, AppendPrependTakeFirstAndLast)
 TEST(FrameListDeathTest, TakingFromAnEmptyListTripsTheAssertion)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    vesk_frame_t *list[2] = { nullptr, nullptr };
-    EXPECT_DEATH(vesk_frame_list_take_first(list), "frame");
-    EXPECT_DEATH(vesk_frame_list_take_last(list), "list\\[0\\]");
+    vesk_frame_t *list[2] = {nullptr, nullptr};
+    EXPECT_INVARIANT_FAILS(vesk_frame_list_take_first(list), "frame");
+    EXPECT_INVARIANT_FAILS(vesk_frame_list_take_last(list), "list\\[0\\]");
 }
 
 TEST(FrameList, SortByFrameNumberOrByTypeThenNumber)
 {
     vesk_frame_t fr[5];
-    vesk_frame_t *list[6] = { mark(fr, 0, VESK_TYPE_B, 4), mark(fr, 1, VESK_TYPE_P, 3), mark(fr, 2, VESK_TYPE_B, 1),
-                              mark(fr, 3, VESK_TYPE_I, 5), mark(fr, 4, VESK_TYPE_P, 0), nullptr };
+    vesk_frame_t *list[6] = {mark(fr, 0, VESK_TYPE_B, 4), mark(fr, 1, VESK_TYPE_P, 3), mark(fr, 2, VESK_TYPE_B, 1),
+                             mark(fr, 3, VESK_TYPE_I, 5), mark(fr, 4, VESK_TYPE_P, 0), nullptr};
     auto numbers = [&] {
         std::vector<int> v;
         for (int i = 0; list[i]; i++)
@@ -720,9 +732,9 @@ TEST(FrameList, SortByFrameNumberOrByTypeThenNumber)
         return v;
     };
     vesk_frame_list_sort(list, 0);
-    EXPECT_EQ(numbers(), (std::vector<int>{ 0, 1, 3, 4, 5 }));
+    EXPECT_EQ(numbers(), (std::vector<int>{0, 1, 3, 4, 5}));
     vesk_frame_list_sort(list, 1);
-    EXPECT_EQ(numbers(), (std::vector<int>{ 5, 0, 3, 1, 4 }));
+    EXPECT_EQ(numbers(), (std::vector<int>{5, 0, 3, 1, 4}));
     EXPECT_EQ(list[5], nullptr);
 }
 
@@ -733,8 +745,8 @@ TEST(FrameList, DeleteFreesEveryFrameAndIgnoresNull)
     memset(list, 0, 4 * sizeof(vesk_frame_t *));
     vesk_frame_list_append(list, vesk_frame_new(e.h, 0));
     vesk_frame_list_append(list, vesk_frame_new(e.h, 1));
-    vesk_frame_list_delete(list); // leaks show under the sanitizers
+    vesk_frame_list_delete(list);  // leaks show under the sanitizers
     vesk_frame_list_delete(nullptr);
 }
 
-} // namespace
+}  // namespace

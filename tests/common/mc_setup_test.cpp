@@ -1,94 +1,9 @@
-// The motion-compensation table set-up: stand-in kernels show which one each slot ends with.
+// The motion-compensation table set-up: which kernel each slot ends with.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "common/simd/mc.h"
-
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-// Every stand-in has its own body (its own number), so their addresses differ.
-static volatile int standin_marker;
-#define ID standin_marker = __COUNTER__
-#define COPY(n) \
-    void n(pixel *d, intptr_t ds, const pixel *s, intptr_t ss, int h) { ID; }
-#define LUMA(n) \
-    void n(pixel *d, intptr_t ds, pixel *const p[4], intptr_t ss, int x, int y, int w, int h, const vesk_weight_t *wt) { ID; }
-#define LUMA_REF(n)                                                                                            \
-    pixel *n(pixel *d, intptr_t *ds, pixel *const p[4], intptr_t ss, int x, int y, int w, int h, const vesk_weight_t *wt) \
-    {                                                                                                          \
-        ID;                                                                                                    \
-        return d;                                                                                              \
-    }
-#define CHROMA(n) \
-    void n(pixel *u, pixel *v, intptr_t ds, const pixel *s, intptr_t ss, int x, int y, int w, int h) { ID; }
-#define BIPRED(n) \
-    void n(pixel *d, intptr_t ds, const pixel *a, intptr_t as, const pixel *b, intptr_t bs, int w) { ID; }
-#define UV_LOAD(n) \
-    void n(pixel *d, const pixel *s, intptr_t ss) { ID; }
-#define HALFPEL(n) \
-    void n(pixel *h, pixel *v, pixel *c, const pixel *s, intptr_t st, int w, int ht, int16_t *b) { ID; }
-#define LOWRES(n) \
-    void n(const pixel *s, pixel *a, pixel *b, pixel *c, pixel *d, intptr_t ss, intptr_t ds, int w, int h) { ID; }
-#define WEIGHT(n) \
-    void n(pixel *d, intptr_t ds, const pixel *s, intptr_t ss, const vesk_weight_t *w, int h) { ID; }
-
-extern "C" {
-COPY(vesk_mc_copy_w4_mmx) COPY(vesk_mc_copy_w8_mmx) COPY(vesk_mc_copy_w16_mmx) COPY(vesk_mc_copy_w16_sse2)
-COPY(vesk_mc_copy_w16_aligned_sse2)
-void *vesk_mc_copy_aligned_mmx(void *d, const void *, size_t) { ID; return d; }
-void *vesk_mc_copy_aligned_sse2(void *d, const void *, size_t) { ID; return d; }
-void vesk_mc_zero_aligned_mmx(void *, size_t) { ID; }
-void vesk_mc_zero_aligned_sse2(void *, size_t) { ID; }
-void vesk_mc_integral_h4_sse4(uint16_t *, const pixel *, intptr_t) { ID; }
-void vesk_mc_integral_h8_sse4(uint16_t *, const pixel *, intptr_t) { ID; }
-void vesk_mc_integral_v4_mmx(uint16_t *, uint16_t *, intptr_t) { ID; }
-void vesk_mc_integral_v4_sse2(uint16_t *, uint16_t *, intptr_t) { ID; }
-void vesk_mc_integral_v4_ssse3(uint16_t *, uint16_t *, intptr_t) { ID; }
-void vesk_mc_integral_v8_mmx(uint16_t *, intptr_t) { ID; }
-void vesk_mc_integral_v8_sse2(uint16_t *, intptr_t) { ID; }
-LUMA(vesk_mc_luma_mmx2) LUMA(vesk_mc_luma_cache32_mmx2) LUMA(vesk_mc_luma_cache64_mmx2) LUMA(vesk_mc_luma_sse2)
-LUMA(vesk_mc_luma_cache64_sse2) LUMA(vesk_mc_luma_cache64_ssse3)
-LUMA_REF(vesk_mc_luma_reference_mmx2) LUMA_REF(vesk_mc_luma_reference_cache32_mmx2)
-LUMA_REF(vesk_mc_luma_reference_cache64_mmx2) LUMA_REF(vesk_mc_luma_reference_sse2)
-LUMA_REF(vesk_mc_luma_reference_cache64_sse2) LUMA_REF(vesk_mc_luma_reference_misalign_sse2)
-LUMA_REF(vesk_mc_luma_reference_cache64_ssse3)
-CHROMA(vesk_mc_chroma_mmx2) CHROMA(vesk_mc_chroma_sse2) CHROMA(vesk_mc_chroma_misalign_sse2)
-CHROMA(vesk_mc_chroma_ssse3) CHROMA(vesk_mc_chroma_cache64_ssse3)
-#define BIPRED5(s) BIPRED(vesk_mc_bipred_avg_16x16_##s) BIPRED(vesk_mc_bipred_avg_16x8_##s) \
-    BIPRED(vesk_mc_bipred_avg_8x16_##s) BIPRED(vesk_mc_bipred_avg_8x8_##s) BIPRED(vesk_mc_bipred_avg_8x4_##s)
-#define BIPRED8(s) BIPRED5(s) BIPRED(vesk_mc_bipred_avg_4x8_##s) BIPRED(vesk_mc_bipred_avg_4x4_##s) \
-    BIPRED(vesk_mc_bipred_avg_4x2_##s)
-BIPRED8(mmx2) BIPRED5(sse2) BIPRED8(ssse3)
-void vesk_mc_uv_store_8x8x2_mmx2(pixel *, intptr_t, const pixel *, const pixel *) { ID; }
-void vesk_mc_uv_store_8x8x2_sse2(pixel *, intptr_t, const pixel *, const pixel *) { ID; }
-UV_LOAD(vesk_mc_uv_load_fenc_8x8x2_mmx2) UV_LOAD(vesk_mc_uv_load_fenc_8x8x2_sse2)
-UV_LOAD(vesk_mc_uv_load_fenc_8x8x2_ssse3) UV_LOAD(vesk_mc_uv_load_fdec_8x8x2_mmx2)
-UV_LOAD(vesk_mc_uv_load_fdec_8x8x2_sse2) UV_LOAD(vesk_mc_uv_load_fdec_8x8x2_ssse3)
-void vesk_mc_plane_copy_mmx2(pixel *, intptr_t, const pixel *, intptr_t, int, int) { ID; }
-void vesk_mc_plane_interleave_mmx2(pixel *, intptr_t, const pixel *, intptr_t, const pixel *, intptr_t, int, int) { ID; }
-void vesk_mc_plane_interleave_sse2(pixel *, intptr_t, const pixel *, intptr_t, const pixel *, intptr_t, int, int) { ID; }
-void vesk_mc_plane_deinterleave_mmx2(pixel *, intptr_t, pixel *, intptr_t, const pixel *, intptr_t, int, int) { ID; }
-void vesk_mc_plane_deinterleave_sse2(pixel *, intptr_t, pixel *, intptr_t, const pixel *, intptr_t, int, int) { ID; }
-void vesk_mc_plane_deinterleave_ssse3(pixel *, intptr_t, pixel *, intptr_t, const pixel *, intptr_t, int, int) { ID; }
-HALFPEL(vesk_mc_halfpel_filter_mmx2) HALFPEL(vesk_mc_halfpel_filter_sse2slow) HALFPEL(vesk_mc_halfpel_filter_sse2)
-HALFPEL(vesk_mc_halfpel_filter_misalign_sse2) HALFPEL(vesk_mc_halfpel_filter_ssse3)
-LOWRES(vesk_mc_lowres_build_mmx2) LOWRES(vesk_mc_lowres_build_cache_mmx2) LOWRES(vesk_mc_lowres_build_sse2)
-LOWRES(vesk_mc_lowres_build_ssse3)
-void vesk_mc_prefetch_fenc_mmx2(const pixel *, intptr_t, const pixel *, intptr_t, int) { ID; }
-void vesk_mc_prefetch_reference_mmx2(const pixel *, intptr_t, int) { ID; }
-void vesk_mc_mbtree_propagate_sse2(int *, const uint16_t *, const uint16_t *, const uint16_t *, const uint16_t *, int) { ID; }
-WEIGHT(vesk_mc_weight_w4_mmx2) WEIGHT(vesk_mc_weight_w8_mmx2) WEIGHT(vesk_mc_weight_w12_mmx2)
-WEIGHT(vesk_mc_weight_w16_mmx2) WEIGHT(vesk_mc_weight_w20_mmx2) WEIGHT(vesk_mc_weight_w8_sse2)
-WEIGHT(vesk_mc_weight_w16_sse2) WEIGHT(vesk_mc_weight_w20_sse2) WEIGHT(vesk_mc_weight_w4_ssse3)
-WEIGHT(vesk_mc_weight_w8_ssse3) WEIGHT(vesk_mc_weight_w16_ssse3) WEIGHT(vesk_mc_weight_w20_ssse3)
-WEIGHT(vesk_mc_offset_add_w4_mmx2) WEIGHT(vesk_mc_offset_add_w8_mmx2) WEIGHT(vesk_mc_offset_add_w12_mmx2)
-WEIGHT(vesk_mc_offset_add_w16_mmx2) WEIGHT(vesk_mc_offset_add_w20_mmx2) WEIGHT(vesk_mc_offset_add_w16_sse2)
-WEIGHT(vesk_mc_offset_add_w20_sse2)
-WEIGHT(vesk_mc_offset_sub_w4_mmx2) WEIGHT(vesk_mc_offset_sub_w8_mmx2) WEIGHT(vesk_mc_offset_sub_w12_mmx2)
-WEIGHT(vesk_mc_offset_sub_w16_mmx2) WEIGHT(vesk_mc_offset_sub_w20_mmx2) WEIGHT(vesk_mc_offset_sub_w16_sse2)
-WEIGHT(vesk_mc_offset_sub_w20_sse2)
-}
 
 namespace {
 

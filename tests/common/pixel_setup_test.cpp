@@ -1,98 +1,11 @@
-// The comparison table set-up: which kernel each slot ends with. Kernels not written yet are
-// stand-ins defined here (each with its own body); the written ones are the real kernels.
+// The comparison table set-up: which kernel each slot ends with, level by level and by the tuning
+// flags that choose among the forms.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "common/simd/pixel.h"
-
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-// Every stand-in has its own body (its own number), so their addresses differ.
-#define CMP(name) \
-    int name(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb) { return __COUNTER__ + 1; }
-#define X3(name)                                                                                      \
-    void name(const pixel *f, const pixel *r0, const pixel *r1, const pixel *r2, intptr_t s, int o[3]) \
-    {                                                                                                 \
-        o[0] = __COUNTER__ + 1;                                                                       \
-    }
-#define X4(name)                                                                                            \
-    void name(const pixel *f, const pixel *r0, const pixel *r1, const pixel *r2, const pixel *r3, intptr_t s, \
-              int o[4])                                                                                     \
-    {                                                                                                       \
-        o[0] = __COUNTER__ + 1;                                                                             \
-    }
-#define VAR(name) \
-    uint64_t name(const pixel *p, intptr_t s) { return __COUNTER__ + 1; }
-#define INTRA(name) \
-    void name(const pixel *a, pixel *b, int r[3]) { r[0] = __COUNTER__ + 1; }
-#define INTRA8(name) \
-    void name(const pixel *a, const pixel e[33], int r[3]) { r[0] = __COUNTER__ + 1; }
-#define ESA(name)                                                                                        \
-    int name(const int dc[4], const uint16_t *s, int d, const uint16_t *c, int16_t *m, int w, int t) \
-    {                                                                                                    \
-        return __COUNTER__ + 1;                                                                          \
-    }
-#define S7(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s) M(p##_8x4_##s) M(p##_4x8_##s) M(p##_4x4_##s)
-#define S5(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s) M(p##_8x4_##s)
-#define S4(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s) M(p##_8x8_##s)
-#define S3(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s) M(p##_8x16_##s)
-#define S2(M, p, s) M(p##_16x16_##s) M(p##_16x8_##s)
-
-extern "C" {
-S7(CMP, vesk_pixel_ssd, mmx)
-S5(CMP, vesk_pixel_ssd, sse2)
-S5(CMP, vesk_pixel_ssd, masked_sse2)
-S7(CMP, vesk_pixel_ssd, ssse3)
-S7(CMP, vesk_pixel_sad, mmx2)
-S5(CMP, vesk_pixel_sad, cache32_mmx2)
-S5(CMP, vesk_pixel_sad, cache64_mmx2)
-S3(CMP, vesk_pixel_sad, sse2)
-S2(CMP, vesk_pixel_sad, cache64_sse2)
-S2(CMP, vesk_pixel_sad, sse3)
-S2(CMP, vesk_pixel_sad, cache64_ssse3)
-S2(CMP, vesk_pixel_sad_aligned, sse2)
-S7(X3, vesk_pixel_sad_x3, mmx2)
-S7(X4, vesk_pixel_sad_x4, mmx2)
-S4(X3, vesk_pixel_sad_x3, cache32_mmx2)
-S4(X4, vesk_pixel_sad_x4, cache32_mmx2)
-S4(X3, vesk_pixel_sad_x3, cache64_mmx2)
-S4(X4, vesk_pixel_sad_x4, cache64_mmx2)
-S5(X3, vesk_pixel_sad_x3, sse2)
-S5(X4, vesk_pixel_sad_x4, sse2)
-S3(X3, vesk_pixel_sad_x3, cache64_sse2)
-S3(X4, vesk_pixel_sad_x4, cache64_sse2)
-S2(X3, vesk_pixel_sad_x3, misalign_sse2)
-S2(X4, vesk_pixel_sad_x4, misalign_sse2)
-S2(X3, vesk_pixel_sad_x3, sse3)
-S2(X4, vesk_pixel_sad_x4, sse3)
-S2(X3, vesk_pixel_sad_x3, cache64_ssse3)
-S2(X4, vesk_pixel_sad_x4, cache64_ssse3)
-VAR(vesk_pixel_variance_16x16_mmx2) VAR(vesk_pixel_variance_8x8_mmx2)
-VAR(vesk_pixel_variance_16x16_sse2) VAR(vesk_pixel_variance_8x8_sse2)
-int vesk_pixel_variance_diff_8x8_mmx2(const pixel *, intptr_t, const pixel *, intptr_t, int *) { return 1; }
-int vesk_pixel_variance_diff_8x8_sse2(const pixel *, intptr_t, const pixel *, intptr_t, int *) { return 2; }
-int vesk_pixel_variance_diff_8x8_ssse3(const pixel *, intptr_t, const pixel *, intptr_t, int *) { return 3; }
-void vesk_pixel_ssd_uv_core_mmx2(const pixel *, intptr_t, const pixel *, intptr_t, int, int, uint64_t *u, uint64_t *)
-{
-    *u = 1;
-}
-void vesk_pixel_ssd_uv_core_sse2(const pixel *, intptr_t, const pixel *, intptr_t, int, int, uint64_t *u, uint64_t *)
-{
-    *u = 2;
-}
-void vesk_pixel_ssim_4x4x2_core_mmx2(const pixel *, intptr_t, const pixel *, intptr_t, int s[2][4]) { s[0][0] = 1; }
-void vesk_pixel_ssim_4x4x2_core_sse2(const pixel *, intptr_t, const pixel *, intptr_t, int s[2][4]) { s[0][0] = 2; }
-float vesk_pixel_ssim_end4_sse2(const int (*)[4], const int (*)[4], int) { return 1.0f; }
-ESA(vesk_pixel_esa_filter_4dc_mmx2) ESA(vesk_pixel_esa_filter_2dc_mmx2) ESA(vesk_pixel_esa_filter_1dc_mmx2)
-ESA(vesk_pixel_esa_filter_4dc_sse2) ESA(vesk_pixel_esa_filter_2dc_sse2) ESA(vesk_pixel_esa_filter_1dc_sse2)
-ESA(vesk_pixel_esa_filter_4dc_ssse3) ESA(vesk_pixel_esa_filter_2dc_ssse3) ESA(vesk_pixel_esa_filter_1dc_ssse3)
-INTRA(vesk_pixel_intra_sad_x3_i16_mmx2) INTRA(vesk_pixel_intra_sad_x3_i16_sse2)
-INTRA(vesk_pixel_intra_sad_x3_i16_ssse3) INTRA(vesk_pixel_intra_sad_x3_i8c_mmx2)
-INTRA(vesk_pixel_intra_sad_x3_i8c_ssse3) INTRA(vesk_pixel_intra_sad_x3_i4_mmx2)
-INTRA(vesk_pixel_intra_sad_x3_i4_sse4)
-INTRA8(vesk_pixel_intra_sad_x3_i8_mmx2) INTRA8(vesk_pixel_intra_sad_x3_i8_sse4)
-}
+#include "common/simd/sad.h"
 
 namespace {
 

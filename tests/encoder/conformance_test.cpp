@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
 #include "common/base.h"
 #include "common/common.h"
 #include "encoder/nal.h"

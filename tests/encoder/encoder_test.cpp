@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@ void capture_log(void *priv, int level, const char *fmt, va_list arg)
 {
     char buf[2048];
     vsnprintf(buf, sizeof(buf), fmt, arg);
-    static_cast<std::vector<LogLine> *>(priv)->push_back({ level, buf });
+    static_cast<std::vector<LogLine> *>(priv)->push_back({level, buf});
 }
 
 struct OpenCase
@@ -57,47 +58,47 @@ void small_picture(vesk_param_t *p, std::vector<LogLine> *log)
 }
 
 const OpenCase setups[] = {
-    { "default", nullptr, nullptr, [](vesk_param_t *) {} },
-    { "ultrafast", "ultrafast", nullptr, [](vesk_param_t *) {} },
-    { "veryfast_zerolatency", "veryfast", "zerolatency", [](vesk_param_t *) {} },
-    { "medium_film", "medium", "film", [](vesk_param_t *) {} },
-    { "slower_animation", "slower", "animation", [](vesk_param_t *) {} },
-    { "placebo_psnr", "placebo", "psnr", [](vesk_param_t *p) { p->psnr = 1; } },
-    { "veryslow_ssim", "veryslow", "ssim", [](vesk_param_t *p) { p->ssim = 1; } },
-    { "fast_grain_stillimage", "fast", "grain", [](vesk_param_t *) {} },
-    { "cavlc", nullptr, nullptr, [](vesk_param_t *p) { p->cabac = 0; } },
-    { "frame_threads", nullptr, nullptr, [](vesk_param_t *p) { p->threads = 4; } },
-    { "frame_threads_sync_lookahead", nullptr, nullptr,
-      [](vesk_param_t *p) {
-          p->threads = 4;
-          p->sync_lookahead = 2;
-      } },
-    { "sliced_threads", nullptr, nullptr,
-      [](vesk_param_t *p) {
-          p->threads = 4;
-          p->sliced_threads = 1;
-          p->height = 288;
-      } },
-    { "interlaced", nullptr, nullptr, [](vesk_param_t *p) { p->interlaced = 1; } },
-    { "interlaced_cavlc_threads", nullptr, nullptr,
-      [](vesk_param_t *p) {
-          p->interlaced = 1;
-          p->cabac = 0;
-          p->threads = 2;
-      } },
-    { "lossless", nullptr, nullptr,
-      [](vesk_param_t *p) {
-          p->rc.rc_method = VESK_RC_CQP;
-          p->rc.qp = 0;
-      } },
-    { "abr_weightp_slices", nullptr, nullptr,
-      [](vesk_param_t *p) {
-          p->rc.rc_method = VESK_RC_ABR;
-          p->rc.bitrate = 500;
-          p->weightp = 2;
-          p->slices = 4;
-      } },
-    { "exhaustive_search", nullptr, nullptr, [](vesk_param_t *p) { p->me = VESK_ME_TESA; } },
+    {"default", nullptr, nullptr, [](vesk_param_t *) {}},
+    {"ultrafast", "ultrafast", nullptr, [](vesk_param_t *) {}},
+    {"veryfast_zerolatency", "veryfast", "zerolatency", [](vesk_param_t *) {}},
+    {"medium_film", "medium", "film", [](vesk_param_t *) {}},
+    {"slower_animation", "slower", "animation", [](vesk_param_t *) {}},
+    {"placebo_psnr", "placebo", "psnr", [](vesk_param_t *p) { p->psnr = 1; }},
+    {"veryslow_ssim", "veryslow", "ssim", [](vesk_param_t *p) { p->ssim = 1; }},
+    {"fast_grain_stillimage", "fast", "grain", [](vesk_param_t *) {}},
+    {"cavlc", nullptr, nullptr, [](vesk_param_t *p) { p->cabac = 0; }},
+    {"frame_threads", nullptr, nullptr, [](vesk_param_t *p) { p->threads = 4; }},
+    {"frame_threads_sync_lookahead", nullptr, nullptr,
+     [](vesk_param_t *p) {
+         p->threads = 4;
+         p->sync_lookahead = 2;
+     }},
+    {"sliced_threads", nullptr, nullptr,
+     [](vesk_param_t *p) {
+         p->threads = 4;
+         p->sliced_threads = 1;
+         p->height = 288;
+     }},
+    {"interlaced", nullptr, nullptr, [](vesk_param_t *p) { p->interlaced = 1; }},
+    {"interlaced_cavlc_threads", nullptr, nullptr,
+     [](vesk_param_t *p) {
+         p->interlaced = 1;
+         p->cabac = 0;
+         p->threads = 2;
+     }},
+    {"lossless", nullptr, nullptr,
+     [](vesk_param_t *p) {
+         p->rc.rc_method = VESK_RC_CQP;
+         p->rc.qp = 0;
+     }},
+    {"abr_weightp_slices", nullptr, nullptr,
+     [](vesk_param_t *p) {
+         p->rc.rc_method = VESK_RC_ABR;
+         p->rc.bitrate = 500;
+         p->weightp = 2;
+         p->slices = 4;
+     }},
+    {"exhaustive_search", nullptr, nullptr, [](vesk_param_t *p) { p->me = VESK_ME_TESA; }},
 };
 
 vesk_param_t make_param(const OpenCase &s, std::vector<LogLine> *log)
@@ -157,7 +158,7 @@ TEST(EncoderOpen, BuildsEveryContextForEachSetup)
 
         const int threads = h->param.threads;
         if (p.threads > 1) {
-            EXPECT_EQ(threads, p.threads); // the picture is tall enough for every band
+            EXPECT_EQ(threads, p.threads);  // the picture is tall enough for every band
         }
         EXPECT_EQ(h->threadpool != nullptr, threads > 1);
         EXPECT_EQ(h->thread[threads] != nullptr, h->param.sync_lookahead != 0);
@@ -199,8 +200,8 @@ TEST(EncoderOpen, LogsCapabilitiesAndRefusesAHugeTimebase)
     log.clear();
     vesk_param_default(&p);
     small_picture(&p, &log);
-    p.cpu = VESK_CPU_MMX | VESK_CPU_MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3 |
-            VESK_CPU_CACHE64;
+    p.cpu =
+        VESK_CPU_MMX | VESK_CPU_MMX2 | VESK_CPU_SSE | VESK_CPU_SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3 | VESK_CPU_CACHE64;
     h = vesk_encoder_open(&p);
     ASSERT_TRUE(h);
     EXPECT_TRUE(logged(log, VESK_LOG_INFO, "using cpu capabilities: MMX2 SSE2 SSSE3 Cache64\n"))
@@ -278,8 +279,7 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
     pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
     vesk_nal_t *nal;
     int n;
-    for (int i = 0; i < 12; i++)
-    {
+    for (int i = 0; i < 12; i++) {
         pic.i_pts = i;
         EXPECT_GE(vesk_encoder_encode(h, &nal, &n, &pic, &out), 0);
         EXPECT_EQ(_mm_getcsr() & control, before) << "after encoding frame " << i;
@@ -303,13 +303,11 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
         job->mxcsr = _mm_getcsr() & control;
         return nullptr;
     };
-    for (Job &job : jobs)
-    {
+    for (Job &job : jobs) {
         job = {&started, 0};
         vesk_threadpool_run(h->threadpool, body, &job);
     }
-    for (Job &job : jobs)
-    {
+    for (Job &job : jobs) {
         vesk_threadpool_wait(h->threadpool, &job);
         EXPECT_EQ(job.mxcsr, before) << "on a pool worker";
     }
@@ -322,6 +320,87 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
     EXPECT_FALSE(mxcsr_seen.threads.count(std::this_thread::get_id()));
 }
 
+// Opens a QCIF encoder on frame threads (with the lookahead on a thread of its own).
+vesk_encoder_t *open_qcif_threaded()
+{
+    vesk_param_t p;
+    vesk_param_default(&p);
+    p.width = 176;
+    p.height = 144;
+    p.fps_num = 25;
+    p.fps_den = 1;
+    p.threads = 3;
+    p.sync_lookahead = 2;
+    p.log = VESK_LOG_ERROR;
+    return vesk_encoder_open(&p);
+}
+
+// Encodes the QCIF foreman frames over and over, `count` pictures, and flushes; false when a
+// call fails.
+bool encode_qcif(vesk_encoder_t *h, int count)
+{
+    media_frame_t frames[3];
+    for (int i = 0; i < 3; i++)
+        if (!media_frame_load("foreman_qcif_3f.yuv", 176, 144, i, &frames[i]))
+            return false;
+    vesk_picture_t pic, out;
+    vesk_picture_init(&pic);
+    pic.img.i_csp = VESK_CSP_I420;
+    pic.img.i_plane = 3;
+    pic.img.i_stride[0] = 176;
+    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+    vesk_nal_t *nal;
+    int n;
+    for (int i = 0; i < count; i++) {
+        const media_frame_t &f = frames[i % 3];
+        pic.img.plane[0] = const_cast<uint8_t *>(f.y.data());
+        pic.img.plane[1] = const_cast<uint8_t *>(f.u.data());
+        pic.img.plane[2] = const_cast<uint8_t *>(f.v.data());
+        pic.i_pts = i;
+        if (vesk_encoder_encode(h, &nal, &n, &pic, &out) < 0)
+            return false;
+    }
+    while (vesk_encoder_delayed_frames(h) > 0)
+        if (vesk_encoder_encode(h, &nal, &n, nullptr, &out) < 0)
+            return false;
+    return true;
+}
+
+// The lock of the frame pools is each encoder's own: while one encoder's lock is held, another
+// encoder in the process still takes and releases frames, and two encoders encode side by side
+// on two threads (under ThreadSanitizer their pools meet no shared state).
+TEST(EncoderThreads, EachEncoderHasItsOwnFramePoolLock)
+{
+    {
+        vesk_encoder_t *a = open_qcif_threaded(), *b = open_qcif_threaded();
+        ASSERT_TRUE(a && b);
+        // The lock that guards a's frames, taken as a's threads take it.
+        pthread_mutex_t *lock_a = a->fdec->pool_lock;
+        pthread_mutex_lock(lock_a);
+        std::atomic<int> result{-1};  // -1 while b still encodes
+        std::thread t([&] { result = encode_qcif(b, 8); });
+        // A lock shared by the process would hold b at its first frame until a's is released.
+        for (int i = 0; i < 600 && result.load() < 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int seen = result.load();
+        pthread_mutex_unlock(lock_a);
+        t.join();
+        EXPECT_EQ(seen, 1) << "the second encoder waited for the first one's frame-pool lock";
+        vesk_encoder_close(a);
+        vesk_encoder_close(b);
+    }
+    vesk_encoder_t *a = open_qcif_threaded(), *b = open_qcif_threaded();
+    ASSERT_TRUE(a && b);
+    std::atomic<bool> ok_a{false}, ok_b{false};
+    std::thread ta([&] { ok_a = encode_qcif(a, 12); }), tb([&] { ok_b = encode_qcif(b, 12); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
+    vesk_encoder_close(a);
+    vesk_encoder_close(b);
+}
+
 TEST(EncoderOpen, ProfileAndLevelLine)
 {
     struct Case
@@ -330,9 +409,9 @@ TEST(EncoderOpen, ProfileAndLevelLine)
         bool lossless;
         std::string line;
     } cases[] = {
-        { 30, false, "profile High, level 3.0\n" },
-        { 9, false, "profile High, level 1b\n" },
-        { 31, true, "profile High 4:4:4 Predictive, level 3.1, bit depth 8\n" },
+        {30, false, "profile High, level 3.0\n"},
+        {9, false, "profile High, level 1b\n"},
+        {31, true, "profile High 4:4:4 Predictive, level 3.1, bit depth 8\n"},
     };
     for (const Case &c : cases) {
         std::vector<LogLine> log;
@@ -387,7 +466,7 @@ void release_owned(void *arg)
     // The caller's release callback scribbles over and frees everything the set points at.
     auto *o = reinterpret_cast<OwnedParam *>(arg);
     o->released++;
-    for (char *s : { o->p.rc.psz_stat_out, o->p.dump_yuv, o->p.rc.zones }) {
+    for (char *s : {o->p.rc.psz_stat_out, o->p.dump_yuv, o->p.rc.zones}) {
         memset(s, 'X', strlen(s));
         free(s);
     }
@@ -413,7 +492,7 @@ TEST(EncoderOpen, CopiesTheTextsBeforeTheCallerReleasesThem)
     o->zone_param.subme = 3;
     o->zone_param.param_free = count_zone_release;
     g_zone_released = 0;
-    o->zones[0] = { 5, 9, 1, 30, 1.0f, &o->zone_param };
+    o->zones[0] = {5, 9, 1, 30, 1.0f, &o->zone_param};
     o->p.rc.zone_list = o->zones;
     o->p.rc.zone_count = 1;
     o->p.param_free = release_owned;
@@ -461,10 +540,10 @@ TEST(EncoderOpen, DumpFileMustBeARegularFile)
         std::string message;
     } cases[] = {
         // A FIFO would block the open (and a device would be written to) if it were opened first.
-        { fifo, false, "dump_yuv: incompatible with non-regular file " + fifo + "\n" },
-        { dir.string(), false, "dump_yuv: incompatible with non-regular file " + dir.string() + "\n" },
-        { missing_dir, false, "dump_yuv: can't write to " + missing_dir + "\n" },
-        { regular, true, "" },
+        {fifo, false, "dump_yuv: incompatible with non-regular file " + fifo + "\n"},
+        {dir.string(), false, "dump_yuv: incompatible with non-regular file " + dir.string() + "\n"},
+        {missing_dir, false, "dump_yuv: can't write to " + missing_dir + "\n"},
+        {regular, true, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -480,7 +559,7 @@ TEST(EncoderOpen, DumpFileMustBeARegularFile)
         }
         if (h) {
             EXPECT_TRUE(h->dump_yuv_file);
-            EXPECT_EQ(std::filesystem::file_size(c.path), 0u); // truncated
+            EXPECT_EQ(std::filesystem::file_size(c.path), 0u);  // truncated
             vesk_encoder_close(h);
         }
     }
@@ -497,7 +576,7 @@ void count_release(void *) { g_released++; }
 
 TEST(EncoderOpen, EveryFailedAllocationFailsOpenCleanly)
 {
-    const OpenCase *chosen[] = { &setups[0], &setups[8], &setups[10], &setups[11], &setups[12], &setups[15] };
+    const OpenCase *chosen[] = {&setups[0], &setups[8], &setups[10], &setups[11], &setups[12], &setups[15]};
     for (const OpenCase *s : chosen) {
         SCOPED_TRACE(s->name);
         int n = 1;
@@ -505,13 +584,13 @@ TEST(EncoderOpen, EveryFailedAllocationFailsOpenCleanly)
             std::vector<LogLine> log;
             vesk_param_t p = make_param(*s, &log);
             if (!p.threads)
-                p.threads = 1; // one worker context unless the case asks for more: keeps the walk short
+                p.threads = 1;  // one worker context unless the case asks for more: keeps the walk short
             p.rc.zones = const_cast<char *>("0,5,q=20");
             p.rc.psz_stat_out = const_cast<char *>("unused.log");
             p.param_free = count_release;
             vesk_param_t zone_param = p;
             zone_param.param_free = count_zone_release;
-            vesk_zone_t zones[2] = { { 0, 4, 1, 20, 1.0f, &zone_param }, { 5, 9, 0, 0, 0.5f, &zone_param } };
+            vesk_zone_t zones[2] = {{0, 4, 1, 20, 1.0f, &zone_param}, {5, 9, 0, 0, 0.5f, &zone_param}};
             p.rc.zone_list = zones;
             p.rc.zone_count = 2;
             g_released = 0;
@@ -520,7 +599,7 @@ TEST(EncoderOpen, EveryFailedAllocationFailsOpenCleanly)
             vesk_encoder_t *h = vesk_encoder_open(&p);
             const int left = vesk_malloc_fail_at(0);
             EXPECT_EQ(g_released, 1) << "allocation " << n;
-            EXPECT_EQ(g_zone_released, 1) << "allocation " << n; // one set shared by both zones
+            EXPECT_EQ(g_zone_released, 1) << "allocation " << n;  // one set shared by both zones
             if (left == 0) {
                 EXPECT_FALSE(h) << "allocation " << n << " failed but open succeeded";
                 if (h)
@@ -548,7 +627,7 @@ struct Unit
 // Splits an Annex B stream at its start codes and removes the emulation-prevention bytes.
 std::vector<Unit> split_annexb(const uint8_t *p, int size, std::vector<int> *start_codes)
 {
-    std::vector<int> starts; // first byte after each start code
+    std::vector<int> starts;  // first byte after each start code
     for (int i = 0; i + 3 <= size; i++)
         if (!p[i] && !p[i + 1] && p[i + 2] == 1) {
             bool four = i > 0 && !p[i - 1];
@@ -559,7 +638,7 @@ std::vector<Unit> split_annexb(const uint8_t *p, int size, std::vector<int> *sta
     std::vector<Unit> units;
     for (size_t k = 0; k < starts.size(); k++) {
         int end = k + 1 < starts.size() ? starts[k + 1] - (*start_codes)[k + 1] : size;
-        Unit u{ p[starts[k]] & 31, p[starts[k]] >> 5, {} };
+        Unit u{p[starts[k]] & 31, p[starts[k]] >> 5, {}};
         int zeros = 0;
         for (int i = starts[k] + 1; i < end; i++) {
             if (zeros >= 2 && p[i] == 3) {
@@ -576,7 +655,7 @@ std::vector<Unit> split_annexb(const uint8_t *p, int size, std::vector<int> *sta
 
 TEST(EncoderHeaders, ThreeUnitsThatDecodeAsTheOpenedSets)
 {
-    const int entropy[] = { 1, 0 };
+    const int entropy[] = {1, 0};
     for (int cabac : entropy) {
         SCOPED_TRACE(cabac);
         std::vector<LogLine> log;
@@ -599,7 +678,7 @@ TEST(EncoderHeaders, ThreeUnitsThatDecodeAsTheOpenedSets)
         std::vector<int> start_codes;
         std::vector<Unit> units = split_annexb(nal[0].p_payload, size, &start_codes);
         ASSERT_EQ(units.size(), 3u);
-        EXPECT_EQ(start_codes, (std::vector<int>{ 4, 4, 3 }));
+        EXPECT_EQ(start_codes, (std::vector<int>{4, 4, 3}));
         EXPECT_EQ(units[0].type, VESK_NAL_SPS);
         EXPECT_EQ(units[0].ref_idc, 3);
         EXPECT_EQ(units[1].type, VESK_NAL_PPS);
@@ -609,7 +688,7 @@ TEST(EncoderHeaders, ThreeUnitsThatDecodeAsTheOpenedSets)
 
         BitReader sps(units[0].rbsp.data(), units[0].rbsp.size());
         EXPECT_EQ((int)sps.u(8), h->sps->profile_idc);
-        sps.u(8); // constraint flags and reserved bits
+        sps.u(8);  // constraint flags and reserved bits
         EXPECT_EQ((int)sps.u(8), h->sps->level_idc);
         EXPECT_EQ((int)sps.ue(), h->sps->i_id);
 
@@ -626,7 +705,7 @@ TEST(EncoderHeaders, ThreeUnitsThatDecodeAsTheOpenedSets)
         while (sei[i] == 0xFF)
             payload += sei[i++];
         payload += sei[i++];
-        ASSERT_EQ(i + payload + 1, sei.size()); // then the trailing byte
+        ASSERT_EQ(i + payload + 1, sei.size());  // then the trailing byte
         EXPECT_EQ(sei.back(), 0x80);
         const std::string text(sei.begin() + (long)i + 16, sei.begin() + (long)(i + payload));
         EXPECT_NE(text.find(cabac ? "cabac=1" : "cabac=0"), std::string::npos) << text;
@@ -661,7 +740,7 @@ TEST(EncoderHeaders, FailedGrowthOfThePackingBufferKeepsTheOldOne)
     ASSERT_EQ(vesk_encoder_headers(h, &nal, &count), size);
     EXPECT_NE(h->out.nal_buffer, buffer);
     EXPECT_EQ(std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size), first);
-    vesk_encoder_close(h); // frees the grown buffer once
+    vesk_encoder_close(h);  // frees the grown buffer once
 }
 
 // ---- Reconfiguration and the other controls ----
@@ -678,8 +757,8 @@ TEST(EncoderControls, ReconfigureTakesValidChangesAndRefusesInvalidOnes)
 
     vesk_param_t q;
     vesk_encoder_parameters(h, &q);
-    q.me = VESK_ME_TESA; // an exhaustive search cannot be switched on
-    q.subme = 1;         // SAD comparisons
+    q.me = VESK_ME_TESA;  // an exhaustive search cannot be switched on
+    q.subme = 1;          // SAD comparisons
     q.ref = 2;
     EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
     EXPECT_EQ(h->param.me, VESK_ME_HEX);
@@ -730,7 +809,7 @@ TEST(EncoderControls, ReconfigureReinitialisesRateControlOnlyForWhatMayChange)
 
     vesk_param_t q;
     vesk_encoder_parameters(h, &q);
-    q.rc.vbv_maxrate = 1000; // VBV cannot be switched on while encoding
+    q.rc.vbv_maxrate = 1000;  // VBV cannot be switched on while encoding
     q.rc.vbv_bufsize = 1000;
     EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
     EXPECT_EQ(h->param.rc.vbv_maxrate, 0);
@@ -740,7 +819,7 @@ TEST(EncoderControls, ReconfigureReinitialisesRateControlOnlyForWhatMayChange)
     q.rc.crf = 30;
     EXPECT_EQ(vesk_encoder_reconfigure(h, &q), 0);
     EXPECT_EQ(h->param.rc.crf, 30.0f);
-    EXPECT_LT(h->rc->crf_factor, factor); // a higher rate factor: a smaller scale divisor
+    EXPECT_LT(h->rc->crf_factor, factor);  // a higher rate factor: a smaller scale divisor
     vesk_encoder_close(h);
 }
 
@@ -754,8 +833,8 @@ TEST(EncoderControls, InvalidateReferenceAndIntraRefresh)
     ASSERT_TRUE(h);
     ASSERT_GT(h->param.bframes, 0);
     EXPECT_EQ(vesk_encoder_invalidate_reference(h, 0), -1);
-    EXPECT_TRUE(logged(log, VESK_LOG_ERROR,
-                       "vesk_encoder_invalidate_reference is not supported with B-frames enabled\n"));
+    EXPECT_TRUE(
+        logged(log, VESK_LOG_ERROR, "vesk_encoder_invalidate_reference is not supported with B-frames enabled\n"));
     EXPECT_EQ(vesk_encoder_maximum_delayed_frames(h), h->frames.i_delay);
     EXPECT_EQ(vesk_encoder_delayed_frames(h), 0);
     vesk_encoder_request_intra_refresh(h);
@@ -767,7 +846,7 @@ TEST(EncoderControls, InvalidateReferenceAndIntraRefresh)
     p.bframes = 0;
     h = vesk_encoder_open(&p);
     ASSERT_TRUE(h);
-    vesk_frame_t *refs[2] = { vesk_frame_take_unused(h, 1), vesk_frame_take_unused(h, 1) };
+    vesk_frame_t *refs[2] = {vesk_frame_take_unused(h, 1), vesk_frame_take_unused(h, 1)};
     ASSERT_TRUE(refs[0] && refs[1]);
     refs[0]->i_pts = 10;
     refs[1]->i_pts = 20;
@@ -775,13 +854,13 @@ TEST(EncoderControls, InvalidateReferenceAndIntraRefresh)
     h->frames.reference[1] = refs[1];
     h->fdec->i_pts = 30;
     h->i_last_idr_pts = 10;
-    EXPECT_EQ(vesk_encoder_invalidate_reference(h, 5), 0); // before the last IDR: nothing
+    EXPECT_EQ(vesk_encoder_invalidate_reference(h, 5), 0);  // before the last IDR: nothing
     EXPECT_FALSE(refs[0]->b_corrupt || refs[1]->b_corrupt || h->fdec->b_corrupt);
     EXPECT_EQ(vesk_encoder_invalidate_reference(h, 20), 0);
     EXPECT_FALSE(refs[0]->b_corrupt);
     EXPECT_TRUE(refs[1]->b_corrupt);
     EXPECT_TRUE(h->fdec->b_corrupt);
-    vesk_encoder_close(h); // drops the references' holders
+    vesk_encoder_close(h);  // drops the references' holders
 }
 
 // ---- The end-of-encode report ----
@@ -825,7 +904,7 @@ TEST(EncoderReport, EveryLineOfAFullReport)
     st.f_frame_qp[I] = 20, st.f_frame_qp[P] = 46, st.f_frame_qp[B] = 25;
     st.i_frame_size[I] = 5000, st.i_frame_size[P] = 4000, st.i_frame_size[B] = 1000;
     st.f_frame_duration[I] = 1, st.f_frame_duration[P] = 2, st.f_frame_duration[B] = 1;
-    const double psnr[3][4] = { { 76, 80, 82, 78 }, { 35, 37, 38, 36 }, { 40, 42, 43, 41 } }; // Y U V avg
+    const double psnr[3][4] = {{76, 80, 82, 78}, {35, 37, 38, 36}, {40, 42, 43, 41}};  // Y U V avg
     for (int t = 0; t < 3; t++) {
         st.f_psnr_mean_y[t] = psnr[t][0];
         st.f_psnr_mean_u[t] = psnr[t][1];
@@ -853,19 +932,19 @@ TEST(EncoderReport, EveryLineOfAFullReport)
     st.i_mb_partition[B][PART_16x16] = 40, st.i_mb_partition[B][PART_16x8] = 4;
     st.i_mb_partition[B][PART_8x16] = 4, st.i_mb_partition[B][PART_8x8] = 4;
     st.i_mb_partition[B][SUB_L0_8x8] = 4, st.i_mb_partition[B][SUB_BI_8x8] = 2;
-    st.i_mb_partition[B][SUB_DIRECT_8x8] = 6; // (6 + 2) / 4 = 2 more direct macroblocks
+    st.i_mb_partition[B][SUB_DIRECT_8x8] = 6;  // (6 + 2) / 4 = 2 more direct macroblocks
     st.i_mb_count_8x8dct[0] = 50, st.i_mb_count_8x8dct[1] = 20;
     st.i_direct_frames[0] = 0, st.i_direct_frames[1] = 1;
-    const int64_t cbp[6] = { 236, 282, 59, 141, 59, 28 };
+    const int64_t cbp[6] = {236, 282, 59, 141, 59, 28};
     memcpy(st.i_mb_cbp, cbp, sizeof(cbp));
-    const int64_t i16[7] = { 10, 10, 10, 5, 3, 1, 1 };
+    const int64_t i16[7] = {10, 10, 10, 5, 3, 1, 1};
     memcpy(st.i_mb_pred_mode[0], i16, sizeof(i16));
     st.i_mb_pred_mode[1][VESK_PRED_I4_V] = 1;
-    const int64_t i8c[7] = { 4, 2, 1, 1, 0, 0, 2 };
+    const int64_t i8c[7] = {4, 2, 1, 1, 0, 0, 2};
     memcpy(st.i_mb_pred_mode[3], i8c, sizeof(i8c));
     st.i_wpred[0] = 1;
     st.i_mb_count_ref[P][0][0] = 30, st.i_mb_count_ref[P][0][1] = 10;
-    st.i_mb_count_ref[B][0][0] = 5; // only index 0: no line
+    st.i_mb_count_ref[B][0][0] = 5;  // only index 0: no line
     st.i_mb_count_ref[B][1][0] = 3, st.i_mb_count_ref[B][1][1] = 1;
 
     const std::vector<std::string> expected = {
@@ -932,4 +1011,4 @@ TEST(EncoderReport, PsnrOfAPerfectMatch)
     EXPECT_NEAR(vesk_psnr(65025.0 * 10 * 1e-4, 10), 40.0, 1e-9);
 }
 
-} // namespace
+}  // namespace

@@ -1,4 +1,5 @@
 // The lookahead on the caller's thread and on its own: the same decisions, every frame out once.
+#include "tests/common/invariant.h"
 #include "tests/encoder/encode_fixture.h"
 #include "tests/encoder/lookahead_fixture.h"
 
@@ -203,8 +204,8 @@ TEST(LookaheadDeathTest, MovingPastAQueueIsAnAssertion)
     a.list[0] = dummy[0];
     a.list[1] = dummy[1];
     a.i_size = 2;
-    EXPECT_DEATH(vesk_lookahead_move_frames(nullptr, &b, &a, 2), "dst->i_size < dst->i_max_size");
-    EXPECT_DEATH(vesk_lookahead_move_frames(nullptr, &e, &b, 1), "src->i_size");
+    EXPECT_INVARIANT_FAILS(vesk_lookahead_move_frames(nullptr, &b, &a, 2), "dst->i_size < dst->i_max_size");
+    EXPECT_INVARIANT_FAILS(vesk_lookahead_move_frames(nullptr, &e, &b, 1), "src->i_size");
     vesk_lookahead_move_frames(nullptr, &b, &a, 1);
     EXPECT_EQ(dummy[0], b.list[0]);
     EXPECT_EQ(dummy[1], a.list[0]);

@@ -10,7 +10,7 @@
 #include "common/deblock.h"
 #include "common/predict.h"
 #include "common/quant.h"
-#include "common/set.h"
+#include "encoder/set.h"
 #include "tests/common/mb_fixture.h"
 #include "tests/common/media_frame.h"
 

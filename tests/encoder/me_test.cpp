@@ -352,7 +352,7 @@ TEST(MeSearch, ExhaustiveSearchFindsTheCheapestFullPelPointOfItsWindow)
                     const int r = e.h->param.merange, lim = 24;
                     const int min_x = std::max(wx - r, -lim), max_x = std::min(wx + r, lim);
                     const int min_y = std::max(wy - r, -lim), max_y = std::min(wy + r, lim);
-                    const int width = (max_x - min_x + 3) & ~3;
+                    const int width = (max_x - min_x + 4) & ~3;
                     for (int y = min_y; y <= max_y; y++)
                         for (int x = min_x; x < min_x + width; x++)
                             if (full(x, y) < best)
@@ -361,6 +361,30 @@ TEST(MeSearch, ExhaustiveSearchFindsTheCheapestFullPelPointOfItsWindow)
                     EXPECT_EQ(m.cost, expected) << "size " << i_pixel << " at " << b.x << "," << b.y;
                     EXPECT_EQ(m.mv[0] % 4 | m.mv[1] % 4, 0);
                 }
+    }
+}
+
+TEST(MeSearch, ExhaustiveWindowsReachTheirLastColumn)
+{
+    ASSERT_TRUE(clips().ok());
+    // From (0, 0) with range 16 and limits of 16 the window is 33 columns, -16 to 16: a copy of
+    // the block 16 columns to the right is found only if its last column is searched.
+    Encoder e(352, 288);
+    e.set_limits(16);
+    vesk_frame_t *ref = e.add_ref(clips().foreman.frames[10]);
+    e.h->mb.i_subpel_refine = 1;
+    for (int method : {VESK_ME_ESA, VESK_ME_TESA}) {
+        set_compare(e.h->pixel_functions, method == VESK_ME_TESA);
+        e.h->mb.i_me_method = method;
+        for (int i_pixel : {VESK_BLOCK_16X16, VESK_BLOCK_16X8, VESK_BLOCK_8X8, VESK_BLOCK_4X4})
+            for (const Block &b : textured_blocks(e, ref, i_pixel, 4)) {
+                vesk_me_t m = me_record(e, ref, b.x, b.y, i_pixel);
+                make_source(e, m, 4 * 16, 4 * 5, 0, 0);
+                vesk_me_search(e.h, &m, nullptr, 0, nullptr);
+                EXPECT_TRUE(m.mv[0] == 4 * 16 && m.mv[1] == 4 * 5)
+                    << "method " << method << " size " << i_pixel << " at " << b.x << "," << b.y << " found "
+                    << m.mv[0] << "," << m.mv[1];
+            }
     }
 }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/frame.h"
-#include "common/set.h"
 #include "context_fixture.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 struct RcContext : Context
@@ -50,7 +50,7 @@ struct RcContext : Context
     {
         if (prepare() < 0)
             return -1;
-        return ratecontrol_init(h.get());
+        return vesk_ratecontrol_init(h.get());
     }
     vesk_ratecontrol_t *rc() { return h->rc; }
 };

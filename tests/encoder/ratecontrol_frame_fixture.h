@@ -36,9 +36,9 @@ struct FrameSpec
 
 static inline int picture_type_of(int slice_type, bool keyframe)
 {
-    return slice_type == VESK_SLICE_TYPE_I ? (keyframe ? VESK_TYPE_IDR : VESK_TYPE_I)
+    return slice_type == VESK_SLICE_TYPE_I   ? (keyframe ? VESK_TYPE_IDR : VESK_TYPE_I)
            : slice_type == VESK_SLICE_TYPE_P ? VESK_TYPE_P
-                                              : VESK_TYPE_B;
+                                             : VESK_TYPE_B;
 }
 
 // Codes frames on a context as the pipeline would, without the pipeline: frame start, the row
@@ -49,11 +49,10 @@ struct Coder
     int rows, cols;
     Pic enc, dec, ref;
     std::vector<int> qps, sizes, fillers;
-    bool row_calls = true; // false: every macroblock at the frame QP, without the row control
+    bool row_calls = true;  // false: every macroblock at the frame QP, without the row control
 
     explicit Coder(vesk_encoder_t *e)
-        : h(e), rows(e->mb.i_mb_height), cols(e->mb.i_mb_width), enc(rows, e->mb.i_mb_count), dec(rows),
-          ref(rows)
+        : h(e), rows(e->mb.i_mb_height), cols(e->mb.i_mb_width), enc(rows, e->mb.i_mb_count), dec(rows), ref(rows)
     {
         // One band: the whole picture.
         h->i_threadslice_start = 0;
@@ -141,7 +140,7 @@ struct Coder
         vesk_frame_t *fenc = enc.f.get();
         h->stat.frame.i_tex_bits = bits;
         int filler = 0;
-        EXPECT_EQ(ratecontrol_end(h, bits, &filler), 0);
+        EXPECT_EQ(vesk_ratecontrol_end(h, bits, &filler), 0);
         fillers.push_back(filler);
         sizes.push_back(bits);
         vesk_encoder_t *main = h->thread[0] ? h->thread[0] : h;

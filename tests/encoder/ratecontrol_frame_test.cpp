@@ -36,11 +36,16 @@ TEST(RateControlFrame, ConstantQuantiserByFrameType)
     ctx.p().rc.qp = 23;
     ctx.p().rc.mbtree = 0;
     ASSERT_EQ(ctx.init(), 0) << ctx.all_log();
-    struct { int type; bool ref; int qp; } cases[] = {
-        { VESK_SLICE_TYPE_P, true, 23 },
-        { VESK_SLICE_TYPE_I, true, 20 },
-        { VESK_SLICE_TYPE_B, true, 24 }, // (23 + 25) / 2
-        { VESK_SLICE_TYPE_B, false, 25 },
+    struct
+    {
+        int type;
+        bool ref;
+        int qp;
+    } cases[] = {
+        {VESK_SLICE_TYPE_P, true, 23},
+        {VESK_SLICE_TYPE_I, true, 20},
+        {VESK_SLICE_TYPE_B, true, 24},  // (23 + 25) / 2
+        {VESK_SLICE_TYPE_B, false, 25},
     };
     for (auto &c : cases)
         EXPECT_EQ(start_qp(ctx, c.type, c.ref), c.qp) << "slice type " << c.type << " ref " << c.ref;
@@ -50,7 +55,7 @@ TEST(RateControlFrame, ConstantQuantiserByFrameType)
 
 TEST(RateControlFrame, ForcedQuantiserWhateverTheMethod)
 {
-    for (int method : { VESK_RC_CRF, VESK_RC_ABR }) {
+    for (int method : {VESK_RC_CRF, VESK_RC_ABR}) {
         RcContext ctx;
         ctx.p().rc.rc_method = method;
         ctx.p().rc.bitrate = 500;
@@ -75,8 +80,8 @@ TEST(RateControlFrame, ZonesOverConstantQuantiser)
     ctx.p().rc.pbratio = 4.0f;
     ASSERT_EQ(ctx.init(), 0) << ctx.all_log();
     EXPECT_EQ(start_qp(ctx, VESK_SLICE_TYPE_P, true, 0, 5), 23);
-    EXPECT_EQ(start_qp(ctx, VESK_SLICE_TYPE_P, true, 0, 12), 29); // 6 x log2(2) higher
-    EXPECT_EQ(start_qp(ctx, VESK_SLICE_TYPE_I, true, 0, 33), 23); // forced 35 shifts I (11) by the same 12
+    EXPECT_EQ(start_qp(ctx, VESK_SLICE_TYPE_P, true, 0, 12), 29);  // 6 x log2(2) higher
+    EXPECT_EQ(start_qp(ctx, VESK_SLICE_TYPE_I, true, 0, 33), 23);  // forced 35 shifts I (11) by the same 12
     EXPECT_EQ(start_qp(ctx, VESK_SLICE_TYPE_P, true, 0, 45), 23);
 }
 
@@ -92,14 +97,20 @@ TEST(RateControlFrame, BFrameFollowsItsReferences)
     ctx.h->fref1[0] = r1.f.get();
     ctx.h->i_ref0 = ctx.h->i_ref1 = 1;
     const double pb = rc->pb_qp_offset, ip = rc->ip_qp_offset;
-    struct { int t0, t1; float q0, q1; bool ref; double want; } cases[] = {
-        { VESK_TYPE_I, VESK_TYPE_P, 20.f, 30.f, false, 30 + pb },
-        { VESK_TYPE_I, VESK_TYPE_P, 20.f, 30.f, true, 30 + pb / 2 },
-        { VESK_TYPE_P, VESK_TYPE_IDR, 28.f, 20.f, false, 28 + pb },
-        { VESK_TYPE_I, VESK_TYPE_I, 20.f, 22.f, false, 21 + ip + pb },
+    struct
+    {
+        int t0, t1;
+        float q0, q1;
+        bool ref;
+        double want;
+    } cases[] = {
+        {VESK_TYPE_I, VESK_TYPE_P, 20.f, 30.f, false, 30 + pb},
+        {VESK_TYPE_I, VESK_TYPE_P, 20.f, 30.f, true, 30 + pb / 2},
+        {VESK_TYPE_P, VESK_TYPE_IDR, 28.f, 20.f, false, 28 + pb},
+        {VESK_TYPE_I, VESK_TYPE_I, 20.f, 22.f, false, 21 + ip + pb},
         // Between two P frames: weighted by the other one's distance (POC 10 to 4 and 16: 6 and 6)
-        { VESK_TYPE_P, VESK_TYPE_P, 26.f, 30.f, false, 28 + pb },
-        { VESK_TYPE_BREF, VESK_TYPE_P, 26.f, 30.f, false, (26 - pb / 2 + 30) / 2 + pb },
+        {VESK_TYPE_P, VESK_TYPE_P, 26.f, 30.f, false, 28 + pb},
+        {VESK_TYPE_BREF, VESK_TYPE_P, 26.f, 30.f, false, (26 - pb / 2 + 30) / 2 + pb},
     };
     for (auto &c : cases) {
         r0.f->i_type = c.t0;
@@ -128,7 +139,7 @@ TEST(RateControlFrame, ConstantRateFactorFirstIntraFrame)
     ASSERT_EQ(ctx.init(), 0) << ctx.all_log();
     Coder c(ctx.h.get());
     c.row_calls = false;
-    c.code({ VESK_SLICE_TYPE_I, 5000, 1.0 }, 0);
+    c.code({VESK_SLICE_TYPE_I, 5000, 1.0}, 0);
     // qp2qscale(crf) / 1.4: 23 - 6 x log2(1.4) = 20.09
     EXPECT_NEAR(c.ref.f->f_qp_avg_rc, 23 - 6 * log2(1.4), 1e-3);
     EXPECT_EQ(c.qps[0], 20);
@@ -141,20 +152,17 @@ std::vector<FrameSpec> sequence(int n, int base = 20000, double swing = 0.2)
     for (int i = 0; i < n; i++) {
         const int t = i % 50 == 0 ? VESK_SLICE_TYPE_I : VESK_SLICE_TYPE_P;
         const int cost = (int)(base * (1.0 + swing * sin(i / 15.0))) * (t == VESK_SLICE_TYPE_I ? 3 : 1);
-        s.push_back({ t, cost, 4.0 });
+        s.push_back({t, cost, 4.0});
     }
     return s;
 }
 
-double mean_qp(const std::vector<int> &qps)
-{
-    return std::accumulate(qps.begin(), qps.end(), 0.0) / qps.size();
-}
+double mean_qp(const std::vector<int> &qps) { return std::accumulate(qps.begin(), qps.end(), 0.0) / qps.size(); }
 
 TEST(RateControlFrame, ConstantRateFactorIsMonotonic)
 {
     double last_qp = 0, last_bits = 1e300;
-    for (float crf : { 16.f, 23.f, 30.f }) {
+    for (float crf : {16.f, 23.f, 30.f}) {
         RcContext ctx;
         ctx.p().rc.rc_method = VESK_RC_CRF;
         ctx.p().rc.crf = crf;
@@ -177,8 +185,16 @@ TEST(RateControlFrame, ConstantRateFactorIsMonotonic)
 // VBV, whatever the cost-to-bits law of the content.
 TEST(RateControlFrame, AverageBitrateMeetsTarget)
 {
-    struct { int bitrate; double k; int vbv; } cases[] = {
-        { 800, 4.0, 0 }, { 300, 4.0, 0 }, { 800, 12.0, 0 }, { 800, 4.0, 1600 },
+    struct
+    {
+        int bitrate;
+        double k;
+        int vbv;
+    } cases[] = {
+        {800, 4.0, 0},
+        {300, 4.0, 0},
+        {800, 12.0, 0},
+        {800, 4.0, 1600},
     };
     for (auto &cs : cases) {
         RcContext ctx;
@@ -202,7 +218,7 @@ TEST(RateControlFrame, AverageBitrateMeetsTarget)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -222,11 +238,11 @@ TEST(RateControlFrame, StatisticsLineFromTheFrameEnd)
         Coder c(ctx.h.get());
         c.row_calls = false;
         auto &st = ctx.h->stat.frame;
-        const FrameSpec s{ VESK_SLICE_TYPE_P, 8000, 1.0 };
+        const FrameSpec s{VESK_SLICE_TYPE_P, 8000, 1.0};
         c.begin(s, 0);
         ctx.rc()->qp_sum_rc = ctx.rc()->qp_sum_aq = 24.5f * ctx.h->mb.i_mb_count;
         st.i_mb_count[P_L0] = 200;
-        st.i_mb_count[B_DIRECT] = 1; // counted with the inter types
+        st.i_mb_count[B_DIRECT] = 1;  // counted with the inter types
         st.i_mb_count[P_SKIP] = 150;
         st.i_mb_count[I_16x16] = 30;
         st.i_mb_count[I_4x4] = 15;
@@ -242,7 +258,7 @@ TEST(RateControlFrame, StatisticsLineFromTheFrameEnd)
         FILE *f = ctx.rc()->stats_out;
         ctx.rc()->stats_out = nullptr;
         c.begin(s, 1);
-        EXPECT_EQ(ratecontrol_end(ctx.h.get(), 100, nullptr), -1);
+        EXPECT_EQ(vesk_ratecontrol_end(ctx.h.get(), 100, nullptr), -1);
         EXPECT_TRUE(ctx.logged(VESK_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n"))
             << ctx.all_log();
         ctx.rc()->stats_out = f;
@@ -259,4 +275,4 @@ TEST(RateControlFrame, StatisticsLineFromTheFrameEnd)
     std::filesystem::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/log2exp2.h"
 #include "ratecontrol_fixture.h"
 
 namespace {
@@ -46,10 +47,7 @@ std::string slurp(const std::string &p)
     return s.str();
 }
 
-void spill(const std::string &p, const std::string &text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
+void spill(const std::string &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
 
 // The options line a first pass writes before its entries, as little of it as a later pass needs.
 const std::string kOptions = "#options: 352x288 b_adapt=1\n";
@@ -83,11 +81,11 @@ struct Reader : RcContext
         p().rc.b_stat_read = 1;
         p().rc.psz_stat_in = name.data();
         EXPECT_EQ(prepare(), 0) << all_log();
-        p().rc.mbtree = mbtree; // validation drops it for constant QP
+        p().rc.mbtree = mbtree;  // validation drops it for constant QP
         vesk_pixel_init(0, &h->pixel_functions);
         vesk_mc_init(0, &h->mc_functions);
     }
-    int open() { return ratecontrol_init(h.get()); }
+    int open() { return vesk_ratecontrol_init(h.get()); }
     ~Reader()
     {
         if (h->rc)
@@ -234,7 +232,7 @@ TEST(RateControlStats, RoundTripWithMacroblockTree)
     EXPECT_EQ(e[2].weight_denom[0], 6);
     EXPECT_EQ(e[2].weights[0][0], 70);
     EXPECT_EQ(e[2].weights[0][1], -3);
-    EXPECT_EQ(e[2].weight_denom[1], -1); // three numbers: luma only
+    EXPECT_EQ(e[2].weight_denom[1], -1);  // three numbers: luma only
     EXPECT_EQ(e[1].frame_type, VESK_TYPE_BREF);
     EXPECT_TRUE(e[1].is_ref);
     EXPECT_EQ(e[1].direct_mode, 't');
@@ -249,7 +247,7 @@ TEST(RateControlStats, RoundTripWithMacroblockTree)
     AqFrame pic(352, 288);
     pic.finish();
     r.h->frames.b_have_lowres = 1;
-    for (int frame : { 0, 1, 2 }) {
+    for (int frame : {0, 1, 2}) {
         pic.f->i_frame = frame;
         ASSERT_EQ(vesk_macroblock_tree_read(r.h.get(), pic.f.get(), nullptr), 0) << r.all_log();
         auto want = offsets_of(frame, 396);
@@ -276,8 +274,9 @@ TEST(RateControlStats, NonReferencesAndFramesPastTheStatisticsTakeAdaptiveQuant)
 {
     TempDir dir;
     const std::string name = dir / "pass.log";
-    spill(name, kOptions + "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n"
-                "in:1 out:1 type:b dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n");
+    spill(name, kOptions +
+                    "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n"
+                    "in:1 out:1 type:b dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n");
     std::vector<char> record(1 + 2 * 396, 0);
     record[0] = VESK_SLICE_TYPE_I;
     spill(name + ".mbtree", std::string(record.begin(), record.end()));
@@ -287,22 +286,21 @@ TEST(RateControlStats, NonReferencesAndFramesPastTheStatisticsTakeAdaptiveQuant)
     r.p().rc.aq_strength = 0.0f;
     AqFrame pic(352, 288);
     pic.finish();
-    for (int frame : { 1, 2 }) {
+    for (int frame : {1, 2}) {
         pic.f->i_frame = frame;
         std::fill(pic.offset.begin(), pic.offset.end(), 9.f);
         EXPECT_EQ(vesk_macroblock_tree_read(r.h.get(), pic.f.get(), nullptr), 0);
-        EXPECT_EQ(pic.offset[10], 0.f); // adaptive quantisation at zero strength
+        EXPECT_EQ(pic.offset[10], 0.f);  // adaptive quantisation at zero strength
     }
-    EXPECT_EQ(r.rc()->mbtree_buf_pos, -1); // no record read
+    EXPECT_EQ(r.rc()->mbtree_buf_pos, -1);  // no record read
 }
 
 TEST(RateControlStats, MalformedFiles)
 {
     const std::string ok0 = "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n";
-    const std::string ok1 = "in:1 out:1 type:P dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n";
-    auto line = [](const char *middle) {
-        return std::string("in:0 out:0 type:P dur:2 cpbdur:2 ") + middle + ";\n";
-    };
+    const std::string ok1 =
+        "in:1 out:1 type:P dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n";
+    auto line = [](const char *middle) { return std::string("in:0 out:0 type:P dur:2 cpbdur:2 ") + middle + ";\n"; };
     const std::string tail = "tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:";
     struct
     {
@@ -310,55 +308,55 @@ TEST(RateControlStats, MalformedFiles)
         std::string text;
         const char *error;
         int frame_total = 0;
-        bool options_line = true; // written before the text unless the text has its own
+        bool options_line = true;  // written before the text unless the text has its own
     } cases[] = {
-        { "no options line", ok0, "statistics are damaged: the #options line is missing\n", 0, false },
-        { "bad frame number", "in:5 out:0 type:I dur:2 cpbdur:2 q:20.00 " + tail + ";\n",
-          "bad frame number (5) at stats line 0\n" },
-        { "negative frame number", "in:-1 out:0 type:I dur:2 cpbdur:2 q:20.00 " + tail + ";\n",
-          "bad frame number (-1) at stats line 0\n" },
-        { "frame number does not fit", "in:99999999999 out:0 type:I " + tail + ";\n",
-          "statistics are damaged at line 0, parser out=0\n" },
-        { "missing field", "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 imb:6 pmb:0 smb:0 d:- ref:;\n",
-          "statistics are damaged at line 0, parser out=7\n" },
-        { "missing ref", line("q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:-"),
-          "statistics are damaged at line 0, parser out=11\n" },
-        { "bad type letter", "in:0 out:0 type:X " + tail + ";\n", "statistics are damaged at line 0, parser out=-1\n" },
-        { "QP not a number", line(("q:nan " + tail).c_str()), "statistics are damaged at line 0, parser out=4\n" },
-        { "QP out of range", line(("q:60 " + tail).c_str()), "statistics are damaged at line 0, parser out=4\n" },
-        { "decimal comma", line(("q:20,5 " + tail).c_str()), "statistics are damaged at line 0, parser out=5\n" },
-        { "zero duration", "in:0 out:0 type:P dur:0 cpbdur:2 q:20 " + tail + ";\n",
-          "statistics are damaged at line 0, parser out=2\n" },
-        { "negative bits", line("q:20 tex:-1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:"),
-          "statistics are damaged at line 0, parser out=5\n" },
-        { "more macroblocks than the frame", line("q:20 tex:1 mv:0 misc:5 imb:6 pmb:400 smb:0 d:- ref:"),
-          "statistics are damaged at line 0, parser out=10\n" },
-        { "negative reference count", line(("q:20 " + tail + "3 -1 ").c_str()),
-          "statistics are damaged at line 0, parser out=11\n" },
-        { "bad weight denominator", line(("q:20 " + tail + "3 w:8,1,1\n").c_str()),
-          "statistics are damaged at line 0, parser out=11\n" },
-        { "bad weight scale", line(("q:20 " + tail + "3 w:6,1,1,2,200,0,1,1\n").c_str()),
-          "statistics are damaged at line 0, parser out=11\n" },
-        { "text after the fields", line(("q:20 " + tail + "3 junk").c_str()),
-          "statistics are damaged at line 0, parser out=11\n" },
-        { "duplicate frame", ok0 + ok0, "statistics are damaged at line 1: frame 0 given twice\n" },
-        { "truncated", ok0 + ok1.substr(0, 40), "statistics are damaged at line 1: truncated entry\n" },
-        { "too few entries", ok0 + ok1, "2nd pass has more frames than 1st pass (3 vs 2)\n", 3 },
-        { "empty", "", "ratecontrol_init: can't open stats file\n" },
-        { "header alone", "#options: 352x288 b_adapt=1\n", "empty stats file\n" },
-        { "header without a line end", "#options: 352x288 b_adapt=1", "empty stats file\n" },
-        { "header resolution", "#options: bframes=0\n" + ok0, "resolution specified in stats file not valid\n" },
-        { "header bframes", "#options: 352x288 bframes=5 b_adapt=1\n" + ok0,
-          "different bframes setting than first pass (3 vs 5)\n" },
+        {"no options line", ok0, "statistics are damaged: the #options line is missing\n", 0, false},
+        {"bad frame number", "in:5 out:0 type:I dur:2 cpbdur:2 q:20.00 " + tail + ";\n",
+         "bad frame number (5) at stats line 0\n"},
+        {"negative frame number", "in:-1 out:0 type:I dur:2 cpbdur:2 q:20.00 " + tail + ";\n",
+         "bad frame number (-1) at stats line 0\n"},
+        {"frame number does not fit", "in:99999999999 out:0 type:I " + tail + ";\n",
+         "statistics are damaged at line 0, parser out=0\n"},
+        {"missing field", "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 imb:6 pmb:0 smb:0 d:- ref:;\n",
+         "statistics are damaged at line 0, parser out=7\n"},
+        {"missing ref", line("q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:-"),
+         "statistics are damaged at line 0, parser out=11\n"},
+        {"bad type letter", "in:0 out:0 type:X " + tail + ";\n", "statistics are damaged at line 0, parser out=-1\n"},
+        {"QP not a number", line(("q:nan " + tail).c_str()), "statistics are damaged at line 0, parser out=4\n"},
+        {"QP out of range", line(("q:60 " + tail).c_str()), "statistics are damaged at line 0, parser out=4\n"},
+        {"decimal comma", line(("q:20,5 " + tail).c_str()), "statistics are damaged at line 0, parser out=5\n"},
+        {"zero duration", "in:0 out:0 type:P dur:0 cpbdur:2 q:20 " + tail + ";\n",
+         "statistics are damaged at line 0, parser out=2\n"},
+        {"negative bits", line("q:20 tex:-1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:"),
+         "statistics are damaged at line 0, parser out=5\n"},
+        {"more macroblocks than the frame", line("q:20 tex:1 mv:0 misc:5 imb:6 pmb:400 smb:0 d:- ref:"),
+         "statistics are damaged at line 0, parser out=10\n"},
+        {"negative reference count", line(("q:20 " + tail + "3 -1 ").c_str()),
+         "statistics are damaged at line 0, parser out=11\n"},
+        {"bad weight denominator", line(("q:20 " + tail + "3 w:8,1,1\n").c_str()),
+         "statistics are damaged at line 0, parser out=11\n"},
+        {"bad weight scale", line(("q:20 " + tail + "3 w:6,1,1,2,200,0,1,1\n").c_str()),
+         "statistics are damaged at line 0, parser out=11\n"},
+        {"text after the fields", line(("q:20 " + tail + "3 junk").c_str()),
+         "statistics are damaged at line 0, parser out=11\n"},
+        {"duplicate frame", ok0 + ok0, "statistics are damaged at line 1: frame 0 given twice\n"},
+        {"truncated", ok0 + ok1.substr(0, 40), "statistics are damaged at line 1: truncated entry\n"},
+        {"too few entries", ok0 + ok1, "2nd pass has more frames than 1st pass (3 vs 2)\n", 3},
+        {"empty", "", "ratecontrol_init: can't open stats file\n"},
+        {"header alone", "#options: 352x288 b_adapt=1\n", "empty stats file\n"},
+        {"header without a line end", "#options: 352x288 b_adapt=1", "empty stats file\n"},
+        {"header resolution", "#options: bframes=0\n" + ok0, "resolution specified in stats file not valid\n"},
+        {"header bframes", "#options: 352x288 bframes=5 b_adapt=1\n" + ok0,
+         "different bframes setting than first pass (3 vs 5)\n"},
         // The size is read before the settings: no overflow of its rounding (under the sanitizers).
-        { "header size at the int limit", "#options: 2147483647x2147483647 bframes=5 b_adapt=1\n" + ok0,
-          "different bframes setting than first pass (3 vs 5)\n" },
-        { "header timebase", "#options: 352x288 timebase=1/30\n" + ok0,
-          "timebase mismatch with 1st pass (1/25 vs 1/30)\n" },
-        { "header keyint", "#options: 352x288 keyint=infinite keyint_min=25\n" + ok0,
-          "different keyint setting than first pass (250 vs infinite)\n" },
-        { "header b_adapt", "#options: 352x288 bframes=3 b_adapt=7\n" + ok0,
-          "b_adapt method specified in stats file not valid\n" },
+        {"header size at the int limit", "#options: 2147483647x2147483647 bframes=5 b_adapt=1\n" + ok0,
+         "different bframes setting than first pass (3 vs 5)\n"},
+        {"header timebase", "#options: 352x288 timebase=1/30\n" + ok0,
+         "timebase mismatch with 1st pass (1/25 vs 1/30)\n"},
+        {"header keyint", "#options: 352x288 keyint=infinite keyint_min=25\n" + ok0,
+         "different keyint setting than first pass (250 vs infinite)\n"},
+        {"header b_adapt", "#options: 352x288 bframes=3 b_adapt=7\n" + ok0,
+         "b_adapt method specified in stats file not valid\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,10 +373,10 @@ TEST(RateControlStats, MalformedFiles)
 
 TEST(RateControlStats, MalformedMacroblockTreeFiles)
 {
-    const std::string stats = kOptions +
-        "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n"
-        "in:1 out:1 type:P dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n"
-        "in:2 out:2 type:b dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n";
+    const std::string stats =
+        kOptions + "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n"
+                   "in:1 out:1 type:P dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n"
+                   "in:2 out:2 type:b dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:3 ;\n";
     auto record = [](int type) {
         std::string r(1 + 2 * 396, '\0');
         r[0] = (char)type;
@@ -387,15 +385,15 @@ TEST(RateControlStats, MalformedMacroblockTreeFiles)
     struct
     {
         const char *what;
-        const char *mbtree; // null: no file
+        const char *mbtree;  // null: no file
         std::string content;
         const char *error;
     } cases[] = {
-        { "missing", nullptr, "", "ratecontrol_init: can't open mbtree stats file\n" },
-        { "one record short", "", record(2),
-          "MB-tree stats file does not match the statistics (793 bytes, expected 1586)\n" },
-        { "one byte long", "", record(2) + record(0) + "x",
-          "MB-tree stats file does not match the statistics (1587 bytes, expected 1586)\n" },
+        {"missing", nullptr, "", "ratecontrol_init: can't open mbtree stats file\n"},
+        {"one record short", "", record(2),
+         "MB-tree stats file does not match the statistics (793 bytes, expected 1586)\n"},
+        {"one byte long", "", record(2) + record(0) + "x",
+         "MB-tree stats file does not match the statistics (1587 bytes, expected 1586)\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,7 +413,7 @@ TEST(RateControlStats, MalformedMacroblockTreeFiles)
     spill(name, stats);
     spill(name + ".mbtree", record(0) + record(2));
     Reader r(name);
-    r.p().b_pyramid = 0; // no second buffer to read ahead into
+    r.p().b_pyramid = 0;  // no second buffer to read ahead into
     ASSERT_EQ(r.open(), 0) << r.all_log();
     AqFrame pic(352, 288);
     pic.finish();
@@ -434,7 +432,7 @@ TEST(RateControlStats, HeaderValuesTakenOver)
     Reader r(name);
     r.p().direct = 3;
     ASSERT_EQ(r.open(), 0) << r.all_log();
-    EXPECT_EQ(r.p().rc.rc_lookahead, 250); // clamped as validation would
+    EXPECT_EQ(r.p().rc.rc_lookahead, 250);  // clamped as validation would
     EXPECT_EQ(r.p().b_adapt, 2);
     EXPECT_TRUE(r.logged(VESK_LOG_WARNING, "direct=auto not used on the first pass\n"));
     EXPECT_EQ(r.h->mb.b_direct_auto_write, 1);
@@ -463,7 +461,7 @@ TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
         int p_frames;
         double qp_sum;
         int qp, qp_i, qp_b;
-    } cases[] = { { 0, 0.0, 24, 21, 26 }, { 2, 51.2, 26, 23, 28 }, { 1, 60.0, 61, 51, 51 } };
+    } cases[] = {{0, 0.0, 24, 21, 26}, {2, 51.2, 26, 23, 28}, {1, 60.0, 61, 51, 51}};
     for (auto c : cases) {
         Reader r(name, 0);
         r.p().rc.ipratio = 1.4f;
@@ -475,8 +473,8 @@ TEST(RateControlStats, RunningOutOfStatisticsFallsBackToConstantQp)
         r.h->stat.f_frame_qp[VESK_SLICE_TYPE_P] = c.qp_sum;
         EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 0), VESK_TYPE_IDR);
         EXPECT_EQ(r.p().rc.b_stat_read, 1);
-        EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 1), 0); // past the only entry
-        EXPECT_EQ(r.p().rc.qp, c.qp); // not clipped
+        EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 1), 0);  // past the only entry
+        EXPECT_EQ(r.p().rc.qp, c.qp);                             // not clipped
         EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_P], std::min(c.qp, 51));
         EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_I], c.qp_i);
         EXPECT_EQ(r.rc()->qp_const[VESK_SLICE_TYPE_B], c.qp_b);
@@ -496,9 +494,9 @@ TEST(RateControlStats, SliceTypesFromTheFirstPass)
     TempDir dir;
     const std::string name = dir / "s.log";
     const char *letters = "IPbBbPi";
-    const int types[] = { VESK_TYPE_IDR, VESK_TYPE_P, VESK_TYPE_B, VESK_TYPE_BREF, VESK_TYPE_B, VESK_TYPE_P,
-                          VESK_TYPE_I };
-    const int in[] = { 0, 4, 1, 2, 3, 6, 5 }; // coding order
+    const int types[] = {VESK_TYPE_IDR, VESK_TYPE_P, VESK_TYPE_B, VESK_TYPE_BREF,
+                         VESK_TYPE_B,   VESK_TYPE_P, VESK_TYPE_I};
+    const int in[] = {0, 4, 1, 2, 3, 6, 5};  // coding order
     std::string text;
     for (int i = 0; i < 7; i++)
         text += "in:" + std::to_string(in[i]) + " out:" + std::to_string(i) + " type:" + letters[i] +
@@ -512,7 +510,7 @@ TEST(RateControlStats, SliceTypesFromTheFirstPass)
     r.p().rc.b_stat_read = 0;
     EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 0), 0);
     EXPECT_EQ(vesk_ratecontrol_slice_type(r.h.get(), 7), 0);
-    EXPECT_FALSE(r.logged(VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (7)\n")); // no fallback
+    EXPECT_FALSE(r.logged(VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (7)\n"));  // no fallback
 }
 
 TEST(RateControlStats, ReferencesFollowTheFirstPassUse)
@@ -520,7 +518,7 @@ TEST(RateControlStats, ReferencesFollowTheFirstPassUse)
     vesk_ratecontrol_t rc = {};
     vesk_ratecontrol_entry_t e = {};
     e.ref_count = 4;
-    int use[4] = { 10, 5, 30, 5 };
+    int use[4] = {10, 5, 30, 5};
     memcpy(e.ref_use, use, sizeof(use));
     rc.cur_entry = &e;
     auto h = std::make_unique<vesk_encoder_t>();
@@ -532,18 +530,18 @@ TEST(RateControlStats, ReferencesFollowTheFirstPassUse)
         h->fref0[i] = refs[i].get();
         fenc->weight[i][0].i_scale = 10 + i;
     }
-    h->i_ref0 = 3; // the entry has 4: nothing changes
+    h->i_ref0 = 3;  // the entry has 4: nothing changes
     EXPECT_EQ(vesk_ratecontrol_reorder_references(h.get()), -1);
     EXPECT_EQ(h->fref0[1], refs[1].get());
     h->i_ref0 = 4;
     ASSERT_EQ(vesk_ratecontrol_reorder_references(h.get()), 0);
     // Index 0 stays, then by use: 30 (index 2), 5 (index 1, the lower of a tie), 5 (index 3).
-    const int order[4] = { 0, 2, 1, 3 };
+    const int order[4] = {0, 2, 1, 3};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(h->fref0[i], refs[order[i]].get()) << i;
         EXPECT_EQ(fenc->weight[i][0].i_scale, 10 + order[i]) << i;
     }
-    EXPECT_EQ(e.ref_use[2], 30); // the entry keeps its counts
+    EXPECT_EQ(e.ref_use[2], 30);  // the entry keeps its counts
 }
 
 TEST(RateControlStats, ShortRunKeepsTheTemporaryName)
@@ -561,7 +559,7 @@ TEST(RateControlStats, ShortRunKeepsTheTemporaryName)
     r.p().rc.b_stat_write = 1;
     r.p().rc.psz_stat_out = (char *)second.c_str();
     ASSERT_EQ(r.open(), 0) << r.all_log();
-    r.h->i_frame = 2; // stopped before the last frame the statistics hold
+    r.h->i_frame = 2;  // stopped before the last frame the statistics hold
     vesk_ratecontrol_delete(r.h.get());
     EXPECT_TRUE(exists(second + ".temp"));
     EXPECT_FALSE(exists(second));
@@ -583,11 +581,11 @@ TEST(RateControlStats, WriteErrorKeepsTheEarlierResult)
         w.rc()->stats_out = fopen("/dev/full", "wb");
         ASSERT_TRUE(w.rc()->stats_out);
         auto e = entry(VESK_TYPE_IDR, VESK_SLICE_TYPE_I);
-        EXPECT_EQ(vesk_rc_stats_write_entry(w.h.get(), &e, 0, 0, 'I', 20.f), 0); // buffered
+        EXPECT_EQ(vesk_rc_stats_write_entry(w.h.get(), &e, 0, 0, 'I', 20.f), 0);  // buffered
         w.h->i_frame = 1;
         vesk_ratecontrol_delete(w.h.get());
-        EXPECT_TRUE(w.logged(VESK_LOG_WARNING,
-                             "statistics could not be written completely; left in \"" + name + ".temp\"\n"))
+        EXPECT_TRUE(
+            w.logged(VESK_LOG_WARNING, "statistics could not be written completely; left in \"" + name + ".temp\"\n"))
             << w.all_log();
     }
     EXPECT_EQ(slurp(name), "earlier result\n");
@@ -625,7 +623,7 @@ TEST(RateControlStats, FailedMacroblockTreeKeepsBothTemporaryNames)
         write_first_pass(w);
         w.h->i_frame = 3;
         vesk_ratecontrol_delete(w.h.get());
-        for (const char *temp : { ".temp", ".mbtree.temp" })
+        for (const char *temp : {".temp", ".mbtree.temp"})
             EXPECT_TRUE(w.logged(VESK_LOG_WARNING,
                                  "statistics could not be written completely; left in \"" + name + temp + "\"\n"))
                 << w.all_log();
@@ -637,11 +635,11 @@ TEST(RateControlStats, FailedMacroblockTreeKeepsBothTemporaryNames)
 
 TEST(RateControlStats, LinksAtTheTemporaryNameAreNotFollowed)
 {
-    for (const char *temp : { ".temp", ".mbtree.temp" }) {
+    for (const char *temp : {".temp", ".mbtree.temp"}) {
         SCOPED_TRACE(temp);
         TempDir dir;
         const std::string name = dir / "pass.log", victim = dir / "victim";
-        ASSERT_EQ(symlink(victim.c_str(), (name + temp).c_str()), 0); // dangling: would be created
+        ASSERT_EQ(symlink(victim.c_str(), (name + temp).c_str()), 0);  // dangling: would be created
         Writer w(name);
         EXPECT_EQ(w.init(), -1);
         EXPECT_TRUE(w.logged(VESK_LOG_ERROR, "\"" + name + temp + "\" exists and is not a regular file\n"))
@@ -651,4 +649,4 @@ TEST(RateControlStats, LinksAtTheTemporaryNameAreNotFollowed)
     }
 }
 
-} // namespace
+}  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log2exp2.h"
 #include "ratecontrol_fixture.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(RateControlSetup, ConstantQuantiser)
         ctx.p().fps_den = 1001;
         ASSERT_EQ(ctx.prepare(), 0);
         ctx.p().rc.mbtree = c.mbtree; // validation turns it off for constant QP
-        ASSERT_EQ(ratecontrol_init(ctx.h.get()), 0) << ctx.all_log();
+        ASSERT_EQ(vesk_ratecontrol_init(ctx.h.get()), 0) << ctx.all_log();
         vesk_ratecontrol_t *rc = ctx.rc();
         EXPECT_EQ(rc->qp_const[VESK_SLICE_TYPE_P], c.qp_p);
         EXPECT_EQ(rc->qp_const[VESK_SLICE_TYPE_B], c.qp_b);
@@ -195,7 +196,7 @@ TEST(RateControlSetup, RefusalsAndWarnings)
     RcContext tol;
     ASSERT_EQ(tol.prepare(), 0);
     tol.p().rc.ratetol = 0.001f;
-    ASSERT_EQ(ratecontrol_init(tol.h.get()), 0);
+    ASSERT_EQ(vesk_ratecontrol_init(tol.h.get()), 0);
     EXPECT_TRUE(tol.logged(VESK_LOG_WARNING, "bitrate tolerance too small, using .01\n"));
     EXPECT_EQ(tol.rc()->rate_tolerance, 0.01);
 }
@@ -213,7 +214,7 @@ TEST(RateControlSetup, EveryThreadContextGetsItsElement)
         workers.push_back(std::make_unique<vesk_encoder_t>());
         ctx.h->thread[i] = workers.back().get();
     }
-    ASSERT_EQ(ratecontrol_init(ctx.h.get()), 0);
+    ASSERT_EQ(vesk_ratecontrol_init(ctx.h.get()), 0);
     for (int i = 1; i < 3; i++) {
         vesk_encoder_t *t = ctx.h->thread[i];
         EXPECT_EQ(t->rc, ctx.rc() + i);
@@ -315,7 +316,7 @@ TEST(RateControlZones, RecordsFromTheCallerAreValidated)
     ASSERT_EQ(ctx.prepare(), 0);
     ctx.p().rc.zone_list = bad;
     ctx.p().rc.zone_count = 2;
-    EXPECT_EQ(ratecontrol_init(ctx.h.get()), -1);
+    EXPECT_EQ(vesk_ratecontrol_init(ctx.h.get()), -1);
     EXPECT_TRUE(ctx.logged(VESK_LOG_ERROR, "invalid zone: bitrate_factor=inf\n")) << ctx.all_log();
 }
 

@@ -31,7 +31,7 @@ struct Threaded : RcContext
             memcpy(h->thread[i]->thread, h->thread, sizeof(h->thread));
         for (int i = 0; i < p().threads; i++)
             h->thread[i]->i_thread_frames = frame_threads;
-        return ratecontrol_init(h.get());
+        return vesk_ratecontrol_init(h.get());
     }
     vesk_encoder_t *t(int i) { return h->thread[i]; }
     // Average bitrate of 1000 under a VBV of that rate and the given buffer.
@@ -66,11 +66,17 @@ void assign_bands(Threaded &ctx, Pic &enc, int cost0, int cost1)
 
 TEST(RateControlThreads, SliceShares)
 {
-    struct { int height; bool single; double plan; double want0, want1; } cases[] = {
-        { 288, false, 40000, 30000, 10000 },
+    struct
+    {
+        int height;
+        bool single;
+        double plan;
+        double want0, want1;
+    } cases[] = {
+        {288, false, 40000, 30000, 10000},
         // Bands of 10 rows gain 2 x 0.1 x 40000 each (38000 and 18000), then the total is 40000 again.
-        { 320, true, 40000, 40000 * 38.0 / 56, 40000 * 18.0 / 56 },
-        { 288, false, 0, 0, 0 },
+        {320, true, 40000, 40000 * 38.0 / 56, 40000 * 18.0 / 56},
+        {288, false, 0, 0, 0},
     };
     for (auto &c : cases) {
         Threaded ctx(2, 1, 352, c.height);
@@ -89,7 +95,7 @@ TEST(RateControlThreads, SliceShares)
         if (c.plan)
             EXPECT_FLOAT_EQ(ctx.t(1)->rc->frame_bits_estimate, (float)c.want1);
         else
-            EXPECT_FLOAT_EQ(ctx.t(1)->rc->frame_bits_estimate, 0.f); // copied from the main record
+            EXPECT_FLOAT_EQ(ctx.t(1)->rc->frame_bits_estimate, 0.f);  // copied from the main record
         // Each band's row predictors are its own.
         EXPECT_EQ(ctx.t(1)->rc->row_pred_pair, ctx.t(1)->rc->row_preds[VESK_SLICE_TYPE_P]);
     }
@@ -137,8 +143,16 @@ TEST(RateControlThreads, MergeAddsTheBands)
 // choose what one context choosing alone chooses.
 TEST(RateControlThreads, HandOverMatchesOneContext)
 {
-    struct { int method; int vbv; int mbtree; } cases[] = {
-        { VESK_RC_ABR, 0, 1 }, { VESK_RC_ABR, 0, 0 }, { VESK_RC_ABR, 1500, 0 }, { VESK_RC_CRF, 1500, 0 },
+    struct
+    {
+        int method;
+        int vbv;
+        int mbtree;
+    } cases[] = {
+        {VESK_RC_ABR, 0, 1},
+        {VESK_RC_ABR, 0, 0},
+        {VESK_RC_ABR, 1500, 0},
+        {VESK_RC_CRF, 1500, 0},
     };
     for (auto &cs : cases) {
         auto setup = [&](RcContext &ctx) {
@@ -146,11 +160,11 @@ TEST(RateControlThreads, HandOverMatchesOneContext)
             ctx.p().rc.bitrate = 800;
             ctx.p().rc.vbv_maxrate = cs.vbv ? 1200 : 0;
             ctx.p().rc.vbv_bufsize = cs.vbv;
-            ctx.p().rc.mbtree = cs.mbtree; // without it the complexity history matters
+            ctx.p().rc.mbtree = cs.mbtree;  // without it the complexity history matters
         };
         auto frame = [](int i) {
             const int t = i % 30 == 0 ? VESK_SLICE_TYPE_I : VESK_SLICE_TYPE_P;
-            return FrameSpec{ t, 15000 + 400 * (i % 7) + (t == VESK_SLICE_TYPE_I ? 30000 : 0), i < 50 ? 4.0 : 9.0 };
+            return FrameSpec{t, 15000 + 400 * (i % 7) + (t == VESK_SLICE_TYPE_I ? 30000 : 0), i < 50 ? 4.0 : 9.0};
         };
         RcContext one;
         setup(one);
@@ -195,8 +209,8 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
         ctx.abr_vbv(600);
         ASSERT_EQ(ctx.open(1), 0) << ctx.all_log();
         Coder c(ctx.h.get());
-        c.code({ VESK_SLICE_TYPE_I, 40000, 4.0 }, 0);
-        const FrameSpec s{ VESK_SLICE_TYPE_P, 30000, 8.0 };
+        c.code({VESK_SLICE_TYPE_I, 40000, 4.0}, 0);
+        const FrameSpec s{VESK_SLICE_TYPE_P, 30000, 8.0};
         c.begin(s, 1);
         assign_bands(ctx, c.enc, 15000, 15000);
         for (int i = 0; i < 2; i++) {
@@ -206,7 +220,7 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
             t->i_ref0 = t->i_ref1 = 1;
         }
         vesk_ratecontrol_threads_init(ctx.h.get());
-        std::atomic<int> bits[2] = { 0, 0 };
+        std::atomic<int> bits[2] = {0, 0};
         std::vector<std::thread> jobs;
         for (int i = 0; i < 2; i++)
             jobs.emplace_back([&, i] {
@@ -238,8 +252,8 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
         ASSERT_EQ(ctx.open(2), 0) << ctx.all_log();
         ctx.h->i_thread_phase = 1;
         Coder a(ctx.t(0)), b(ctx.t(1));
-        a.code({ VESK_SLICE_TYPE_I, 40000, 4.0 }, 0);
-        const FrameSpec s{ VESK_SLICE_TYPE_P, 30000, 8.0 };
+        a.code({VESK_SLICE_TYPE_I, 40000, 4.0}, 0);
+        const FrameSpec s{VESK_SLICE_TYPE_P, 30000, 8.0};
         a.begin(s, 1);
         set_active(ctx.t(0), 1);
         std::thread job([&] { a.code_rows(s, 0, a.rows); });
@@ -261,8 +275,8 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
         ASSERT_EQ(ctx.open(2), 0) << ctx.all_log();
         ctx.h->i_thread_phase = 1;
         Coder a(ctx.t(0)), b(ctx.t(1));
-        a.code({ VESK_SLICE_TYPE_I, 40000, 4.0 }, 0);
-        const FrameSpec s{ VESK_SLICE_TYPE_P, 30000, 8.0 };
+        a.code({VESK_SLICE_TYPE_I, 40000, 4.0}, 0);
+        const FrameSpec s{VESK_SLICE_TYPE_P, 30000, 8.0};
         a.begin(s, 1);
         set_active(ctx.t(0), 1);
         b.h->i_frame = 1;
@@ -277,4 +291,4 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
     }
 }
 
-} // namespace
+}  // namespace

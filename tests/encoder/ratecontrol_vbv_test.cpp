@@ -44,13 +44,13 @@ struct BufferCheck
 TEST(RateControlVbv, BufferHoldsUnderThePlan)
 {
     // Calm content, a run of costly frames, then nearly static content that needs filler.
-    for (int lookahead : { 40, 0 }) {
+    for (int lookahead : {40, 0}) {
         Cbr ctx(2, lookahead);
         ASSERT_EQ(ctx.init(), 0) << ctx.all_log();
         const auto &vui = ctx.h->sps->vui;
         ASSERT_EQ(2.0 * vui.num_units_in_tick / vui.time_scale, 0.04);
         Coder c(ctx.h.get());
-        BufferCheck b{ 1e6, 40000, ctx.p().rc.vbv_init * 1e6, 6 - ctx.p().annexb };
+        BufferCheck b{1e6, 40000, ctx.p().rc.vbv_init * 1e6, 6 - ctx.p().annexb};
         double last_removal = -1;
         int filler_frames = 0;
         for (int i = 0; i < 240; i++) {
@@ -58,7 +58,7 @@ TEST(RateControlVbv, BufferHoldsUnderThePlan)
             const int t = i % 60 == 0 ? VESK_SLICE_TYPE_I : VESK_SLICE_TYPE_P;
             if (i % 60 == 0)
                 vesk_ratecontrol_hrd_fullness(ctx.h.get());
-            const int bits = c.code({ t, cost * (t == VESK_SLICE_TYPE_I ? 3 : 1), 6.0 }, i);
+            const int bits = c.code({t, cost * (t == VESK_SLICE_TYPE_I ? 3 : 1), 6.0}, i);
             b.frame(bits, c.fillers.back());
             filler_frames += c.fillers.back() > 0;
             // The row control keeps every row within the step of the previous one, going down.
@@ -99,7 +99,7 @@ TEST(RateControlVbv, FillerUnderflowAndTiming)
     h->i_frame = 0;
     h->fenc->i_frame = 0;
     h->initial_cpb_removal_delay = 90000;
-    ASSERT_EQ(ratecontrol_end(h, 100, &filler), 0);
+    ASSERT_EQ(vesk_ratecontrol_end(h, 100, &filler), 0);
     EXPECT_EQ(filler, (40000 - 100 + 7) / 8);
     EXPECT_EQ(rc->vbv_fill_exact, (int64_t)1e6 * ts + (40000 - 100) * ts - filler * 8 * ts);
     EXPECT_EQ(rc->filler_bits_done, filler * 8);
@@ -113,17 +113,17 @@ TEST(RateControlVbv, FillerUnderflowAndTiming)
     h->i_frame = 1;
     h->fenc->i_frame = 1;
     h->fenc->i_cpb_delay = 2;
-    ASSERT_EQ(ratecontrol_end(h, 100, &filler), 0);
+    ASSERT_EQ(vesk_ratecontrol_end(h, 100, &filler), 0);
     EXPECT_EQ(filler, 1);
     EXPECT_DOUBLE_EQ(h->fenc->hrd_timing.cpb_final_arrival_time, arrival + (100 + 8 * min_filler) / 1e6);
-    EXPECT_DOUBLE_EQ(h->fenc->hrd_timing.cpb_initial_arrival_time, arrival); // constant bitrate: back to back
+    EXPECT_DOUBLE_EQ(h->fenc->hrd_timing.cpb_initial_arrival_time, arrival);  // constant bitrate: back to back
     EXPECT_DOUBLE_EQ(h->fenc->hrd_timing.cpb_removal_time, 1.0 + 2.0 / ts);
 
     // A frame larger than the buffer holds: warning, empty, then one frame of input.
     rc->vbv_fill_exact = 500000 * ts;
     h->i_frame = 2;
     h->fenc->i_frame = 2;
-    ASSERT_EQ(ratecontrol_end(h, 700000, &filler), 0);
+    ASSERT_EQ(vesk_ratecontrol_end(h, 700000, &filler), 0);
     EXPECT_TRUE(ctx.logged(VESK_LOG_WARNING, "VBV underflow (frame 2, -200000 bits)\n")) << ctx.all_log();
     EXPECT_EQ(filler, 0);
     EXPECT_EQ(rc->vbv_fill_exact, 40000 * ts);
@@ -150,7 +150,7 @@ TEST(RateControlVbv, VariableBitrateTimingWaitsForTheEarliestArrival)
         h->fenc->i_frame = i;
         h->fenc->i_cpb_delay = 2 * i;
         h->fenc->i_dpb_output_delay = 4;
-        ASSERT_EQ(ratecontrol_end(h, 1000, &filler), 0);
+        ASSERT_EQ(vesk_ratecontrol_end(h, 1000, &filler), 0);
         const vesk_hrd_t &t = h->fenc->hrd_timing;
         const double removal = 0.05 + 2 * i / ts;
         EXPECT_DOUBLE_EQ(t.cpb_removal_time, removal);
@@ -159,7 +159,7 @@ TEST(RateControlVbv, VariableBitrateTimingWaitsForTheEarliestArrival)
         EXPECT_NEAR(t.cpb_initial_arrival_time, initial, 1e-12) << i;
         EXPECT_NEAR(t.cpb_final_arrival_time, initial + 1000 / 1e6, 1e-12);
         EXPECT_DOUBLE_EQ(t.dpb_output_time, removal + 4 / ts);
-        EXPECT_EQ(filler, 0); // no filler without the constant-bitrate flag
+        EXPECT_EQ(filler, 0);  // no filler without the constant-bitrate flag
     }
     EXPECT_EQ(rc->filler_bits_done, 0);
 }
@@ -178,19 +178,24 @@ TEST(RateControlVbv, BufferingPeriodDelay)
     ctx.rc()->vbv_fill_exact = 2000000 * ts;
     vesk_ratecontrol_hrd_fullness(h);
     // The amounts are printed in units of the tick divisor: 2000000 x 20000 / 10^6.
-    EXPECT_TRUE(ctx.logged(VESK_LOG_WARNING, "CPB overflow: 40000 bits in a 20000-bit buffer\n"))
-        << ctx.all_log();
+    EXPECT_TRUE(ctx.logged(VESK_LOG_WARNING, "CPB overflow: 40000 bits in a 20000-bit buffer\n")) << ctx.all_log();
 }
 
 TEST(RateControlVbv, LevelSizeLimit)
 {
-    struct { int level; int nal_hrd; int profile; double first, later; } cases[] = {
+    struct
+    {
+        int level;
+        int nal_hrd;
+        int profile;
+        double first, later;
+    } cases[] = {
         // Level 4.1 with HRD: MinCR 4 instead of 2; max_mb_rate 245760
-        { 41, 1, 0, 384 * 8 * (245760 / 172.0) / 4, 384 * 8 * 0.04 * 245760 / 4 },
-        { 41, 0, 0, 384 * 8 * (245760 / 172.0) / 2, 384 * 8 * 0.04 * 245760 / 2 },
+        {41, 1, 0, 384 * 8 * (245760 / 172.0) / 4, 384 * 8 * 0.04 * 245760 / 4},
+        {41, 0, 0, 384 * 8 * (245760 / 172.0) / 2, 384 * 8 * 0.04 * 245760 / 2},
         // Level 2: the picture (396 macroblocks) exceeds 11880 / 172
-        { 20, 0, 0, 384 * 8 * 396 / 2.0, 384 * 8 * 0.04 * 11880 / 2 },
-        { 41, 0, 110, 1e9, 1e9 },
+        {20, 0, 0, 384 * 8 * 396 / 2.0, 384 * 8 * 0.04 * 11880 / 2},
+        {41, 0, 110, 1e9, 1e9},
     };
     for (auto &c : cases) {
         Cbr ctx(c.nal_hrd);
@@ -199,9 +204,9 @@ TEST(RateControlVbv, LevelSizeLimit)
         if (c.profile)
             ctx.h->sps->profile_idc = c.profile;
         Coder coder(ctx.h.get());
-        coder.code({ VESK_SLICE_TYPE_I, 10000, 1.0 }, 0);
+        coder.code({VESK_SLICE_TYPE_I, 10000, 1.0}, 0);
         EXPECT_DOUBLE_EQ(ctx.rc()->frame_bits_max, c.first) << c.level << " " << c.nal_hrd;
-        coder.code({ VESK_SLICE_TYPE_P, 10000, 1.0 }, 1);
+        coder.code({VESK_SLICE_TYPE_P, 10000, 1.0}, 1);
         EXPECT_NEAR(ctx.rc()->frame_bits_max, c.later, 1e-6 * c.later) << c.level << " " << c.nal_hrd;
     }
 }
@@ -211,24 +216,24 @@ TEST(RateControlVbv, LevelSizeLimit)
 TEST(RateControlVbv, RowControlBounds)
 {
     Cbr ctx;
-    ctx.p().rc.vbv_maxrate = 2000; // average bitrate below the maximum: no constant-bitrate lowering
-    ctx.p().rc.vbv_bufsize = 300;  // under four frames of input
+    ctx.p().rc.vbv_maxrate = 2000;  // average bitrate below the maximum: no constant-bitrate lowering
+    ctx.p().rc.vbv_bufsize = 300;   // under four frames of input
     ctx.p().nal_hrd = 0;
     ctx.p().rc.qpstep = 2;
     ASSERT_EQ(ctx.init(), 0) << ctx.all_log();
     ASSERT_FALSE(ctx.rc()->is_vbv_min_rate);
     Coder c(ctx.h.get());
     for (int i = 0; i < 20; i++)
-        c.code({ i ? VESK_SLICE_TYPE_P : VESK_SLICE_TYPE_I, 20000, 4.0 }, i);
+        c.code({i ? VESK_SLICE_TYPE_P : VESK_SLICE_TYPE_I, 20000, 4.0}, i);
     // Now a frame of the same cost that takes a twentieth of the bits.
-    c.code({ VESK_SLICE_TYPE_P, 20000, 0.2 }, 20);
+    c.code({VESK_SLICE_TYPE_P, 20000, 0.2}, 20);
     const float frame_qp = ctx.rc()->qp_no_vbv;
     for (int y = 1; y < c.rows; y++) {
         EXPECT_GE(c.ref.row_qp[y], c.ref.row_qp[y - 1] - 2 - 1e-4f) << y;
         EXPECT_GE(c.ref.row_qp[y], frame_qp - 1e-4f) << y;
     }
     // And one that takes ten times the bits: the QP climbs within the frame.
-    c.code({ VESK_SLICE_TYPE_P, 20000, 40.0 }, 21);
+    c.code({VESK_SLICE_TYPE_P, 20000, 40.0}, 21);
     EXPECT_GT(c.ref.row_qp[c.rows - 1], c.ref.row_qp[0] + 2);
 }
 
@@ -264,4 +269,4 @@ TEST(RateControlVbv, OutputTimingOfWholeEncodes)
     }
 }
 
-} // namespace
+}  // namespace

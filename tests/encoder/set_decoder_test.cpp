@@ -17,9 +17,9 @@ extern "C" {
 
 #include "common/base.h"
 #include "common/frame.h"
-#include "common/set.h"
 #include "context_fixture.h"
 #include "encoder/nal.h"
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 namespace {

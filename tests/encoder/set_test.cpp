@@ -1,6 +1,5 @@
 // Sequence and picture parameter sets, level limits and SEI messages, checked by decoding the
 // written bits as a decoder would.
-#include "common/set.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/cqm.h"
 #include "common/frame.h"
 #include "common/param.h"
 #include "context_fixture.h"
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 namespace {

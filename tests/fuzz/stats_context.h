@@ -10,8 +10,8 @@
 #include "common/frame.h"
 #include "common/mc.h"
 #include "common/pixel.h"
-#include "common/set.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/set.h"
 #include "encoder/validate.h"
 
 // 4x3 macroblocks: records stay small, so the fuzzer gets past the file-size check.

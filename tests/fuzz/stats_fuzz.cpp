@@ -85,10 +85,10 @@ void run(const uint8_t *data, size_t size)
     p->rc.zones = flags & 2 ? zones.data() : nullptr;
     if (vesk_fuzz_prepare(h.get()) < 0)
         return;
-    p->rc.mbtree = mbtree; // validation drops it for constant QP
+    p->rc.mbtree = mbtree;  // validation drops it for constant QP
     p->rc.aq_mode = 0;
 
-    if (ratecontrol_init(h.get()) == 0 && mbtree) {
+    if (vesk_ratecontrol_init(h.get()) == 0 && mbtree) {
         const int n = h->mb.i_mb_count;
         std::vector<float> offset(n), offset_aq(n);
         std::vector<uint16_t> inv(n);
@@ -118,7 +118,7 @@ void run(const uint8_t *data, size_t size)
         vesk_ratecontrol_delete(h.get());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

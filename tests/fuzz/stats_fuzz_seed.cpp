@@ -51,7 +51,7 @@ static bool first_pass(const fs::path &dir, std::string &stats, std::string &tre
     p->rc.mbtree = 1;
     p->rc.b_stat_write = 1;
     p->rc.psz_stat_out = (char *)name.c_str();
-    if (vesk_fuzz_prepare(h.get()) < 0 || ratecontrol_init(h.get()) < 0)
+    if (vesk_fuzz_prepare(h.get()) < 0 || vesk_ratecontrol_init(h.get()) < 0)
         return false;
     const int n = h->mb.i_mb_count;
     struct
@@ -61,10 +61,10 @@ static bool first_pass(const fs::path &dir, std::string &stats, std::string &tre
         char type;
         float qp;
     } frames[] = {
-        { entry(VESK_TYPE_IDR, VESK_SLICE_TYPE_I, 0), 0, 0, 'I', 21.0f },
-        { entry(VESK_TYPE_P, VESK_SLICE_TYPE_P, 1), 3, 1, 'P', 24.25f },
-        { entry(VESK_TYPE_BREF, VESK_SLICE_TYPE_B, 2), 2, 2, 'B', 26.5f },
-        { entry(VESK_TYPE_B, VESK_SLICE_TYPE_B, 2), 1, 3, 'b', 28.0f },
+        {entry(VESK_TYPE_IDR, VESK_SLICE_TYPE_I, 0), 0, 0, 'I', 21.0f},
+        {entry(VESK_TYPE_P, VESK_SLICE_TYPE_P, 1), 3, 1, 'P', 24.25f},
+        {entry(VESK_TYPE_BREF, VESK_SLICE_TYPE_B, 2), 2, 2, 'B', 26.5f},
+        {entry(VESK_TYPE_B, VESK_SLICE_TYPE_B, 2), 1, 3, 'b', 28.0f},
     };
     frames[1].e.weight_denom[0] = 6;
     frames[1].e.weights[0][0] = 70;
@@ -111,9 +111,9 @@ int main(int argc, char **argv)
         const char *name;
         std::string bytes;
     } seeds[] = {
-        { "written", "0" + stats },
-        { "written-mbtree", "1" + stats + '\0' + tree },
-        { "written-zones-mbtree", "3" + zones + '\0' + stats + '\0' + tree },
+        {"written", "0" + stats},
+        {"written-mbtree", "1" + stats + '\0' + tree},
+        {"written-zones-mbtree", "3" + zones + '\0' + stats + '\0' + tree},
     };
     for (const auto &s : seeds) {
         std::ofstream out(dir / s.name, std::ios::binary);

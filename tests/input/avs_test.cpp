@@ -62,10 +62,12 @@ TEST(AvsInput, ScriptFramesAsTheFileHoldsThem)
             ASSERT_EQ(in.read(n), 0) << in.log;
             size_t at = (size_t)n * QCIF_FRAME;
             EXPECT_TRUE(plane_bytes(in.pic, 0, QCIF_W, QCIF_H) == slice(file, at, QCIF_W * QCIF_H)) << n;
-            EXPECT_TRUE(plane_bytes(in.pic, 1, QCIF_W / 2, QCIF_H / 2) == slice(file, at + QCIF_W * QCIF_H, QCIF_FRAME / 6))
+            EXPECT_TRUE(plane_bytes(in.pic, 1, QCIF_W / 2, QCIF_H / 2) ==
+                        slice(file, at + QCIF_W * QCIF_H, QCIF_FRAME / 6))
                 << n;
             EXPECT_TRUE(plane_bytes(in.pic, 2, QCIF_W / 2, QCIF_H / 2) ==
-                        slice(file, at + QCIF_W * QCIF_H * 5 / 4, QCIF_FRAME / 6)) << n;
+                        slice(file, at + QCIF_W * QCIF_H * 5 / 4, QCIF_FRAME / 6))
+                << n;
             EXPECT_EQ(vesk_avs_release_frame(&in.pic, in.handle), 0);
         }
         EXPECT_NE(in.read(3), 0);  // past the end
@@ -76,7 +78,10 @@ TEST(AvsInput, ScriptFramesAsTheFileHoldsThem)
 TEST(AvsInput, ScriptsThatGiveNoClip)
 {
     TempDir dir;
-    struct Case { const char *name, *script, *message; };
+    struct Case
+    {
+        const char *name, *script, *message;
+    };
     const Case cases[] = {
         {"err.avs", "error=Script error: there is no function named \"Foo\"\n",
          "avs [error]: Script error: there is no function named \"Foo\"\n"},
@@ -98,7 +103,12 @@ TEST(AvsInput, SourceFilterTryOrder)
 {
     TempDir dir;
     std::string clip = "file=" + media("foreman_qcif_3f.yuv") + " size=176x144";
-    struct Case { const char *name, *sources; int ok; const char *log; };
+    struct Case
+    {
+        const char *name, *sources;
+        int ok;
+        const char *log;
+    };
     const Case cases[] = {
         {"a.d2v", "MPEG2Source", 1, "avs [info]: trying MPEG2Source... succeeded\n"},
         {"b.d2v", "FFmpegSource2", 1,
@@ -138,10 +148,11 @@ TEST(AvsInput, PackedRgbIsFlipped)
         std::vector<uint8_t> stored = plane_bytes(in.pic, 0, QCIF_W * 4, QCIF_H);
         for (int r : {0, 1, QCIF_H - 1})
             EXPECT_TRUE(slice(stored, (size_t)r * QCIF_W * 4, QCIF_W * 4) ==
-                        slice(bgra, (size_t)(QCIF_H - 1 - r) * QCIF_W * 4, QCIF_W * 4)) << "row " << r;
+                        slice(bgra, (size_t)(QCIF_H - 1 - r) * QCIF_W * 4, QCIF_W * 4))
+                << "row " << r;
         vesk_avs_release_frame(&in.pic, in.handle);
     }
-#if defined(VESK_HAVE_ENCODER) && defined(VESK_HAVE_FFMPEG)
+#ifdef VESK_HAVE_FFMPEG
     // Through the whole program (its conversion to 4:2:0 and the conformance tool need FFmpeg)
     // the flipped picture encodes as the same picture read top first.
     const std::vector<std::string> env = {std::string("LD_LIBRARY_PATH=") + VESK_AVS_DOUBLE_DIR};
@@ -166,7 +177,8 @@ TEST(AvsInput, FieldsAreWovenIntoFrames)
         OpenedInput in(vesk_avs_input, name, input_opt());
         ASSERT_EQ(in.ret, 0) << in.log;
         EXPECT_NE(in.log.find("avs [warning]: detected fieldbased (separated) input, weaving to frames\n"),
-                  std::string::npos) << in.log;
+                  std::string::npos)
+            << in.log;
         EXPECT_EQ(in.info.i_width, 720);
         EXPECT_EQ(in.info.i_height, 576);
         EXPECT_EQ(in.info.i_frame_count, 25);
@@ -198,7 +210,8 @@ TEST(AvsInput, FailedReadReleasesTheFrame)
         vesk_avs_release_frame(&in.pic, in.handle);
         EXPECT_EQ(live_objects(), held - 1);
         EXPECT_NE(in.read(1), 0);
-        EXPECT_NE(in.log.find("avs [error]: a simulated read failure occurred while reading frame 1\n"), std::string::npos)
+        EXPECT_NE(in.log.find("avs [error]: a simulated read failure occurred while reading frame 1\n"),
+                  std::string::npos)
             << in.log;
         EXPECT_EQ(vesk_frontend_input_failed, 1);
         EXPECT_EQ(live_objects(), held - 1);  // the failed frame is not kept
@@ -210,9 +223,6 @@ TEST(AvsInput, FailedReadReleasesTheFrame)
 // without it the Avisynth input says so, and automatic probing goes on to the raw input.
 TEST(AvsInput, ProgramWithAndWithoutTheLibrary)
 {
-#ifndef VESK_HAVE_ENCODER
-    GTEST_SKIP() << "the encoder library is not built yet";
-#endif
     TempDir dir;
     std::string clip = media("foreman_qcif_3f.yuv");
     write_text(dir.file("s.avs"), "file=" + clip + " size=176x144\n");

@@ -21,7 +21,7 @@ TEST(DecodingInputs, AbsentFromThisBuild)
         EXPECT_NE(r.err.find("input is not available in this build"), std::string::npos) << r.err;
     }
 }
-#elif defined(VESK_HAVE_ENCODER)
+#else
 #include "tests/input/containers.h"
 
 namespace {
@@ -56,13 +56,13 @@ std::vector<double> times_of(const std::string &path)
 
 // Each case runs with one decoding input chosen by --demuxer.
 class DecodingInputs : public testing::TestWithParam<const char *>
-{
-};
+{};
 
 INSTANTIATE_TEST_SUITE_P(Demuxer, DecodingInputs,
                          testing::Values("lavf"
 #ifdef VESK_HAVE_FFMS2
-                                         , "ffms"
+                                         ,
+                                         "ffms"
 #endif
                                          ),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
@@ -79,8 +79,9 @@ TEST(DecodingInputsProgram, ProbedAndPipedRoundTrips)
 {
     TempDir dir;
     EXPECT_EQ(md5_hex(lossless(dir, {media("containers/foreman_cif_60f_bframes.264")})), CONTAINERS_MD5);
-    RunResult piped = run({"--no-progress", "--preset", "ultrafast", "--qp", "0", "--demuxer", "lavf", "-o", dir.file("pipe.264"), "-"},
-                          media("containers/foreman_cif_60f_bframes.mkv"));
+    RunResult piped = run(
+        {"--no-progress", "--preset", "ultrafast", "--qp", "0", "--demuxer", "lavf", "-o", dir.file("pipe.264"), "-"},
+        media("containers/foreman_cif_60f_bframes.mkv"));
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(md5_hex(decoded_frames(dir.file("pipe.264"), dir.file("pipe.yuv"))), CONTAINERS_MD5);
 }
@@ -92,8 +93,8 @@ TEST_P(DecodingInputs, VariableFrameRateTimestamps)
     TempDir dir;
     std::vector<double> made = times_of(media("containers/foreman_cif_60f_vfr.tc.txt"));
     ASSERT_EQ(made.size(), (size_t)CONTAINER_FRAMES);
-    RunResult r = run({"--no-progress", "--preset", "ultrafast", "--demuxer", GetParam(), "--tcfile-out", dir.file("tc.txt"),
-                       "-o", dir.file("out.264"), media("containers/foreman_cif_60f_vfr.mkv")});
+    RunResult r = run({"--no-progress", "--preset", "ultrafast", "--demuxer", GetParam(), "--tcfile-out",
+                       dir.file("tc.txt"), "-o", dir.file("out.264"), media("containers/foreman_cif_60f_vfr.mkv")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("fps (vfr)"), std::string::npos) << r.err;
     std::vector<double> got = times_of(dir.file("tc.txt"));
@@ -113,8 +114,8 @@ TEST_P(DecodingInputs, VariableFrameRateReachesMatroska)
     RunResult r = run({"--no-progress", "--preset", "ultrafast", "--bframes", "3", "--demuxer", GetParam(), "-o",
                        dir.file("out.mkv"), media("containers/foreman_cif_60f_vfr.mkv")});
     ASSERT_EQ(r.status, 0) << r.err;
-    RunResult probe = run({"-v", "warning", "-show_entries", "packet=pts_time", "-of", "csv=p=0", dir.file("out.mkv")}, "",
-                          VESK_FFPROBE);
+    RunResult probe = run({"-v", "warning", "-show_entries", "packet=pts_time", "-of", "csv=p=0", dir.file("out.mkv")},
+                          "", VESK_FFPROBE);
     ASSERT_EQ(probe.status, 0) << probe.err;
     std::vector<double> got;
     for (size_t at = 0; at < probe.out.size();) {
@@ -134,11 +135,14 @@ TEST_P(DecodingInputs, SeekAndFramesAreExact)
     TempDir dir;
     std::vector<uint8_t> all = decoded_frames(media("containers/foreman_cif_60f_bframes.264"), dir.file("ref.yuv"));
     ASSERT_EQ(all.size(), (size_t)CIF_FRAME * CONTAINER_FRAMES);
-    struct Case { int seek, frames, expect; };
+    struct Case
+    {
+        int seek, frames, expect;
+    };
     for (const Case &c : {Case{7, 11, 11}, Case{55, 10, 5}})
         for (const char *file : {"containers/foreman_cif_60f_bframes.mkv", "containers/foreman_cif_60f_bframes.mp4"}) {
-            std::vector<uint8_t> got = lossless(dir, {"--seek", std::to_string(c.seek), "--frames", std::to_string(c.frames),
-                                                      "--demuxer", GetParam(), media(file)});
+            std::vector<uint8_t> got = lossless(dir, {"--seek", std::to_string(c.seek), "--frames",
+                                                      std::to_string(c.frames), "--demuxer", GetParam(), media(file)});
             EXPECT_EQ(md5_hex(got), md5_hex(all.data() + (size_t)c.seek * CIF_FRAME, (size_t)c.expect * CIF_FRAME))
                 << file << " --seek " << c.seek;
         }
@@ -148,8 +152,8 @@ TEST_P(DecodingInputs, SeekAndFramesAreExact)
 TEST(DecodingInputsProgram, ExplicitDemuxerBeatsTheExtension)
 {
     TempDir dir;
-    RunResult r = run({"--no-progress", "--frames", "2", "--demuxer", "lavf", "--input-res", "320x192", "--input-csp", "yuv420p",
-                       "-o", dir.file("out.264"), media("people_320x192_9f.yuv")});
+    RunResult r = run({"--no-progress", "--frames", "2", "--demuxer", "lavf", "--input-res", "320x192", "--input-csp",
+                       "yuv420p", "-o", dir.file("out.264"), media("people_320x192_9f.yuv")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("lavf [info]: 320x192p"), std::string::npos) << r.err;
 }
@@ -166,10 +170,12 @@ TEST_P(DecodingInputs, DamagedFrameWarnsAndDecodingGoesOn)
     RunResult r = run({"--no-progress", "--preset", "ultrafast", "--demuxer", GetParam(), "-o", dir.file("out.264"),
                        dir.file("damaged.mkv")});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find(std::string(GetParam()) + " [warning]: damaged input met while reading frame "), std::string::npos)
+    EXPECT_NE(r.err.find(std::string(GetParam()) + " [warning]: damaged input met while reading frame "),
+              std::string::npos)
         << r.err;
     if (!strcmp(GetParam(), "lavf")) {  // the decoder's flags name the frame that holds the damage
-        EXPECT_NE(r.err.find("lavf [warning]: frame 28 is damaged (decoded with errors)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("lavf [warning]: frame 28 is damaged (decoded with errors)\n"), std::string::npos)
+            << r.err;
     }
     EXPECT_NE(r.err.find("vesk [error]: the input is damaged"), std::string::npos) << r.err;
     EXPECT_EQ(decoded_frames(dir.file("out.264"), dir.file("out.yuv")).size(), (size_t)CIF_FRAME * CONTAINER_FRAMES);
@@ -183,10 +189,14 @@ TEST(DecodingInputsProgram, BadInputsFail)
     write_text(dir.file("junk.mkv"), "this is not a video file\n");
     write_cut_mkv(dir.file("cut.mkv"), 60000);
     write_mkv_without_video(dir.file("novideo.mkv"));
-    std::string big = "YUV4MPEG2 W20000 H16 F25:1 C420jpeg\nFRAME\n", odd = "YUV4MPEG2 W351 H288 F25:1 C420jpeg\nFRAME\n";
+    std::string big = "YUV4MPEG2 W20000 H16 F25:1 C420jpeg\nFRAME\n",
+                odd = "YUV4MPEG2 W351 H288 F25:1 C420jpeg\nFRAME\n";
     write_text(dir.file("big.y4m"), big + std::string(20000 * 16 * 3 / 2, '\x80'));
     write_text(dir.file("odd.y4m"), odd + std::string(351 * 288 + 2 * 176 * 144, '\x80'));  // chroma rounds up
-    struct Case { const char *demuxer, *file, *message; };
+    struct Case
+    {
+        const char *demuxer, *file, *message;
+    };
     const Case cases[] = {
         {"lavf", "junk.mkv", "lavf [error]: could not open input file\n"},
         {"auto", "junk.mkv", "could not open input file `"},

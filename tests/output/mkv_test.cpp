@@ -7,6 +7,7 @@
 
 #include "output/ebml.h"
 #include "output/output.h"
+#include "tests/common/invariant.h"
 #include "tests/output/container_util.h"
 
 using namespace vesk_test;
@@ -105,7 +106,14 @@ TEST(EbmlWriter, SizeAndIdCodes)
 
 TEST(EbmlWriterDeathTest, SizeBeyondEightBytesIsAnInvariant)
 {
-    EXPECT_DEATH(coded(vesk_ebml_put_size, (1ull << 56) - 1), "n < \\(1ull << 56\\) - 1");
+    // Refused where it is not fatal, so without the helper's check of success.
+    EXPECT_INVARIANT_FAILS(
+        {
+            vesk_ebml_context_t c = {};
+            vesk_ebml_put_size(&c, (1ull << 56) - 1);
+            free(c.data);
+        },
+        "n < \\(1ull << 56\\) - 1");
 }
 
 // The module driven directly: default duration, display size from the sample aspect ratio,
