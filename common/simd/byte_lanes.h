@@ -1,5 +1,6 @@
-// Byte-lane helpers of the deblocking and intra-prediction kernels. Every name here has internal
-// linkage, so each kernel source compiles its own copy with its own -m flags.
+// Byte-lane helpers of the deblocking and intra-prediction kernels (the loads and stores serve the
+// coefficient kernels too). Every name here has internal linkage, so each kernel source compiles its
+// own copy with its own -m flags.
 #ifndef VESK_COMMON_SIMD_BYTE_LANES_H
 #define VESK_COMMON_SIMD_BYTE_LANES_H
 

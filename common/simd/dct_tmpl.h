@@ -42,11 +42,11 @@ inline __m128i diff_words(__m128i src, __m128i pred)
 template <int L>
 inline __m128i diff8(const pixel *src, const pixel *pred)
 {
-    return diff_words<L>(load64(src), load64(pred));
+    return diff_words<L>(load8(src), load8(pred));
 }
 
 // Rows y and y + 1 of a 4-wide block as eight bytes.
-inline __m128i load4x2(const pixel *p, int stride) { return _mm_unpacklo_epi32(load32(p), load32(p + stride)); }
+inline __m128i load4x2(const pixel *p, int stride) { return _mm_unpacklo_epi32(load4(p), load4(p + stride)); }
 
 // 8x8 words: rows become columns.
 inline void transpose8(__m128i r[8])
@@ -89,10 +89,10 @@ inline void add_rows8(pixel *p, __m128i r0, __m128i r1)
     const __m128i round = _mm_set1_epi16(32), zero = _mm_setzero_si128();
     r0 = _mm_srai_epi16(_mm_adds_epi16(r0, round), 6);
     r1 = _mm_srai_epi16(_mm_adds_epi16(r1, round), 6);
-    const __m128i p0 = _mm_unpacklo_epi8(load64(p), zero), p1 = _mm_unpacklo_epi8(load64(p + FDEC), zero);
+    const __m128i p0 = _mm_unpacklo_epi8(load8(p), zero), p1 = _mm_unpacklo_epi8(load8(p + FDEC), zero);
     const __m128i out = _mm_packus_epi16(_mm_adds_epi16(p0, r0), _mm_adds_epi16(p1, r1));
-    store64(p, out);
-    store64(p + FDEC, swap64(out));
+    store8(p, out);
+    store8(p + FDEC, swap64(out));
 }
 
 // ---- 4x4 transform ----
@@ -148,8 +148,8 @@ inline void forward_4x4(int16_t *dct, const pixel *src, const pixel *pred)
     transpose4_pairs(a, b);
     b = swap64(b);
     forward4_pairs(a, b);  // horizontal
-    storeu(dct, a);
-    storeu(dct + 8, b);
+    store16(dct, a);
+    store16(dct + 8, b);
 }
 
 // Inverse butterflies in pairs: a = [c0 | c1], b = [c2 | c3] become a = [o0 | o1], b = [o3 | o2].
@@ -177,7 +177,7 @@ inline void inverse4_pairs(__m128i &a, __m128i &b)
 template <int L>
 inline void inverse_4x4(pixel *dst, const int16_t *dct)
 {
-    __m128i a = loadu(dct), b = loadu(dct + 8);
+    __m128i a = load16(dct), b = load16(dct + 8);
     inverse4_pairs<L>(a, b);  // over u: [t0 | t1], [t3 | t2] over v
     b = swap64(b);
     transpose4_pairs(a, b);   // [v0 | v1], [v2 | v3] over x
@@ -197,10 +197,10 @@ inline void inverse_4x4(pixel *dst, const int16_t *dct)
     }
     else
     {
-        store32(dst, out);
-        store32(dst + FDEC, _mm_srli_si128(out, 4));
-        store32(dst + 2 * FDEC, _mm_srli_si128(out, 12));
-        store32(dst + 3 * FDEC, _mm_srli_si128(out, 8));
+        store4(dst, out);
+        store4(dst + FDEC, _mm_srli_si128(out, 4));
+        store4(dst + 2 * FDEC, _mm_srli_si128(out, 12));
+        store4(dst + 3 * FDEC, _mm_srli_si128(out, 8));
     }
 }
 
@@ -213,16 +213,16 @@ inline void forward_4x4x2(int16_t *left, int16_t *right, const pixel *src, const
     forward4(r0, r1, r2, r3);        // vertical: v over x
     transpose4x4x2(r0, r1, r2, r3);  // x over v, both blocks
     forward4(r0, r1, r2, r3);        // horizontal: u over v
-    storeu(left, _mm_unpacklo_epi64(r0, r1));
-    storeu(left + 8, _mm_unpacklo_epi64(r2, r3));
-    storeu(right, _mm_unpackhi_epi64(r0, r1));
-    storeu(right + 8, _mm_unpackhi_epi64(r2, r3));
+    store16(left, _mm_unpacklo_epi64(r0, r1));
+    store16(left + 8, _mm_unpacklo_epi64(r2, r3));
+    store16(right, _mm_unpackhi_epi64(r0, r1));
+    store16(right + 8, _mm_unpackhi_epi64(r2, r3));
 }
 
 template <int L>
 inline void inverse_4x4x2(pixel *dst, const int16_t *left, const int16_t *right)
 {
-    const __m128i l01 = loadu(left), l23 = loadu(left + 8), r01 = loadu(right), r23 = loadu(right + 8);
+    const __m128i l01 = load16(left), l23 = load16(left + 8), r01 = load16(right), r23 = load16(right + 8);
     __m128i c0 = _mm_unpacklo_epi64(l01, r01), c1 = _mm_unpackhi_epi64(l01, r01);
     __m128i c2 = _mm_unpacklo_epi64(l23, r23), c3 = _mm_unpackhi_epi64(l23, r23);
     inverse4(c0, c1, c2, c3);        // over u: x over v
@@ -270,7 +270,7 @@ inline void forward_dc_8x8(int16_t *dct, const pixel *src, const pixel *pred)
     const __m128i zero = _mm_setzero_si128();
     auto sums = [zero](const pixel *p, int stride) {
         auto pair = [&](int y) {
-            return _mm_sad_epu8(_mm_unpacklo_epi32(load64(p + y * stride), load64(p + (y + 1) * stride)), zero);
+            return _mm_sad_epu8(_mm_unpacklo_epi32(load8(p + y * stride), load8(p + (y + 1) * stride)), zero);
         };
         return _mm_add_epi64(pair(0), pair(2));
     };
@@ -313,11 +313,11 @@ template <int L>
 inline void inverse_dc_8x8(pixel *dst, const int16_t *dct)
 {
     __m128i pos, neg;
-    dc_bytes<L>(load64(dct), pos, neg);
+    dc_bytes<L>(load8(dct), pos, neg);
     for (int y = 0; y < 8; y++)
     {
         const __m128i p = y < 4 ? pos : _mm_srli_si128(pos, 8), n = y < 4 ? neg : _mm_srli_si128(neg, 8);
-        store64(dst + y * FDEC, add_dc(load64(dst + y * FDEC), p, n));
+        store8(dst + y * FDEC, add_dc(load8(dst + y * FDEC), p, n));
     }
 }
 
@@ -327,9 +327,9 @@ inline void inverse_dc_16x16(pixel *dst, const int16_t *dct)
     for (int band = 0; band < 4; band++)
     {
         __m128i pos, neg;
-        dc_bytes<L>(load64(dct + 4 * band), pos, neg);
+        dc_bytes<L>(load8(dct + 4 * band), pos, neg);
         for (int y = 4 * band; y < 4 * band + 4; y++)
-            storeu(dst + y * FDEC, add_dc(loadu(dst + y * FDEC), pos, neg));
+            store16(dst + y * FDEC, add_dc(load16(dst + y * FDEC), pos, neg));
     }
 }
 
@@ -365,8 +365,8 @@ inline void hadamard4_32(__m128i &d0, __m128i &d1, __m128i &d2, __m128i &d3)
 template <bool FORWARD>
 inline void dc_hadamard(int16_t *d)
 {
-    __m128i r0 = widen_words(load64(d)), r1 = widen_words(load64(d + 4));
-    __m128i r2 = widen_words(load64(d + 8)), r3 = widen_words(load64(d + 12));
+    __m128i r0 = widen_words(load8(d)), r1 = widen_words(load8(d + 4));
+    __m128i r2 = widen_words(load8(d + 8)), r3 = widen_words(load8(d + 12));
     transpose4_32(r0, r1, r2, r3);
     hadamard4_32(r0, r1, r2, r3);
     r0 = low16(r0), r1 = low16(r1), r2 = low16(r2), r3 = low16(r3);
@@ -381,8 +381,8 @@ inline void dc_hadamard(int16_t *d)
         r3 = _mm_srai_epi32(_mm_add_epi32(r3, one), 1);
     }
     transpose4_32(r0, r1, r2, r3);
-    storeu(d, pack_low16(r0, r1));
-    storeu(d + 8, pack_low16(r2, r3));
+    store16(d, pack_low16(r0, r1));
+    store16(d + 8, pack_low16(r2, r3));
 }
 
 // ---- 8x8 transform ----
@@ -485,7 +485,7 @@ inline void forward8_8x8(int16_t *dct, const pixel *src, const pixel *pred)
     transpose8(r);
     forward8(r);  // horizontal: register u holds v = 0..7
     for (int u = 0; u < 8; u++)
-        storeu(dct + 8 * u, r[u]);
+        store16(dct + 8 * u, r[u]);
 }
 
 // Both passes in 16-bit lanes where the odd inputs of each are small, as in every block of
@@ -495,7 +495,7 @@ inline void inverse8_8x8(pixel *dst, const int16_t *dct)
 {
     __m128i r[8];
     for (int u = 0; u < 8; u++)
-        r[u] = loadu(dct + 8 * u);
+        r[u] = load16(dct + 8 * u);
     r[0] = _mm_add_epi16(r[0], _mm_cvtsi32_si128(32));  // the rounding term, through coefficient 0
     __m128i t[8];
     memcpy(t, r, sizeof(t));
@@ -518,11 +518,11 @@ inline void inverse8_8x8(pixel *dst, const int16_t *dct)
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 8; y += 2)
     {
-        const __m128i p0 = _mm_unpacklo_epi8(load64(dst + y * FDEC), zero);
-        const __m128i p1 = _mm_unpacklo_epi8(load64(dst + (y + 1) * FDEC), zero);
+        const __m128i p0 = _mm_unpacklo_epi8(load8(dst + y * FDEC), zero);
+        const __m128i p1 = _mm_unpacklo_epi8(load8(dst + (y + 1) * FDEC), zero);
         const __m128i out = _mm_packus_epi16(_mm_adds_epi16(p0, sra<6>(t[y])), _mm_adds_epi16(p1, sra<6>(t[y + 1])));
-        store64(dst + y * FDEC, out);
-        store64(dst + (y + 1) * FDEC, swap64(out));
+        store8(dst + y * FDEC, out);
+        store8(dst + (y + 1) * FDEC, swap64(out));
     }
 }
 
@@ -598,7 +598,7 @@ template <const auto &PLANS, int... K>
 inline void permute_by_shuffles(int16_t *out, const __m128i *in, std::integer_sequence<int, K...>)
 {
     constexpr int R = sizeof...(K);
-    ((storeu(out + 8 * K, shuffled<PLANS, K>(in, std::make_integer_sequence<int, R>()))), ...);
+    ((store16(out + 8 * K, shuffled<PLANS, K>(in, std::make_integer_sequence<int, R>()))), ...);
 }
 
 // Byte shifts (SSE2): a step moves input register `src` by `shift` words (positive: to higher
@@ -655,7 +655,7 @@ inline void permute_by_shifts(int16_t *out, const __m128i *in, std::integer_sequ
                      : acc[0]),
      ...);
     for (int k = 0; k < R; k++)
-        storeu(out + 8 * k, acc[k]);
+        store16(out + 8 * k, acc[k]);
 }
 
 template <int N>
@@ -676,7 +676,7 @@ inline void scan(int16_t *level, const int16_t *dct)
 {
     __m128i in[N / 8];
     for (int r = 0; r < N / 8; r++)
-        in[r] = loadu(dct + 8 * r);
+        in[r] = load16(dct + 8 * r);
     if constexpr (L >= ISA_SSSE3)
         permute_by_shuffles<PLANS>(level, in, std::make_integer_sequence<int, N / 8>());
     else
@@ -686,9 +686,9 @@ inline void scan(int16_t *level, const int16_t *dct)
 // The 4x4 field scan moves only positions 2..5 (to 4, 2, 3, 5): one word shuffle.
 inline void scan_field_4x4(int16_t *level, const int16_t *dct)
 {
-    storeu(level, loadu(dct));
-    storeu(level + 8, loadu(dct + 8));
-    store64(level + 2, _mm_shufflelo_epi16(load64(dct + 2), _MM_SHUFFLE(3, 1, 0, 2)));
+    store16(level, load16(dct));
+    store16(level + 8, load16(dct + 8));
+    store8(level + 2, _mm_shufflelo_epi16(load8(dct + 2), _MM_SHUFFLE(3, 1, 0, 2)));
 }
 
 // ---- lossless difference scans ----
@@ -725,8 +725,8 @@ inline int diff_scan_4x4(int16_t *level, const pixel *src, pixel *dst, int16_t *
         *dc = (int16_t)_mm_cvtsi128_si32(lo);
         lo = _mm_and_si128(lo, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
     }
-    storeu(level, lo);
-    storeu(level + 8, hi);
+    store16(level, lo);
+    store16(level + 8, hi);
     return any_bit<ISA_SSSE3>(_mm_or_si128(lo, hi));
 }
 
@@ -741,7 +741,7 @@ inline void interleave_8x8_cavlc(int16_t *dst, const int16_t *src, uint8_t *nnz)
     __m128i a[8];
     for (int i = 0; i < 8; i++)
     {
-        const __m128i r = loadu(src + 8 * i);
+        const __m128i r = load16(src + 8 * i);
         a[i] = _mm_unpacklo_epi16(r, _mm_srli_si128(r, 8));
     }
     __m128i block[4][2];
@@ -754,8 +754,8 @@ inline void interleave_8x8_cavlc(int16_t *dst, const int16_t *src, uint8_t *nnz)
     __m128i any[4];
     for (int k = 0; k < 4; k++)
     {
-        storeu(dst + 16 * k, block[k][0]);
-        storeu(dst + 16 * k + 8, block[k][1]);
+        store16(dst + 16 * k, block[k][0]);
+        store16(dst + 16 * k + 8, block[k][1]);
         any[k] = _mm_or_si128(block[k][0], block[k][1]);
     }
     // A byte a block: non-zero words stay non-zero through the signed packs.

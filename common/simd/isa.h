@@ -7,7 +7,8 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
+
+#include "common/simd/byte_lanes.h"
 
 namespace {
 
@@ -19,22 +20,6 @@ enum isa_level
     ISA_SSSE3,
     ISA_SSE4,
 };
-
-inline __m128i loadu(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
-inline void storeu(void *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
-inline __m128i load64(const void *p) { return _mm_loadl_epi64((const __m128i *)p); }
-inline void store64(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
-inline __m128i load32(const void *p)
-{
-    int32_t v;
-    memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-inline void store32(void *p, __m128i v)
-{
-    const int32_t x = _mm_cvtsi128_si32(v);
-    memcpy(p, &x, 4);
-}
 
 // |x| of signed words as unsigned words (-32768 gives 32768).
 template <int L>

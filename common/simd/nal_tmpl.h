@@ -18,8 +18,8 @@ namespace {
 inline uint32_t escape_candidates(const uint8_t *p)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_cmpeq_epi8(_mm_subs_epu8(loadu(p), _mm_set1_epi8(3)), zero);
-    const __m128i pair = _mm_and_si128(_mm_cmpeq_epi8(loadu(p - 1), zero), _mm_cmpeq_epi8(loadu(p - 2), zero));
+    const __m128i low = _mm_cmpeq_epi8(_mm_subs_epu8(load16(p), _mm_set1_epi8(3)), zero);
+    const __m128i pair = _mm_and_si128(_mm_cmpeq_epi8(load16(p - 1), zero), _mm_cmpeq_epi8(load16(p - 2), zero));
     return (uint32_t)_mm_movemask_epi8(_mm_and_si128(low, pair));
 }
 
@@ -44,7 +44,7 @@ inline uint8_t *nal_escape(uint8_t *dst, const uint8_t *src, const uint8_t *end)
         for (int h = 0; h < B; h += 16)
         {
             m |= escape_candidates(src + i + h) << h;
-            storeu(dst + h, loadu(src + i + h));
+            store16(dst + h, load16(src + i + h));
         }
         m &= ~exempt;
         if (!m)

@@ -38,8 +38,8 @@ inline int quant(int16_t *dct, const uint16_t *mf, const uint16_t *bias)
     __m128i nz = _mm_setzero_si128();
     for (int i = 0; i < N; i += 8)
     {
-        const __m128i q = quant_lanes<L>(loadu(dct + i), loadu(mf + i), loadu(bias + i));
-        storeu(dct + i, q);
+        const __m128i q = quant_lanes<L>(load16(dct + i), load16(mf + i), load16(bias + i));
+        store16(dct + i, q);
         nz = _mm_or_si128(nz, q);
     }
     return any_bit<L>(nz);
@@ -51,15 +51,15 @@ inline int quant_dc(int16_t *dct, int mf, int bias)
     const __m128i m = _mm_set1_epi16((int16_t)mf), b = _mm_set1_epi16((int16_t)bias);
     if constexpr (N == 4)
     {
-        const __m128i q = _mm_move_epi64(quant_lanes<L>(load64(dct), m, b));
-        store64(dct, q);
+        const __m128i q = _mm_move_epi64(quant_lanes<L>(load8(dct), m, b));
+        store8(dct, q);
         return any_bit<L>(q);
     }
     else
     {
-        const __m128i q0 = quant_lanes<L>(loadu(dct), m, b), q1 = quant_lanes<L>(loadu(dct + 8), m, b);
-        storeu(dct, q0);
-        storeu(dct + 8, q1);
+        const __m128i q0 = quant_lanes<L>(load16(dct), m, b), q1 = quant_lanes<L>(load16(dct + 8), m, b);
+        store16(dct, q0);
+        store16(dct + 8, q1);
         return any_bit<L>(_mm_or_si128(q0, q1));
     }
 }
@@ -91,15 +91,15 @@ inline void dequant(int16_t *dct, const int32_t (*dq)[N], int qp)
         const __m128i s = _mm_cvtsi32_si128(shift);
         for (int i = 0; i < N; i += 8)
         {
-            const __m128i sc = _mm_packs_epi32(loadu(scale + i), loadu(scale + i + 4));
-            storeu(dct + i, _mm_sll_epi16(_mm_mullo_epi16(loadu(dct + i), sc), s));
+            const __m128i sc = _mm_packs_epi32(load16(scale + i), load16(scale + i + 4));
+            store16(dct + i, _mm_sll_epi16(_mm_mullo_epi16(load16(dct + i), sc), s));
         }
     }
     else
     {
         const __m128i s = _mm_cvtsi32_si128(-shift), round = _mm_set1_epi32(1 << (15 - shift));
         for (int i = 0; i < N; i += 8)
-            storeu(dct + i, scale_round(loadu(dct + i), loadu(scale + i), loadu(scale + i + 4), round, s));
+            store16(dct + i, scale_round(load16(dct + i), load16(scale + i), load16(scale + i + 4), round, s));
     }
 }
 
@@ -126,8 +126,8 @@ inline void dequant_4x4_flat(int16_t *dct, const int32_t (*)[16], int qp)
 {
     const int g = qp_div6(qp);
     const __m128i v = _mm_sll_epi16(_mm_load_si128((const __m128i *)flat4.v[qp - 6 * g]), _mm_cvtsi32_si128(g));
-    storeu(dct, _mm_mullo_epi16(loadu(dct), v));
-    storeu(dct + 8, _mm_mullo_epi16(loadu(dct + 8), v));
+    store16(dct, _mm_mullo_epi16(load16(dct), v));
+    store16(dct + 8, _mm_mullo_epi16(load16(dct + 8), v));
 }
 
 template <int L>
@@ -139,7 +139,7 @@ inline void dequant_8x8_flat(int16_t *dct, const int32_t (*dq)[64], int qp)
     const __m128i s = _mm_cvtsi32_si128(g - 2);
     const int16_t *v = flat8.v[qp - 6 * g];
     for (int i = 0; i < 64; i += 8)
-        storeu(dct + i, _mm_mullo_epi16(loadu(dct + i), _mm_sll_epi16(_mm_load_si128((const __m128i *)(v + i)), s)));
+        store16(dct + i, _mm_mullo_epi16(load16(dct + i), _mm_sll_epi16(_mm_load_si128((const __m128i *)(v + i)), s)));
 }
 
 template <int L>
@@ -147,17 +147,17 @@ inline void dequant_dc(int16_t *dct, const int32_t (*dq)[16], int qp)
 {
     const int g = qp_div6(qp), shift = g - 6;
     const int32_t scale = dq[qp - 6 * g][0];
-    const __m128i c0 = loadu(dct), c1 = loadu(dct + 8);
+    const __m128i c0 = load16(dct), c1 = load16(dct + 8);
     if (shift >= 0)
     {
         const __m128i v = _mm_set1_epi16((int16_t)((uint32_t)scale << shift));
-        storeu(dct, _mm_mullo_epi16(c0, v));
-        storeu(dct + 8, _mm_mullo_epi16(c1, v));
+        store16(dct, _mm_mullo_epi16(c0, v));
+        store16(dct + 8, _mm_mullo_epi16(c1, v));
         return;
     }
     const __m128i s = _mm_cvtsi32_si128(-shift), sc = _mm_set1_epi32(scale), round = _mm_set1_epi32(1 << (15 - shift));
-    storeu(dct, scale_round(c0, sc, sc, round, s));
-    storeu(dct + 8, scale_round(c1, sc, sc, round, s));
+    store16(dct, scale_round(c0, sc, sc, round, s));
+    store16(dct + 8, scale_round(c1, sc, sc, round, s));
 }
 
 // ---- noise reduction ----
@@ -172,10 +172,10 @@ inline void denoise(int16_t *dct, uint32_t *sum, const uint16_t *offset, int cou
     const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < count; i += 8)
     {
-        const __m128i c = loadu(dct + i), a = abs16<L>(c);
-        storeu(sum + i, _mm_add_epi32(loadu(sum + i), _mm_unpacklo_epi16(a, zero)));
-        storeu(sum + i + 4, _mm_add_epi32(loadu(sum + i + 4), _mm_unpackhi_epi16(a, zero)));
-        __m128i r = _mm_subs_epu16(a, loadu(offset + i));
+        const __m128i c = load16(dct + i), a = abs16<L>(c);
+        store16(sum + i, _mm_add_epi32(load16(sum + i), _mm_unpacklo_epi16(a, zero)));
+        store16(sum + i + 4, _mm_add_epi32(load16(sum + i + 4), _mm_unpackhi_epi16(a, zero)));
+        __m128i r = _mm_subs_epu16(a, load16(offset + i));
         if constexpr (L >= ISA_SSSE3)
             r = _mm_sign_epi16(r, c);
         else
@@ -183,7 +183,7 @@ inline void denoise(int16_t *dct, uint32_t *sum, const uint16_t *offset, int cou
             const __m128i negative = _mm_cmplt_epi16(c, zero);
             r = _mm_sub_epi16(_mm_xor_si128(r, negative), negative);
         }
-        storeu(dct + i, r);
+        store16(dct + i, r);
     }
     dct[0] = dc;
     sum[0] = dc_sum;
@@ -195,13 +195,13 @@ inline void denoise(int16_t *dct, uint32_t *sum, const uint16_t *offset, int cou
 // above 2 as unsigned words is |c| > 1 for every 16-bit c.
 inline void level_masks16(const int16_t *level, uint32_t *nz, uint32_t *big)
 {
-    const __m128i a = loadu(level), b = loadu(level + 8);
+    const __m128i a = load16(level), b = load16(level + 8);
     const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
     *nz = nonzero_words(a, b);
     *big = nonzero_words(_mm_subs_epu16(_mm_add_epi16(a, one), two), _mm_subs_epu16(_mm_add_epi16(b, one), two));
 }
 
-inline uint32_t nonzero_mask16(const int16_t *level) { return nonzero_words(loadu(level), loadu(level + 8)); }
+inline uint32_t nonzero_mask16(const int16_t *level) { return nonzero_words(load16(level), load16(level + 8)); }
 
 // Leading zeros of a non-zero word, by bit scan or by the LZCNT instruction.
 template <bool LZCNT>
@@ -317,7 +317,7 @@ template <int N>
 inline uint32_t block_mask(const int16_t *level)
 {
     if constexpr (N == 4)
-        return nonzero_words(load64(level), _mm_setzero_si128()) & 15;
+        return nonzero_words(load8(level), _mm_setzero_si128()) & 15;
     else if constexpr (N == 15)
         return nonzero_mask16(level - 1) >> 1;
     else
