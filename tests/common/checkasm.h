@@ -319,12 +319,11 @@ inline std::vector<placement_t> placements(int align1, int align2)
     return out;
 }
 
-// The pointer for a placement of one input in `mem`, or null when there is none.
-inline pixel *place(const guarded_t &mem, const shape_t &shape, intptr_t stride, int offset)
+// A pointer between `lo` and `hi` aligned to `a`: offset -1 the highest (the input's end against
+// the guard page after it), -2 the lowest (its start against the one before it), 0..63 the highest
+// at that offset modulo 64; null when there is none.
+inline pixel *place_between(uintptr_t lo, uintptr_t hi, uintptr_t a, int offset)
 {
-    uintptr_t lo = (uintptr_t)mem.begin() + (uintptr_t)shape.before(stride);
-    uintptr_t hi = (uintptr_t)mem.end() - (uintptr_t)shape.after(stride);
-    uintptr_t a = (uintptr_t)shape.align;
     uintptr_t p;
     if (offset == -1)
         p = hi / a * a;
@@ -333,6 +332,13 @@ inline pixel *place(const guarded_t &mem, const shape_t &shape, intptr_t stride,
     else
         p = hi - ((hi - (uintptr_t)offset) & 63);
     return p >= lo && p <= hi ? (pixel *)p : nullptr;
+}
+
+// The pointer for a placement of one input in `mem`, or null when there is none.
+inline pixel *place(const guarded_t &mem, const shape_t &shape, intptr_t stride, int offset)
+{
+    return place_between((uintptr_t)mem.begin() + (uintptr_t)shape.before(stride),
+                         (uintptr_t)mem.end() - (uintptr_t)shape.after(stride), (uintptr_t)shape.align, offset);
 }
 
 // A kernel that reads past its inputs faults on a guard page; the handler names the run first.

@@ -49,17 +49,8 @@ struct source_t
     // after it; -2 the area's start against the one before it.
     bool place(int where)
     {
-        const uintptr_t lo = (uintptr_t)mem.begin() - (uintptr_t)area.first();
-        const uintptr_t hi = (uintptr_t)mem.end() - (uintptr_t)area.end();
-        const uintptr_t a = (uintptr_t)area.align;
-        uintptr_t q;
-        if (where == -1)
-            q = hi / a * a;
-        else if (where == -2)
-            q = (lo + a - 1) / a * a;
-        else
-            q = hi - ((hi - (uintptr_t)(where - where % area.align)) & 63);
-        p = q >= lo && q <= hi ? (pixel *)q : nullptr;
+        p = place_between((uintptr_t)mem.begin() - (uintptr_t)area.first(), (uintptr_t)mem.end() - (uintptr_t)area.end(),
+                          (uintptr_t)area.align, where < 0 ? where : where - where % area.align);
         return p != nullptr;
     }
     void fill(int pattern, int k, Rng &rng)
