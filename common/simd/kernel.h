@@ -16,11 +16,8 @@
 //   level in ascending order, a later store replacing an earlier one, and returns as soon as a
 //   level is absent (see common/simd/pixel.cpp). Nothing outside the set-ups tests a CPU flag.
 // - Declarations: common/simd/<family>.h declares the family's kernels with VESK_KERNEL, the
-//   portable slot's signature and calling convention. Kernels of a family that is not written
-//   yet are declared VESK_KERNEL_PENDING (weak): the ladder stores them with vesk_kernel_set,
-//   which leaves the portable routine while the symbol is missing. A written family has no weak
-//   declaration left, so a kernel it forgets is a link error, not a slot that silently stays
-//   portable.
+//   portable slot's signature and calling convention. No declaration is weak, so a kernel a
+//   family forgets is a link error, not a slot that silently stays portable.
 // - Results: a kernel returns and writes exactly what its portable routine does, for every
 //   input within the slot's contract, reads nothing outside it and writes no input.
 //   tests/common/checkasm.h checks that at every capability level this machine has.
@@ -29,14 +26,5 @@
 #define VESK_COMMON_SIMD_KERNEL_H
 
 #define VESK_KERNEL extern "C"
-#define VESK_KERNEL_PENDING extern "C" __attribute__((weak))
-
-// Stores a pending kernel into its slot when the kernel is linked in.
-template <typename F>
-static inline void vesk_kernel_set(F &slot, F kernel)
-{
-    if (kernel)
-        slot = kernel;
-}
 
 #endif

@@ -76,10 +76,10 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
     mc->copy_16x16_unaligned = vesk_mc_copy_w16_mmx;
     mc->copy[VESK_BLOCK_8X8] = vesk_mc_copy_w8_mmx;
     mc->copy[VESK_BLOCK_4X4] = vesk_mc_copy_w4_mmx;
-    vesk_kernel_set(mc->copy_aligned, vesk_mc_copy_aligned_mmx);
-    vesk_kernel_set(mc->zero_aligned, vesk_mc_zero_aligned_mmx);
-    vesk_kernel_set(mc->integral_v4, vesk_mc_integral_v4_mmx);
-    vesk_kernel_set(mc->integral_v8, vesk_mc_integral_v8_mmx);
+    mc->copy_aligned = vesk_mc_copy_aligned_mmx;
+    mc->zero_aligned = vesk_mc_zero_aligned_mmx;
+    mc->integral_v4 = vesk_mc_integral_v4_mmx;
+    mc->integral_v8 = vesk_mc_integral_v8_mmx;
 
     if (!(cpu & VESK_CPU_MMX2))
         return;
@@ -93,36 +93,36 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
     mc->offset_add_table = offset_add_mmx2;
     mc->offset_sub_table = offset_sub_mmx2;
     set_bipred(mc->bipred_avg, {VESK_BIPRED_NAMES(mmx2)});
-    vesk_kernel_set(mc->uv_store_8x8x2, vesk_mc_uv_store_8x8x2_mmx2);
-    vesk_kernel_set(mc->uv_load_fenc_8x8x2, vesk_mc_uv_load_fenc_8x8x2_mmx2);
-    vesk_kernel_set(mc->uv_load_fdec_8x8x2, vesk_mc_uv_load_fdec_8x8x2_mmx2);
-    vesk_kernel_set(mc->plane_copy, vesk_mc_plane_copy_mmx2);
-    vesk_kernel_set(mc->plane_interleave, vesk_mc_plane_interleave_mmx2);
-    vesk_kernel_set(mc->plane_deinterleave, vesk_mc_plane_deinterleave_mmx2);
-    vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_mmx2);
+    mc->uv_store_8x8x2 = vesk_mc_uv_store_8x8x2_mmx2;
+    mc->uv_load_fenc_8x8x2 = vesk_mc_uv_load_fenc_8x8x2_mmx2;
+    mc->uv_load_fdec_8x8x2 = vesk_mc_uv_load_fdec_8x8x2_mmx2;
+    mc->plane_copy = vesk_mc_plane_copy_mmx2;
+    mc->plane_interleave = vesk_mc_plane_interleave_mmx2;
+    mc->plane_deinterleave = vesk_mc_plane_deinterleave_mmx2;
+    mc->lowres_build = vesk_mc_lowres_build_mmx2;
     mc->prefetch_fenc = vesk_mc_prefetch_fenc_mmx2;
     mc->prefetch_reference = vesk_mc_prefetch_reference_mmx2;
     if (cpu & VESK_CPU_CACHE32)
     {
         mc->luma = vesk_mc_luma_cache32_mmx2;
         mc->luma_reference = vesk_mc_luma_reference_cache32_mmx2;
-        vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_cache_mmx2);
+        mc->lowres_build = vesk_mc_lowres_build_cache_mmx2;
     }
     else if (cpu & VESK_CPU_CACHE64)
     {
         mc->luma = vesk_mc_luma_cache64_mmx2;
         mc->luma_reference = vesk_mc_luma_reference_cache64_mmx2;
-        vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_cache_mmx2);
+        mc->lowres_build = vesk_mc_lowres_build_cache_mmx2;
     }
 
     if (!(cpu & VESK_CPU_SSE2))
         return;
-    vesk_kernel_set(mc->copy_aligned, vesk_mc_copy_aligned_sse2);
-    vesk_kernel_set(mc->zero_aligned, vesk_mc_zero_aligned_sse2);
-    vesk_kernel_set(mc->integral_v4, vesk_mc_integral_v4_sse2);
-    vesk_kernel_set(mc->integral_v8, vesk_mc_integral_v8_sse2);
+    mc->copy_aligned = vesk_mc_copy_aligned_sse2;
+    mc->zero_aligned = vesk_mc_zero_aligned_sse2;
+    mc->integral_v4 = vesk_mc_integral_v4_sse2;
+    mc->integral_v8 = vesk_mc_integral_v8_sse2;
     mc->halfpel_filter = vesk_mc_halfpel_filter_sse2slow;
-    vesk_kernel_set(mc->mbtree_propagate, vesk_mc_mbtree_propagate_sse2);
+    mc->mbtree_propagate = vesk_mc_mbtree_propagate_sse2;
 
     if (cpu & VESK_CPU_SSE2_SLOW)
         return;
@@ -136,16 +136,16 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
     set_bipred(mc->bipred_avg, {VESK_BIPRED_NAMES5(sse2)});  // 4x8 and below keep MMX2
     mc->halfpel_filter =
         (cpu & VESK_CPU_SSE_MISALIGN) ? vesk_mc_halfpel_filter_misalign_sse2 : vesk_mc_halfpel_filter_sse2;
-    vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_sse2);
+    mc->lowres_build = vesk_mc_lowres_build_sse2;
     if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
         mc->chroma = vesk_mc_chroma_sse2;
     if (cpu & VESK_CPU_SSE2_FAST)
     {
-        vesk_kernel_set(mc->uv_store_8x8x2, vesk_mc_uv_store_8x8x2_sse2);
-        vesk_kernel_set(mc->uv_load_fenc_8x8x2, vesk_mc_uv_load_fenc_8x8x2_sse2);
-        vesk_kernel_set(mc->uv_load_fdec_8x8x2, vesk_mc_uv_load_fdec_8x8x2_sse2);
-        vesk_kernel_set(mc->plane_deinterleave, vesk_mc_plane_deinterleave_sse2);
-        vesk_kernel_set(mc->plane_interleave, vesk_mc_plane_interleave_sse2);
+        mc->uv_store_8x8x2 = vesk_mc_uv_store_8x8x2_sse2;
+        mc->uv_load_fenc_8x8x2 = vesk_mc_uv_load_fenc_8x8x2_sse2;
+        mc->uv_load_fdec_8x8x2 = vesk_mc_uv_load_fdec_8x8x2_sse2;
+        mc->plane_deinterleave = vesk_mc_plane_deinterleave_sse2;
+        mc->plane_interleave = vesk_mc_plane_interleave_sse2;
         mc->luma = vesk_mc_luma_sse2;
         mc->luma_reference = vesk_mc_luma_reference_sse2;
         if (cpu & VESK_CPU_CACHE64)
@@ -164,11 +164,11 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
     if (!(cpu & VESK_CPU_SSSE3))
         return;
     set_bipred(mc->bipred_avg, {VESK_BIPRED_NAMES(ssse3)});
-    vesk_kernel_set(mc->uv_load_fenc_8x8x2, vesk_mc_uv_load_fenc_8x8x2_ssse3);
-    vesk_kernel_set(mc->uv_load_fdec_8x8x2, vesk_mc_uv_load_fdec_8x8x2_ssse3);
-    vesk_kernel_set(mc->plane_deinterleave, vesk_mc_plane_deinterleave_ssse3);
+    mc->uv_load_fenc_8x8x2 = vesk_mc_uv_load_fenc_8x8x2_ssse3;
+    mc->uv_load_fdec_8x8x2 = vesk_mc_uv_load_fdec_8x8x2_ssse3;
+    mc->plane_deinterleave = vesk_mc_plane_deinterleave_ssse3;
     mc->halfpel_filter = vesk_mc_halfpel_filter_ssse3;
-    vesk_kernel_set(mc->lowres_build, vesk_mc_lowres_build_ssse3);
+    mc->lowres_build = vesk_mc_lowres_build_ssse3;
     if (!(cpu & VESK_CPU_SLOW_MOD4_STACK))
         mc->chroma = vesk_mc_chroma_ssse3;
     if (cpu & VESK_CPU_CACHE64)
@@ -182,11 +182,11 @@ void vesk_mc_init_x86(uint32_t cpu, vesk_mc_functions_t *mc)
         mc->weight_setup = vesk_mc_weight_setup_ssse3;
     }
     if ((cpu & VESK_CPU_FAST_SHUFFLE) && !(cpu & VESK_CPU_SLOW_ATOM))
-        vesk_kernel_set(mc->integral_v4, vesk_mc_integral_v4_ssse3);
+        mc->integral_v4 = vesk_mc_integral_v4_ssse3;
     if (cpu & VESK_CPU_SSE4)
     {
-        vesk_kernel_set(mc->integral_h4, vesk_mc_integral_h4_sse4);
-        vesk_kernel_set(mc->integral_h8, vesk_mc_integral_h8_sse4);
+        mc->integral_h4 = vesk_mc_integral_h4_sse4;
+        mc->integral_h8 = vesk_mc_integral_h8_sse4;
     }
 }
 

@@ -33,9 +33,8 @@ typedef std::remove_pointer_t<vesk_pixel_intra_x3_8x8_t> vesk_pixel_intra_x3_8x8
 #define VESK_NAME_ONLY(n) n
 
 // Declarations of a kernel list: VESK_CMP_KERNELS(7, vesk_pixel_satd, sse4) declares the seven
-// SATD kernels of SSE4.1; the PENDING forms declare kernels not written yet (common/simd/kernel.h).
+// SATD kernels of SSE4.1.
 #define VESK_CMP_KERNELS(n, p, s) VESK_KERNEL vesk_pixel_cmp_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
-#define VESK_CMP_KERNELS_PENDING(n, p, s) VESK_KERNEL_PENDING vesk_pixel_cmp_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_X3_KERNELS(n, p, s) VESK_KERNEL vesk_pixel_cmp_x3_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_X4_KERNELS(n, p, s) VESK_KERNEL vesk_pixel_cmp_x4_fn VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)
 #define VESK_LIST(n, p, s) {VESK_SIZE_NAMES##n(VESK_NAME_ONLY, p, s)}
