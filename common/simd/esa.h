@@ -87,7 +87,7 @@ constexpr esa_packing_t esa_packing = esa_packing_make();
 template <int L>
 inline int esa_compact(int16_t *mvs, int n, int first, unsigned bits)
 {
-    if constexpr (L >= LEVEL_SSSE3)
+    if constexpr (L >= ISA_SSSE3)
     {
         const __m128i index = _mm_add_epi16(_mm_set1_epi16((short)first), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
         const __m128i order = _mm_load_si128((const __m128i *)esa_packing.shuffle[bits]);
@@ -107,8 +107,8 @@ template <int L, int N, bool HIGH>
 int esa_positions(const int enc_dc[4], const uint16_t *sums, intptr_t delta, const uint16_t *cost_mvx,
                   int16_t *mvs, int width, int t)
 {
-    constexpr int lanes = L == LEVEL_MMX2 && N > 1 ? 4 : 8;
-    constexpr int vectors = L != LEVEL_MMX2 && N == 1 ? 2 : 1;
+    constexpr int lanes = L == ISA_MMX2 && N > 1 ? 4 : 8;
+    constexpr int vectors = L != ISA_MMX2 && N == 1 ? 2 : 1;
     constexpr int step = lanes * vectors;
     __m128i dc[4];
     for (int k = 0; k < N; k++)

@@ -21,28 +21,11 @@
 #include <cstring>
 
 #include "common/defs.h"
+#include "common/simd/isa.h"
 
 namespace {
 
-// The levels; MMX2 forms run SSE2 on XMM registers but work four columns at a time.
-enum simd_level
-{
-    LEVEL_MMX2,
-    LEVEL_SSE2,
-    LEVEL_SSSE3,
-    LEVEL_SSE4,
-};
-
 // ---- lane helpers ----
-
-template <int L>
-inline __m128i abs16(__m128i x)
-{
-    if constexpr (L >= LEVEL_SSSE3)
-        return _mm_abs_epi16(x);
-    else
-        return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
-}
 
 inline __m128i load4(const pixel *p)
 {
@@ -133,7 +116,7 @@ inline __m128i satd_8x4_rows(__m128i r0, __m128i r1, __m128i r2, __m128i r3)
 template <int L>
 inline __m128i merge_even_odd(__m128i even, __m128i odd)
 {
-    if constexpr (L >= LEVEL_SSE4)
+    if constexpr (L >= ISA_SSE4)
         return _mm_blend_epi16(even, odd, 0xAA);
     else
     {
@@ -165,7 +148,7 @@ inline __m128i first_stage4() { return _mm_setr_epi8(1, 1, 1, 1, 1, -1, 1, -1, 1
 template <int L>
 inline __m128i row_pairs8(const pixel *p1, const pixel *p2, __m128i k)
 {
-    static_assert(L >= LEVEL_SSSE3);
+    static_assert(L >= ISA_SSSE3);
     __m128i a = load8(p1), b = load8(p2);
     a = _mm_unpacklo_epi64(a, a);
     b = _mm_unpacklo_epi64(b, b);
@@ -176,7 +159,7 @@ inline __m128i row_pairs8(const pixel *p1, const pixel *p2, __m128i k)
 template <int L>
 inline __m128i row_pairs4x2(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2, __m128i k)
 {
-    static_assert(L >= LEVEL_SSSE3);
+    static_assert(L >= ISA_SSSE3);
     __m128i a = _mm_unpacklo_epi32(load4(p1), load4(p1 + s1));
     __m128i b = _mm_unpacklo_epi32(load4(p2), load4(p2 + s2));
     a = _mm_unpacklo_epi32(a, a);
@@ -216,11 +199,12 @@ inline void diff_rows4(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s
 
 // SATD of a W x H block: the word lanes of every unit stay below 32,768 up to 16x16 (at most
 // sixteen maxima of 2,040 a lane), folded once at the end.
+// The MMX2 form works four columns at a time.
 template <int L, int W, int H>
 int satd(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2)
 {
     __m128i acc = _mm_setzero_si128();
-    if constexpr (L == LEVEL_MMX2)
+    if constexpr (L == ISA_MMX2)
     {
         for (int y = 0; y < H; y += 4)
             for (int x = 0; x < W; x += 4)
@@ -230,7 +214,7 @@ int satd(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2)
                 acc = _mm_add_epi16(acc, satd_4x4_rows<L>(r[0], r[1], r[2], r[3]));
             }
     }
-    else if constexpr (L == LEVEL_SSE2)
+    else if constexpr (L == ISA_SSE2)
     {
         static_assert(W > 4 || H == 8, "the 4-wide SSE2 form is 4x8");
         for (int y = 0; y < H; y += 4)
@@ -308,7 +292,7 @@ inline void transpose8x8(__m128i r[8])
 template <int L>
 inline __m128i sa8d_8x8_core(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2)
 {
-    if constexpr (L >= LEVEL_SSE4)
+    if constexpr (L >= ISA_SSE4)
     {
         // First horizontal stage by multiply-add, the vertical transform, then the second
         // horizontal stage on adjacent words and the last on adjacent double words.

@@ -1,6 +1,7 @@
-// Instruction-set levels of the coefficient kernel templates (quantisation, transforms and scans,
-// NAL escaping): each <family>_<level>.cpp instantiates its family's templates at its own level,
-// with internal linkage, so no copy built for a higher level can reach portable code.
+// Instruction-set levels of the kernel templates, and the word helpers they share: each
+// <family>_<level>.cpp instantiates its family's templates at its own level, with internal
+// linkage, so no copy built for a higher level can reach portable code. MMX and MMX2 forms run
+// SSE2 on XMM registers; some work on half a register at a time, as their family's header says.
 #ifndef VESK_COMMON_SIMD_ISA_H
 #define VESK_COMMON_SIMD_ISA_H
 

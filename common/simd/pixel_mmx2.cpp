@@ -4,15 +4,15 @@
 #include "common/simd/pixel.h"
 #include "common/simd/ssd.h"
 
-VESK_TRANSFORM_KERNELS(LEVEL_MMX2, mmx2)
-VESK_SATD_KERNEL(LEVEL_MMX2, mmx2, 4, 4)
-VESK_INTRA_SATD_KERNELS(LEVEL_MMX2, mmx2)
-VESK_MEASURE_KERNELS(LEVEL_MMX2, mmx2)
-VESK_ESA_KERNELS(LEVEL_MMX2, mmx2)
+VESK_TRANSFORM_KERNELS(ISA_MMX2, mmx2)
+VESK_SATD_KERNEL(ISA_MMX2, mmx2, 4, 4)
+VESK_INTRA_SATD_KERNELS(ISA_MMX2, mmx2)
+VESK_MEASURE_KERNELS(ISA_MMX2, mmx2)
+VESK_ESA_KERNELS(ISA_MMX2, mmx2)
 
 void vesk_pixel_intra_satd8_x3_i8_core_mmx2(const pixel *fenc, const int16_t edges[16], int res[3])
 {
-    intra_satd8_x3_core<LEVEL_MMX2>(fenc, edges, res);
+    intra_satd8_x3_core<ISA_MMX2>(fenc, edges, res);
 }
 
 namespace {

@@ -2,5 +2,5 @@
 #include "common/simd/hadamard.h"
 #include "common/simd/pixel.h"
 
-VESK_TRANSFORM_KERNELS(LEVEL_SSE4, sse4)
-VESK_SATD_KERNEL(LEVEL_SSE4, sse4, 4, 4)
+VESK_TRANSFORM_KERNELS(ISA_SSE4, sse4)
+VESK_SATD_KERNEL(ISA_SSE4, sse4, 4, 4)

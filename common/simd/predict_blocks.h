@@ -17,18 +17,11 @@
 
 #include <utility>
 
-#include "common/simd/byte_lanes.h"
+#include "common/simd/isa.h"
 
 namespace {
 
 constexpr intptr_t FDEC = VESK_FDEC_STRIDE;
-
-enum predict_level
-{
-    PREDICT_MMX2,
-    PREDICT_SSE2,
-    PREDICT_SSSE3,
-};
 
 // f(integral_constant<int, Y>) for Y = 0..N-1.
 template <int N, class F>
@@ -49,7 +42,7 @@ inline __m128i bytes_at(__m128i lo, __m128i hi)
         return hi;
     else if constexpr (K > 16)
         return _mm_srli_si128(hi, K - 16);
-    else if constexpr (L == PREDICT_MMX2)
+    else if constexpr (L == ISA_MMX2)
     {
         // The 64-bit words of lo, hi: word K / 8 shifted down, the next one shifted up.
         const __m128i words[4] = {lo, _mm_unpackhi_epi64(lo, lo), hi, _mm_unpackhi_epi64(hi, hi)};
@@ -59,7 +52,7 @@ inline __m128i bytes_at(__m128i lo, __m128i hi)
         else
             return _mm_or_si128(_mm_srli_epi64(words[q], 8 * r), _mm_slli_epi64(words[q + 1], 64 - 8 * r));
     }
-    else if constexpr (L == PREDICT_SSSE3)
+    else if constexpr (L == ISA_SSSE3)
         return _mm_alignr_epi8(hi, lo, K);
     else
         return _mm_or_si128(_mm_srli_si128(lo, K), _mm_slli_si128(hi, 16 - K));
@@ -69,7 +62,7 @@ inline __m128i bytes_at(__m128i lo, __m128i hi)
 template <int L>
 inline __m128i shift_in_first(__m128i v, __m128i first)
 {
-    if constexpr (L == PREDICT_SSSE3)
+    if constexpr (L == ISA_SSSE3)
         return _mm_alignr_epi8(v, _mm_slli_si128(first, 15), 15);
     else
         return _mm_or_si128(_mm_slli_si128(v, 1), first);
@@ -79,7 +72,7 @@ inline __m128i shift_in_first(__m128i v, __m128i first)
 template <int L>
 inline __m128i shift_keep_last(__m128i v)
 {
-    if constexpr (L == PREDICT_SSSE3)
+    if constexpr (L == ISA_SSSE3)
         return _mm_alignr_epi8(_mm_srli_si128(v, 15), v, 1);
     else
         return _mm_or_si128(_mm_srli_si128(v, 1), _mm_slli_si128(_mm_srli_si128(v, 15), 15));
@@ -150,7 +143,7 @@ template <int L>
 inline __m128i i4_edge(const pixel *p)
 {
     const __m128i left = left4(p, 0, true), top = load8(p - FDEC - 1);
-    if constexpr (L == PREDICT_SSSE3)
+    if constexpr (L == ISA_SSSE3)
         return _mm_alignr_epi8(top, left, 12);
     else
         return _mm_or_si128(_mm_srli_si128(left, 12), _mm_slli_si128(top, 4));
@@ -358,7 +351,7 @@ template <int L>
 inline __m128i i8_left_down(const uint8_t *edge)
 {
     const __m128i up = load8(edge + 7);  // l7..l0
-    if constexpr (L == PREDICT_SSSE3)
+    if constexpr (L == ISA_SSSE3)
         return _mm_shuffle_epi8(up, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     else
     {
@@ -417,7 +410,7 @@ template <int L>
 inline __m128i splat_left(const pixel *p, int y)
 {
     const __m128i w = load4(p + y * FDEC - 4);  // the left neighbour in byte 3
-    if constexpr (L == PREDICT_SSSE3)
+    if constexpr (L == ISA_SSSE3)
         return _mm_shuffle_epi8(w, bytes(3));
     else
         return _mm_unpacklo_epi64(_mm_shufflelo_epi16(_mm_unpacklo_epi8(w, w), 0xff),
@@ -480,7 +473,7 @@ inline void i8c_p_core(pixel *p, int i00, int b, int c)
     __m128i row[1];
     plane_start<8>(i00, b, row);
     const __m128i cy = _mm_set1_epi16((short)c);
-    if constexpr (L == PREDICT_MMX2)
+    if constexpr (L == ISA_MMX2)
         for (int y = 0; y < 8; y++, row[0] = _mm_add_epi16(row[0], cy))
             store8(p + y * FDEC, plane_pixels(row[0], row[0]));
     else
@@ -502,7 +495,7 @@ template <int L, int N>
 inline int top_gradient(const pixel *p)
 {
     const pixel *t = p - FDEC;
-    if constexpr (L == PREDICT_SSSE3)
+    if constexpr (L == ISA_SSSE3)
     {
         __m128i w, v;
         if constexpr (N == 8)

@@ -2,7 +2,7 @@
 #include "common/simd/predict.h"
 #include "common/simd/predict_blocks.h"
 
-constexpr int L = PREDICT_MMX2;
+constexpr int L = ISA_MMX2;
 
 // ---- 16x16 ----
 

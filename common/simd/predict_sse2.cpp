@@ -2,7 +2,7 @@
 #include "common/simd/predict.h"
 #include "common/simd/predict_blocks.h"
 
-constexpr int L = PREDICT_SSE2;
+constexpr int L = ISA_SSE2;
 
 void vesk_predict_i16_v_sse2(pixel *p) { i16_v(p); }
 void vesk_predict_i16_dc_core_sse2(pixel *p, int s) { i16_dc_core(p, s); }

@@ -3,7 +3,7 @@
 #include "common/simd/predict.h"
 #include "common/simd/predict_blocks.h"
 
-constexpr int L = PREDICT_SSSE3;
+constexpr int L = ISA_SSSE3;
 
 void vesk_predict_i16_h_ssse3(pixel *p) { i16_h<L>(p); }
 

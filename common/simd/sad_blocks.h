@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/pixel.h"
+#include "common/simd/isa.h"
 
 namespace {
 
@@ -249,17 +250,8 @@ void sad_x4_cache(const pixel *fenc, const pixel *r0, const pixel *r1, const pix
 
 // ---- three-mode intra SAD ----
 
-// What the intra forms may use beyond SSE2: byte shuffles (SSSE3) for the H patterns and the
-// left-neighbour gather, aligned source and top rows (every form but MMX2's).
-enum intra_level_t
-{
-    INTRA_MMX2,
-    INTRA_SSE2,
-    INTRA_SSSE3,
-    INTRA_SSE4,
-};
-
-inline __m128i sad_splat(int v) { return _mm_set1_epi8((char)v); }
+// By level (isa.h): byte shuffles from SSSE3 on for the H patterns and the left-neighbour gather;
+// aligned source and top rows in every form but MMX2's.
 
 // Two 8-byte source rows of the macroblock source buffer in one register.
 inline __m128i fenc_rows8(const pixel *fenc) { return _mm_unpacklo_epi64(sad_load8(fenc), sad_load8(fenc + VESK_FENC_STRIDE)); }
@@ -295,10 +287,10 @@ inline int left_sum(const pixel *fdec, int y0, int n)
 template <int L>
 inline void intra_sad_x3_16(const pixel *fenc, const pixel *fdec, int res[3])
 {
-    constexpr int LOAD = L == INTRA_MMX2 ? ROW_UNALIGNED : ROW_ALIGNED;
+    constexpr int LOAD = L == ISA_MMX2 ? ROW_UNALIGNED : ROW_ALIGNED;
     const __m128i zero = _mm_setzero_si128();
     const __m128i top = sad_load16<LOAD>(fdec - VESK_FDEC_STRIDE);
-    const __m128i dc = sad_splat((sad_fold(_mm_sad_epu8(top, zero)) + left_sum(fdec, 0, 16) + 16) >> 5);
+    const __m128i dc = bytes((sad_fold(_mm_sad_epu8(top, zero)) + left_sum(fdec, 0, 16) + 16) >> 5);
     intra_sums_t sums;
 #pragma GCC unroll 16
     for (int y = 0; y < 16; y++)
@@ -306,10 +298,10 @@ inline void intra_sad_x3_16(const pixel *fenc, const pixel *fdec, int res[3])
         const __m128i src = sad_load16<LOAD>(fenc + y * VESK_FENC_STRIDE);
         const pixel *left = fdec + y * VESK_FDEC_STRIDE - 1;
         __m128i hp;
-        if constexpr (L >= INTRA_SSSE3)
+        if constexpr (L >= ISA_SSSE3)
             hp = _mm_shuffle_epi8(sad_load4(left - 3), _mm_set1_epi8(3));
         else
-            hp = sad_splat(*left);
+            hp = bytes(*left);
         sums.add(src, top, hp, dc);
     }
     sums.store_vhd(res);
@@ -339,11 +331,11 @@ inline void intra_sad_x3_8c(const pixel *fenc, const pixel *fdec, int res[3])
         const __m128i src = fenc_rows8(fenc + y * VESK_FENC_STRIDE);
         const pixel *left = fdec + y * VESK_FDEC_STRIDE - 1;
         __m128i hp;
-        if constexpr (L >= INTRA_SSSE3)
+        if constexpr (L >= ISA_SSSE3)
             hp = _mm_shuffle_epi8(_mm_unpacklo_epi32(sad_load4(left - 3), sad_load4(left + VESK_FDEC_STRIDE - 3)),
                                   _mm_setr_epi8(3, 3, 3, 3, 3, 3, 3, 3, 7, 7, 7, 7, 7, 7, 7, 7));
         else
-            hp = _mm_unpacklo_epi64(sad_splat(left[0]), sad_splat(left[VESK_FDEC_STRIDE]));
+            hp = _mm_unpacklo_epi64(bytes(left[0]), bytes(left[VESK_FDEC_STRIDE]));
         sums.add(src, top, hp, y < 4 ? dc_upper : dc_lower);
     }
     res[0] = sad_fold(sums.d);
@@ -360,7 +352,7 @@ inline void intra_sad_x3_4(const pixel *fenc, const pixel *fdec, int res[3])
     const __m128i top4 = sad_load4(fdec - VESK_FDEC_STRIDE);
     const pixel *left = fdec - 1;
     __m128i hp, edges;  // H prediction; T0..T3 then L0..L3
-    if constexpr (L >= INTRA_SSSE3)
+    if constexpr (L >= ISA_SSSE3)
     {
         // The 4-byte loads ending at each left neighbour, then their last bytes.
         const __m128i g = sad_piece<4, ROW_UNALIGNED>(left - 3, VESK_FDEC_STRIDE);
@@ -377,7 +369,7 @@ inline void intra_sad_x3_4(const pixel *fenc, const pixel *fdec, int res[3])
         hp = _mm_setr_epi32(splat4(l[0]), splat4(l[1]), splat4(l[2]), splat4(l[3]));
         edges = _mm_unpacklo_epi32(top4, _mm_cvtsi32_si128((int)(l[0] | l[1] << 8 | l[2] << 16 | (unsigned)l[3] << 24)));
     }
-    const __m128i dc = sad_splat((sad_fold(_mm_sad_epu8(edges, zero)) + 4) >> 3);
+    const __m128i dc = bytes((sad_fold(_mm_sad_epu8(edges, zero)) + 4) >> 3);
     res[0] = sad_fold(_mm_sad_epu8(src, _mm_shuffle_epi32(top4, 0)));
     res[1] = sad_fold(_mm_sad_epu8(src, hp));
     res[2] = sad_fold(_mm_sad_epu8(src, dc));
@@ -390,20 +382,20 @@ inline void intra_sad_x3_8(const pixel *fenc, const pixel edge[33], int res[3])
     const __m128i zero = _mm_setzero_si128();
     const __m128i top8 = sad_load8(edge + 16), left8 = sad_load8(edge + 7);
     const __m128i top = _mm_unpacklo_epi64(top8, top8);
-    const __m128i dc = sad_splat((sad_fold(_mm_sad_epu8(_mm_unpacklo_epi64(top8, left8), zero)) + 8) >> 4);
+    const __m128i dc = bytes((sad_fold(_mm_sad_epu8(_mm_unpacklo_epi64(top8, left8), zero)) + 8) >> 4);
     intra_sums_t sums;
 #pragma GCC unroll 4
     for (int y = 0; y < 8; y += 2)
     {
         const __m128i src = fenc_rows8(fenc + y * VESK_FENC_STRIDE);
         __m128i hp;
-        if constexpr (L >= INTRA_SSSE3)
+        if constexpr (L >= ISA_SSSE3)
         {
             const char i = (char)(7 - y), j = (char)(6 - y);  // edge[14 - y] is byte 7 - y of left8
             hp = _mm_shuffle_epi8(left8, _mm_setr_epi8(i, i, i, i, i, i, i, i, j, j, j, j, j, j, j, j));
         }
         else
-            hp = _mm_unpacklo_epi64(sad_splat(edge[14 - y]), sad_splat(edge[13 - y]));
+            hp = _mm_unpacklo_epi64(bytes(edge[14 - y]), bytes(edge[13 - y]));
         sums.add(src, top, hp, dc);
     }
     sums.store_vhd(res);

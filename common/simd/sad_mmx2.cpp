@@ -39,20 +39,20 @@ VESK_SAD_CACHE_UNITS_SIZES(64)
 
 void vesk_pixel_intra_sad_x3_i16_mmx2(const pixel *fenc, pixel *fdec, int res[3])
 {
-    intra_sad_x3_16<INTRA_MMX2>(fenc, fdec, res);
+    intra_sad_x3_16<ISA_MMX2>(fenc, fdec, res);
 }
 
 void vesk_pixel_intra_sad_x3_i8c_mmx2(const pixel *fenc, pixel *fdec, int res[3])
 {
-    intra_sad_x3_8c<INTRA_MMX2>(fenc, fdec, res);
+    intra_sad_x3_8c<ISA_MMX2>(fenc, fdec, res);
 }
 
 void vesk_pixel_intra_sad_x3_i4_mmx2(const pixel *fenc, pixel *fdec, int res[3])
 {
-    intra_sad_x3_4<INTRA_MMX2>(fenc, fdec, res);
+    intra_sad_x3_4<ISA_MMX2>(fenc, fdec, res);
 }
 
 void vesk_pixel_intra_sad_x3_i8_mmx2(const pixel *fenc, const pixel edge[33], int res[3])
 {
-    intra_sad_x3_8<INTRA_MMX2>(fenc, edge, res);
+    intra_sad_x3_8<ISA_MMX2>(fenc, edge, res);
 }

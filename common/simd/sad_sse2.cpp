@@ -25,5 +25,5 @@ VESK_SAD_X_CACHE_KERNELS(cache64_sse2, 8, 16, 64, 8, sse2, cache64_mmx2)
 
 void vesk_pixel_intra_sad_x3_i16_sse2(const pixel *fenc, pixel *fdec, int res[3])
 {
-    intra_sad_x3_16<INTRA_SSE2>(fenc, fdec, res);
+    intra_sad_x3_16<ISA_SSE2>(fenc, fdec, res);
 }

@@ -5,10 +5,10 @@
 
 void vesk_pixel_intra_sad_x3_i4_sse4(const pixel *fenc, pixel *fdec, int res[3])
 {
-    intra_sad_x3_4<INTRA_SSE4>(fenc, fdec, res);
+    intra_sad_x3_4<ISA_SSE4>(fenc, fdec, res);
 }
 
 void vesk_pixel_intra_sad_x3_i8_sse4(const pixel *fenc, const pixel edge[33], int res[3])
 {
-    intra_sad_x3_8<INTRA_SSE4>(fenc, edge, res);
+    intra_sad_x3_8<ISA_SSE4>(fenc, edge, res);
 }

@@ -92,7 +92,7 @@ template <int L>
 void ssd_uv_core(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2, int width, int height,
                  uint64_t *ssd_u, uint64_t *ssd_v)
 {
-    constexpr int step = L == LEVEL_MMX2 ? 4 : 8;
+    constexpr int step = L == ISA_MMX2 ? 4 : 8;
     // A 32-bit lane takes two squares of at most 65,025 a step.
     constexpr int chunk = 1 << 14;
     const __m128i m = _mm_set1_epi16(0x00FF), z = _mm_setzero_si128();
@@ -132,7 +132,7 @@ uint64_t variance(const pixel *p, intptr_t stride)
         const __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
         sqr = _mm_add_epi32(sqr, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
     };
-    if constexpr (L == LEVEL_MMX2)
+    if constexpr (L == ISA_MMX2)
         for (int y = 0; y < N; y++, p += stride)
             for (int x = 0; x < N; x += 8)
                 add(load8(p + x));
@@ -156,7 +156,7 @@ int variance_diff_8x8(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2
         sum = _mm_add_epi16(sum, d);
         sqr = _mm_add_epi32(sqr, _mm_madd_epi16(d, d));
     };
-    if constexpr (L < LEVEL_SSSE3)
+    if constexpr (L < ISA_SSSE3)
         for (int y = 0; y < 8; y++, p1 += s1, p2 += s2)
             add(diff8(load8(p1), load8(p2)));
     else
@@ -211,7 +211,7 @@ template <int L>
 void ssim_4x4x2_core(const pixel *p1, intptr_t s1, const pixel *p2, intptr_t s2, int sums[2][4])
 {
     __m128i rec0, rec1;
-    if constexpr (L == LEVEL_MMX2)
+    if constexpr (L == ISA_MMX2)
         for (int z = 1; z >= 0; z--)
         {
             ssim_sums(p1 + 4 * z, s1, p2 + 4 * z, s2, 4, rec0, rec1);
