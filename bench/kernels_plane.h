@@ -1,10 +1,11 @@
 // The picture-level kernels of the motion-compensation table against their portable routines,
-// for bench/kernels.cpp (included there after its helpers: median, clock_type, clip_t). Each
-// slot at every capability word that puts a kernel of its own there, on the sizes of the clip
-// (foreman CIF by default): whole planes for the plane transfers and the half-resolution planes,
-// a frame row for the integral images and the macroblock-tree propagation, macroblocks for the
-// chroma blocks, the encoder's records for the aligned copy and clear (its sizes). Rounds alternate the
-// portable routine and the kernel; medians in nanoseconds a call and their ratio.
+// for bench/kernels.cpp (included there after its helpers: level_t, clip_t, table_slot_t,
+// bench_table). Each slot at every capability word that puts a kernel of its own there, on the
+// sizes of the clip (foreman CIF by default): whole planes for the plane transfers and the
+// half-resolution planes, a frame row for the integral images and the macroblock-tree
+// propagation, macroblocks for the chroma blocks, the encoder's records for the aligned copy and
+// clear (its sizes). Rounds alternate the portable routine and the kernel; medians in nanoseconds
+// a call and their ratio.
 #ifndef VESK_BENCH_KERNELS_PLANE_H
 #define VESK_BENCH_KERNELS_PLANE_H
 
@@ -12,15 +13,10 @@
 
 namespace plane_bench {
 
-struct word_t
-{
-    const char *name;
-    uint32_t cpu;
-};
 constexpr uint32_t MMX = VESK_CPU_MMX, MMX2 = MMX | VESK_CPU_MMX2 | VESK_CPU_SSE, SSE2 = MMX2 | VESK_CPU_SSE2;
 constexpr uint32_t FAST = VESK_CPU_SSE2_FAST | VESK_CPU_FAST_SHUFFLE;
 constexpr uint32_t SSSE3 = SSE2 | VESK_CPU_SSE3 | VESK_CPU_SSSE3, SSE4 = SSSE3 | VESK_CPU_SSE4;
-const word_t words[] = {{"MMX", MMX},           {"MMX2", MMX2},         {"MMX2+c64", MMX2 | VESK_CPU_CACHE64},
+const level_t words[] = {{"MMX", MMX},           {"MMX2", MMX2},         {"MMX2+c64", MMX2 | VESK_CPU_CACHE64},
                         {"SSE2", SSE2},         {"SSE2fast", SSE2 | FAST}, {"SSSE3", SSSE3 | FAST},
                         {"SSE4.1", SSE4 | FAST}};
 
@@ -79,22 +75,22 @@ struct frame_t
     }
 };
 
-struct slot_t
-{
-    const char *name;
-    // One call of the routine the table holds.
-    std::function<std::function<void()>(const vesk_mc_functions_t &)> bind;
-    std::function<const void *(const vesk_mc_functions_t &)> address;
-};
+using slot_t = table_slot_t<vesk_mc_functions_t>;
 
-#define PLANE_SLOT(label, member, ...)                                            \
-    slot_t                                                                        \
-    {                                                                             \
-        label, [=](const vesk_mc_functions_t &mc) {                               \
-            auto fn = mc.member;                                                  \
-            return std::function<void()>([=] { __VA_ARGS__; });                   \
-        },                                                                        \
-            [](const vesk_mc_functions_t &mc) { return (const void *)mc.member; } \
+// One call of the routine the table holds (the same whole call for every block index).
+#define PLANE_SLOT(label, member, ...)                                                                   \
+    slot_t                                                                                               \
+    {                                                                                                    \
+        label,                                                                                           \
+            [=](const vesk_mc_functions_t &mc) {                                                         \
+                auto fn = mc.member;                                                                     \
+                return std::function<int(int)>([=](int) {                                                \
+                    __VA_ARGS__;                                                                         \
+                    return 0;                                                                            \
+                });                                                                                      \
+            },                                                                                           \
+            [](const vesk_mc_functions_t &mc) { return (const void *)mc.member; },                       \
+            std::vector<level_t>(std::begin(words), std::end(words))                                     \
     }
 
 std::vector<slot_t> slots(frame_t *f)
@@ -131,48 +127,12 @@ std::vector<slot_t> slots(frame_t *f)
 
 #undef PLANE_SLOT
 
-// One batch: `repeat` calls; nanoseconds a call.
-double time_calls(const std::function<void()> &call, int repeat)
-{
-    const auto t0 = clock_type::now();
-    for (int r = 0; r < repeat; r++)
-        call();
-    return std::chrono::duration<double, std::nano>(clock_type::now() - t0).count() / repeat;
-}
-
 void bench(const clip_t &clip, int rounds)
 {
     static frame_t *frame = new frame_t(clip);
-    vesk_mc_functions_t portable{};
-    vesk_mc_init(0, &portable);
-    const uint32_t have = vesk_cpu_instruction_sets();
-    printf("\n%-20s %-9s %12s %12s %7s   (%dx%d)\n", "kernel", "level", "portable ns", "kernel ns", "ratio",
+    printf("\n%-26s %-16s %12s %12s %7s   (%dx%d)\n", "plane kernel", "level", "portable ns", "kernel ns", "ratio",
            clip.width, clip.height);
-    for (const slot_t &s : slots(frame))
-    {
-        const void *seen = s.address(portable);
-        for (const word_t &word : words)
-        {
-            if (word.cpu & ~have & ~(VESK_CPU_CACHE64 | FAST))
-                continue;
-            vesk_mc_functions_t table{};
-            vesk_mc_init(word.cpu, &table);
-            if (s.address(table) == seen)
-                continue;  // nothing new at this word
-            seen = s.address(table);
-            const std::function<void()> ref = s.bind(portable), tst = s.bind(table);
-            int repeat = 1;
-            while (time_calls(ref, repeat) * repeat < 1e6 && repeat < (1 << 20))
-                repeat *= 2;
-            std::vector<double> a, b;
-            for (int r = 0; r < rounds; r++)
-            {
-                a.push_back(time_calls(ref, repeat));
-                b.push_back(time_calls(tst, repeat));
-            }
-            printf("%-20s %-9s %12.1f %12.1f %7.2f\n", s.name, word.name, median(a), median(b), median(a) / median(b));
-        }
-    }
+    bench_table(vesk_mc_init, slots(frame), rounds);
 }
 
 } // namespace plane_bench
