@@ -63,7 +63,8 @@ constexpr int8_t i4_modes[2][5][10] = {
          VESK_PRED_I4_HU, -1},
     },
 };
-// Further modes tried by a shortcut: [avoid top-right][all neighbours][favours vertical].
+// Further modes tried by a shortcut: [macroblock avoids top-right][block's list has a ninth
+// entry][favours vertical].
 constexpr int8_t shortcut_modes[2][2][2][5] = {
     {{{VESK_PRED_I4_HU, -1}, {VESK_PRED_I4_DDL, VESK_PRED_I4_VL, -1}},
      {{VESK_PRED_I4_DDR, VESK_PRED_I4_HD, VESK_PRED_I4_HU, -1},
@@ -245,14 +246,17 @@ bool transform_8x8_type(const vesk_mb_t &mb)
     }
 }
 
+}  // namespace
+
 // ---- quantiser search (rate-distortion level 3) ----
 
-void qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a)
+void vesk_analyse_qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int (*rd_cost)(vesk_encoder_t *, int))
 {
     vesk_mb_t &mb = h->mb;
     const int qpmin = h->param.rc.qpmin, qpmax = h->param.rc.qpmax;
     const int orig = mb.i_qp;
-    int bcost = vesk_rd_cost_mb(h, a->i_lambda2);
+    const int orig_cost = rd_cost(h, a->i_lambda2);
+    int bcost = orig_cost;
     int bqp = orig;
     const int origcbp = mb.cbp[mb.i_mb_xy];
     const int last = mb.i_last_qp;
@@ -261,14 +265,16 @@ void qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     auto cost_at = [&](int qp) {
         mb.i_qp = qp;
         mb.i_chroma_qp = h->chroma_qp_table[qp];
-        return vesk_rd_cost_mb(h, a->i_lambda2);
+        return rd_cost(h, a->i_lambda2);
     };
 
     const int dirs[2] = {origcbp ? 1 : -1, -1};
     for (int k = 0; k < (origcbp ? 2 : 1); k++) {
         const int d = dirs[k];
-        const int threshold = (h->param.psy ? 1 : 0) + ((d == -1 && last < orig) || (d == 1 && last > orig));
-        int qp = orig, failures = 0, prevcost = bcost;
+        // One failure more is allowed with psy-RD (a strength, not the psy switch) and towards
+        // the last QP; each direction walks from the cost at orig, not from the other's best.
+        const int threshold = (mb.i_psy_rd ? 1 : 0) + ((d == -1 && last < orig) || (d == 1 && last > orig));
+        int qp = orig, failures = 0, prevcost = orig_cost;
         int tried_qp = -1, tried_cost = VESK_COST_MAX;
         if (d == -1 && !origcbp) {
             const int jump = orig - threshold - 1 > qpmin ? orig - threshold - 1 : qpmin;
@@ -313,13 +319,11 @@ void qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     mb.i_chroma_qp = h->chroma_qp_table[bqp];
     if (bqp != orig && h->param.transform_8x8 && h->pps->transform_8x8_mode_flag && transform_8x8_type(mb)) {
         mb.b_transform_8x8 ^= 1;
-        const int c = vesk_rd_cost_mb(h, a->i_lambda2);
+        const int c = rd_cost(h, a->i_lambda2);
         if (c > bcost)
             mb.b_transform_8x8 ^= 1;
     }
 }
-
-}  // namespace
 
 int vesk_pred_mode_fix_i16(int mode) { return vesk_cabac_i16_mode_coded[mode]; }
 int vesk_pred_mode_fix_chroma(int mode) { return vesk_cabac_chroma_mode_coded[mode]; }
@@ -402,7 +406,6 @@ static int i8x8_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i, co
     const bool avoid = avoid_block8(a, i);
     const int8_t *list = vesk_analyse_i4x4_modes(mb.i_neighbour8[i], avoid);
     const int n = list_length(list);
-    const int row = list_row(mb.i_neighbour8[i]);
     int best = VESK_COST_MAX, best_mode = list[0];
     const int8_t *further = list;
     pixel *enc = fenc8(mb, i);
@@ -423,7 +426,7 @@ static int i8x8_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i, co
                 best = res[k];
                 best_mode = modes[k];
             }
-        further = a->i_rd_level > a->b_fast_intra ? list + 3 : shortcut_modes[avoid][row == 4][favour_v];
+        further = a->i_rd_level > a->b_fast_intra ? list + 3 : shortcut_modes[a->b_avoid_topright][n >= 9][favour_v];
     }
     for (const int8_t *m = further; *m >= 0; m++) {
         if (best < 0 && a->i_rd_level <= 1)
@@ -499,7 +502,6 @@ static int i4x4_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int b, in
     const bool avoid = avoid_block4(a, b);
     const int8_t *list = vesk_analyse_i4x4_modes(mb.i_neighbour4[b], avoid);
     const int n = list_length(list);
-    const int row = list_row(mb.i_neighbour4[b]);
     int best = VESK_COST_MAX, best_mode = list[0];
     const int8_t *further = list;
     pixel *enc = fenc4(mb, b), *dec = fdec4(mb, b);
@@ -519,7 +521,7 @@ static int i4x4_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int b, in
             }
         further = best <= 0                         ? list + n
                   : a->i_rd_level > a->b_fast_intra ? list + 3
-                                                    : shortcut_modes[avoid][row == 4][favour_v];
+                                                    : shortcut_modes[a->b_avoid_topright][n >= 9][favour_v];
     }
     for (const int8_t *m = further; *m >= 0; m++) {
         predict_i4(h, b, *m);
@@ -1175,7 +1177,7 @@ void vesk_mb_analyse(vesk_encoder_t *h)
     }
     // I_PCM has no quantiser to search (and is not priced by the macroblock cost).
     if (a.i_rd_level == 3 && mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_type != I_PCM)
-        qp_search(h, &a);
+        vesk_analyse_qp_search(h, &a);
     mb.b_trellis = prm.trellis;
     mb.b_noise_reduction = prm.nr != 0;
     if (mb.i_type != P_SKIP && mb.i_type != B_SKIP && mb.i_psy_trellis && prm.trellis == 1)

@@ -109,6 +109,11 @@ uint64_t vesk_rd_cost_i4x4(vesk_encoder_t *h, int lambda2, int block, int mode);
 uint64_t vesk_rd_cost_i8x8(vesk_encoder_t *h, int lambda2, int block, int mode);
 uint64_t vesk_rd_cost_chroma_intra(vesk_encoder_t *h, int lambda2, int mode, int b_dct);
 
+// Quantiser search of the highest rate-distortion level around mb.i_qp; leaves the chosen QP
+// (and transform size) in mb. `rd_cost` prices the macroblock at mb.i_qp and leaves its CBP.
+void vesk_analyse_qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a,
+                            int (*rd_cost)(vesk_encoder_t *, int) = vesk_rd_cost_mb);
+
 // Mode lists by neighbour bits, each ended by -1 (exposed for the tests).
 const int8_t *vesk_analyse_i16x16_modes(int neighbours);
 const int8_t *vesk_analyse_chroma_modes(int neighbours);

@@ -274,7 +274,9 @@ void search_esa(vesk_encoder_t *h, vesk_me_t *m, fpel_search_t &s, int merange, 
     const intptr_t stride = s.stride;
     const int min_x = std::max(s.bmx - merange, s.x_min), max_x = std::min(s.bmx + merange, s.x_max);
     const int min_y = std::max(s.bmy - merange, s.y_min), max_y = std::min(s.bmy + merange, s.y_max);
-    // The window's columns rounded up to a multiple of 4: up to three past max_x are scanned.
+    // The window's max_x - min_x + 1 columns rounded up to a multiple of 4, so up to three past
+    // max_x are scanned; + 3 in place of + 4 would drop column max_x whenever max_x - min_x is a
+    // multiple of 4.
     const int width = (max_x - min_x + 4) & ~3;
 
     // Pixel sums of the source quadrants the block's filter compares (top-left, top-right,

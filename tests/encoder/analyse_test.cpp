@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "tests/encoder/rd_fixture.h"
@@ -332,6 +334,139 @@ TEST(Analyse, ModeListsByNeighbours)
     EXPECT_FALSE(in_list(vesk_analyse_i4x4_modes(L | T | TL, 1), VESK_PRED_I4_VL));
     EXPECT_FALSE(in_list(vesk_analyse_i4x4_modes(T, 1), VESK_PRED_I4_VL));
     EXPECT_EQ(vesk_analyse_i4x4_modes(T, 0)[0], VESK_PRED_I4_DC_TOP);
+}
+
+// The shortcut lists of the fast intra search are chosen by the macroblock's top-right flag and
+// by whether the block's own list is the full nine-mode one: in a macroblock that avoids the
+// top-right samples no block tries DDL or VL (the left blocks' full lists get the avoiding
+// shortcuts DDR, HD, HU or DDR, VR), and the right blocks, whose lists lack the ninth entry, try
+// at most HU beyond DC, H and V.
+TEST(Analyse, ShortcutListsOfATopRightAvoidingMacroblock)
+{
+    rd_coder_t r(VESK_SLICE_TYPE_I, true, 26, 4);
+    if (!r.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = r.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.analyse_intra = VESK_ANALYSE_I4X4 | VESK_ANALYSE_I8X8;
+    const int untried = VESK_COST_MAX;
+    for (int avoid : {0, 1}) {
+        int ddl8 = 0, ddr8_left = 0, blocks4 = 0;
+        for (int y = 1; y < mb.i_mb_height; y++)
+            for (int x = 1; x < mb.i_mb_width; x++) {
+                SCOPED_TRACE(testing::Message() << "avoid " << avoid << " mb " << x << "," << y);
+                r.load(x, y, 26);
+                vesk_mb_analysis_t a = record(h, 26, 0); // no rate-distortion: the shortcut lists
+                a.b_avoid_topright = avoid;
+                vesk_analyse_intra_luma(h, &a, VESK_COST_MAX);
+                for (int i = 0; i < 4; i++) {
+                    if (a.i_cost_i8x8_mode[VESK_PRED_I4_DC][i] == untried)
+                        continue; // not reached
+                    ddl8 += a.i_cost_i8x8_mode[VESK_PRED_I4_DDL][i] != untried;
+                    if (!avoid)
+                        continue;
+                    EXPECT_EQ(a.i_cost_i8x8_mode[VESK_PRED_I4_DDL][i], untried) << "8x8 " << i;
+                    EXPECT_EQ(a.i_cost_i8x8_mode[VESK_PRED_I4_VL][i], untried) << "8x8 " << i;
+                    if (i & 1)
+                        for (int m : {VESK_PRED_I4_DDR, VESK_PRED_I4_VR, VESK_PRED_I4_HD}) {
+                            EXPECT_EQ(a.i_cost_i8x8_mode[m][i], untried) << "8x8 " << i << " mode " << m;
+                        }
+                    else
+                        ddr8_left += a.i_cost_i8x8_mode[VESK_PRED_I4_DDR][i] != untried;
+                }
+                for (int b = 0; b < 16 && avoid; b++) {
+                    const int m = a.i_mode_i4x4[b];
+                    if (m == 0x55555555)
+                        break; // not reached
+                    blocks4++;
+                    EXPECT_NE(m, VESK_PRED_I4_DDL) << "4x4 " << b;
+                    EXPECT_NE(m, VESK_PRED_I4_VL) << "4x4 " << b;
+                    if ((b & 5) == 5) {
+                        EXPECT_TRUE(m == VESK_PRED_I4_DC || m == VESK_PRED_I4_H || m == VESK_PRED_I4_V ||
+                                    m == VESK_PRED_I4_HU)
+                            << "4x4 " << b << " mode " << m;
+                    }
+                }
+                vesk_mb_cache_save(h);
+            }
+        if (avoid) {
+            EXPECT_GT(ddr8_left, 0);
+            EXPECT_GT(blocks4, 0);
+        } else {
+            EXPECT_GT(ddl8, 0); // without the flag the full lists' shortcut reaches DDL
+        }
+    }
+}
+
+// The quantiser search over a fixture cost curve (cost by QP, the QPs whose CBP is empty): the QP
+// it keeps and the QPs it prices, in order. Each direction starts from the cost at the original
+// QP; one failure more is allowed with psy-RD on (its strength, not the psy switch) and in the
+// direction of the last macroblock's QP; an empty CBP at the original QP only searches down,
+// jumping first; the last QP is priced at the end when no direction reached it.
+namespace {
+
+struct qp_curve_t
+{
+    const char *name;
+    int orig, last, psy, psy_rd;
+    std::map<int, int> cost; // QPs not listed cost 2000
+    std::set<int> empty_cbp;
+    int expected_qp;
+    std::vector<int> expected_priced;
+};
+
+const qp_curve_t *curve;
+std::vector<int> priced;
+
+int curve_cost(vesk_encoder_t *h, int)
+{
+    const int qp = h->mb.i_qp;
+    priced.push_back(qp);
+    h->mb.cbp[h->mb.i_mb_xy] = curve->empty_cbp.count(qp) ? 0 : 0x2f;
+    const auto c = curve->cost.find(qp);
+    return c == curve->cost.end() ? 2000 : c->second;
+}
+
+} // namespace
+
+TEST(Analyse, QuantiserSearchWalksFromTheOriginalCost)
+{
+    const qp_curve_t cases[] = {
+        // Up finds 31 and stops at 32; down still walks 29, 28 (each below the cost at 30) to 27.
+        {"down from orig", 30, 30, 0, 0, {{30, 1000}, {31, 900}, {32, 950}, {29, 980}, {28, 970}, {27, 850}, {26, 990}},
+         {}, 27, {30, 31, 32, 29, 28, 27, 26, 30}},
+        // psy on with strength 0: no failure allowed, 32 is never reached.
+        {"psy without psy-RD", 30, 30, 1, 0, {{30, 1000}, {31, 1010}, {32, 900}, {29, 1005}, {28, 950}}, {}, 30,
+         {30, 31, 29, 30}},
+        {"psy-RD", 30, 30, 1, 256, {{30, 1000}, {31, 1010}, {32, 900}, {29, 1005}, {28, 950}}, {}, 32,
+         {30, 31, 32, 33, 34, 29, 28, 27, 26, 30}},
+        // Towards the last QP one failure more: 31 fails, 32 still priced and kept; 33 is last.
+        {"towards last", 30, 33, 0, 0, {{30, 1000}, {31, 1010}, {32, 990}}, {}, 32, {30, 31, 32, 33, 34, 29}},
+        // Empty CBP: the jump to 29 is empty too, which ends the search (31 counts as tried).
+        {"empty jump", 30, 31, 0, 0, {{30, 1000}, {29, 990}}, {30, 29}, 30, {30, 29}},
+        // Empty only at 30: down from 30, 29 reusing the jump's cost, then the last QP.
+        {"coded jump", 30, 31, 0, 0, {{30, 1000}, {29, 990}, {28, 995}}, {30}, 29, {30, 29, 28, 31}},
+        // Up stops at the first empty CBP even while improving.
+        {"empty above", 30, 30, 0, 0, {{30, 1000}, {31, 900}, {32, 800}}, {31}, 31, {30, 31, 29, 30}},
+    };
+    rd_coder_t r(VESK_SLICE_TYPE_I, true, 30, 10);
+    vesk_encoder_t *h = r.h;
+    vesk_mb_t &mb = h->mb;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        r.load(0, 0, tc.orig);
+        vesk_mb_analysis_t a = record(h, tc.orig, 3);
+        mb.i_type = I_16x16; // no transform choice to re-price
+        mb.i_last_qp = tc.last;
+        h->param.psy = tc.psy;
+        mb.i_psy_rd = tc.psy_rd;
+        curve = &tc;
+        priced.clear();
+        vesk_analyse_qp_search(h, &a, curve_cost);
+        EXPECT_EQ(mb.i_qp, tc.expected_qp);
+        EXPECT_EQ(mb.i_chroma_qp, (int)h->chroma_qp_table[tc.expected_qp]);
+        EXPECT_EQ(priced, tc.expected_priced);
+    }
 }
 
 // P macroblocks get the vector limits of their position: 24 pixels
