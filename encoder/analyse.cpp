@@ -31,21 +31,21 @@ inline int list_row(int n)
     return (n & VESK_NEIGHBOUR_LEFT ? 1 : 0) + (n & VESK_NEIGHBOUR_TOP ? 2 : 0);
 }
 
-constexpr int8_t i16_modes[5][5] = {
+constexpr int8_t vesk_i16x16_mode_list[5][5] = {
     {VESK_PRED_I16_DC_128, -1},
     {VESK_PRED_I16_DC_LEFT, VESK_PRED_I16_H, -1},
     {VESK_PRED_I16_DC_TOP, VESK_PRED_I16_V, -1},
     {VESK_PRED_I16_V, VESK_PRED_I16_H, VESK_PRED_I16_DC, -1},
     {VESK_PRED_I16_V, VESK_PRED_I16_H, VESK_PRED_I16_DC, VESK_PRED_I16_P, -1},
 };
-constexpr int8_t chroma_modes[5][5] = {
+constexpr int8_t vesk_chroma_mode_list[5][5] = {
     {VESK_PRED_I8C_DC_128, -1},
     {VESK_PRED_I8C_DC_LEFT, VESK_PRED_I8C_H, -1},
     {VESK_PRED_I8C_DC_TOP, VESK_PRED_I8C_V, -1},
     {VESK_PRED_I8C_V, VESK_PRED_I8C_H, VESK_PRED_I8C_DC, -1},
     {VESK_PRED_I8C_V, VESK_PRED_I8C_H, VESK_PRED_I8C_DC, VESK_PRED_I8C_P, -1},
 };
-constexpr int8_t i4_modes[2][5][10] = {
+constexpr int8_t vesk_i4x4_mode_list[2][5][10] = {
     {
         {VESK_PRED_I4_DC_128, -1},
         {VESK_PRED_I4_DC_LEFT, VESK_PRED_I4_H, VESK_PRED_I4_HU, -1},
@@ -65,7 +65,7 @@ constexpr int8_t i4_modes[2][5][10] = {
 };
 // Further modes tried by a shortcut: [macroblock avoids top-right][block's list has a ninth
 // entry][favours vertical].
-constexpr int8_t shortcut_modes[2][2][2][5] = {
+constexpr int8_t vesk_intra_shortcut_list[2][2][2][5] = {
     {{{VESK_PRED_I4_HU, -1}, {VESK_PRED_I4_DDL, VESK_PRED_I4_VL, -1}},
      {{VESK_PRED_I4_DDR, VESK_PRED_I4_HD, VESK_PRED_I4_HU, -1},
       {VESK_PRED_I4_DDL, VESK_PRED_I4_DDR, VESK_PRED_I4_VR, VESK_PRED_I4_VL, -1}}},
@@ -73,9 +73,9 @@ constexpr int8_t shortcut_modes[2][2][2][5] = {
      {{VESK_PRED_I4_DDR, VESK_PRED_I4_HD, VESK_PRED_I4_HU, -1}, {VESK_PRED_I4_DDR, VESK_PRED_I4_VR, -1}}},
 };
 
-constexpr int intra_fast_factor[11] = {2, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4};
-constexpr int intra_4x4_skip_factor[11] = {4, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6};
-constexpr int intra_cost_scale[3] = {1024, 512, 341};
+constexpr int vesk_intra_fast_factor[11] = {2, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4};
+constexpr int vesk_intra_4x4_skip_factor[11] = {4, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6};
+constexpr int vesk_intra_cost_scale[3] = {1024, 512, 341};
 
 inline int list_length(const int8_t *l)
 {
@@ -308,6 +308,7 @@ void vesk_analyse_qp_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int (*rd_c
                 break;
         }
     }
+    // The previous macroblock's QP is in range; the test keeps a stray one from being coded.
     if (!last_tried && last >= qpmin && last <= qpmax) {
         const int c = cost_at(last);
         if (c < bcost) {
@@ -329,9 +330,9 @@ int vesk_pred_mode_fix_i16(int mode) { return vesk_cabac_i16_mode_coded[mode]; }
 int vesk_pred_mode_fix_chroma(int mode) { return vesk_cabac_chroma_mode_coded[mode]; }
 int vesk_pred_mode_fix_i4(int mode) { return vesk_cabac_i4_mode_coded(mode); }
 
-const int8_t *vesk_analyse_i16x16_modes(int n) { return i16_modes[list_row(n)]; }
-const int8_t *vesk_analyse_chroma_modes(int n) { return chroma_modes[list_row(n)]; }
-const int8_t *vesk_analyse_i4x4_modes(int n, int b_avoid) { return i4_modes[b_avoid ? 1 : 0][list_row(n)]; }
+const int8_t *vesk_analyse_i16x16_modes(int n) { return vesk_i16x16_mode_list[list_row(n)]; }
+const int8_t *vesk_analyse_chroma_modes(int n) { return vesk_chroma_mode_list[list_row(n)]; }
+const int8_t *vesk_analyse_i4x4_modes(int n, int b_avoid) { return vesk_i4x4_mode_list[b_avoid ? 1 : 0][list_row(n)]; }
 
 // ---- luma search ----
 
@@ -426,7 +427,8 @@ static int i8x8_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i, co
                 best = res[k];
                 best_mode = modes[k];
             }
-        further = a->i_rd_level > a->b_fast_intra ? list + 3 : shortcut_modes[a->b_avoid_topright][n >= 9][favour_v];
+        further = a->i_rd_level > a->b_fast_intra ? list + 3
+                                                   : vesk_intra_shortcut_list[a->b_avoid_topright][n >= 9][favour_v];
     }
     for (const int8_t *m = further; *m >= 0; m++) {
         if (best < 0 && a->i_rd_level <= 1)
@@ -484,9 +486,9 @@ static bool intra_i8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a, int64_t S)
         w8 = w;
     } else {
         a->i_cost_i8x8 = VESK_COST_MAX;
-        w8 = (w * intra_cost_scale[i]) >> 8;
+        w8 = (w * vesk_intra_cost_scale[i]) >> 8;
     }
-    const int64_t limit = (intra_4x4_skip_factor[subme] * S) >> 2;
+    const int64_t limit = (vesk_intra_4x4_skip_factor[subme] * S) >> 2;
     return !(limit < (a->i_cost_i16x16 < w8 ? a->i_cost_i16x16 : w8));
 }
 
@@ -521,7 +523,7 @@ static int i4x4_block_search(vesk_encoder_t *h, vesk_mb_analysis_t *a, int b, in
             }
         further = best <= 0                         ? list + n
                   : a->i_rd_level > a->b_fast_intra ? list + 3
-                                                    : shortcut_modes[a->b_avoid_topright][n >= 9][favour_v];
+                                                    : vesk_intra_shortcut_list[a->b_avoid_topright][n >= 9][favour_v];
     }
     for (const int8_t *m = further; *m >= 0; m++) {
         predict_i4(h, b, *m);
@@ -590,7 +592,7 @@ void vesk_analyse_intra_luma(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_int
     const int subme = vesk_clip3(h->param.subme, 0, 10);
     const int64_t S = i_inter_cost;
     // With fast intra, a 16x16 cost this far above the inter cost ends the search.
-    const int64_t T = a->b_fast_intra ? (intra_fast_factor[subme] * S) >> 1 : VESK_COST_MAX;
+    const int64_t T = a->b_fast_intra ? (vesk_intra_fast_factor[subme] * S) >> 1 : VESK_COST_MAX;
 
     reset_intra_mode_costs(a);
     intra_i16x16(h, a, T);
@@ -925,6 +927,8 @@ void vesk_analyse_intra_rd_refine(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 void vesk_analyse_update_cache(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
+    // The intra types fix the transform size too, so that the decision left in mb (and the
+    // psy-trellis set-up that reads it) agrees with the type whichever pricing ran last.
     switch (mb.i_type) {
     case I_4x4:
         mb.b_transform_8x8 = 0;
@@ -976,6 +980,7 @@ void vesk_analyse_weight_reference_rows(vesk_encoder_t *h, int end)
     h->fenc->i_lines_weighted = target;
     const int offset = (done - padv) * stride - 32;
     for (int k = j; k < h->i_ref0; k++) {
+        // The weighted entries are reference j and its duplicates: each one's own plane is j's.
         pixel *src = h->fref0[k]->filtered[0];
         // A weighted reference left without a buffer of its own is searched unweighted: its
         // plane is the reference's, which is never written here.

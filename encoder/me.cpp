@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int8_t vesk_me_hex_pattern[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
-constexpr uint8_t vesk_me_mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
 constexpr uint8_t vesk_me_size_shift[VESK_BLOCK_SIZES] = {0, 1, 1, 2, 3, 3, 4};
 constexpr uint8_t vesk_me_range_mul[4][4] = {{3, 3, 4, 4}, {3, 4, 4, 4}, {4, 4, 4, 5}, {4, 4, 5, 6}};
 constexpr int8_t vesk_me_umh_grid[16][2] = {{0, -4},  {0, 4},  {-2, -3}, {2, -3}, {-4, -2}, {4, -2},

@@ -53,6 +53,13 @@ inline constexpr int8_t vesk_me_bidir_moves[33][4] = {
     {-1, 0, 0, 1},  {0, -1, 0, 1}, {0, 1, 0, -1}, {-1, 0, 1, 0},  {1, 0, -1, 0},
 };
 
+// Hexagon of radius 2, entries 1..6; entries 0 and 7 repeat 6 and 1 so that the neighbours of
+// any direction index stay inside the table.
+inline constexpr int8_t vesk_me_hex_pattern[8][2] = {{-1, -2}, {-2, 0}, {-1, 2},  {1, 2},
+                                                     {2, 0},   {1, -2}, {-1, -2}, {-2, 0}};
+// Entry j is (j - 1) mod 6: the hexagon direction one step back from j.
+inline constexpr uint8_t vesk_me_mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
+
 // Unit steps around a vector, centre first.
 inline constexpr int8_t vesk_me_square_pattern[9][2] = {{0, 0},   {0, -1}, {0, 1}, {-1, 0}, {1, 0},
                                                         {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};

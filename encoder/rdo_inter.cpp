@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr int8_t hex_pattern[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
-constexpr uint8_t mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
-
 const vesk_weight_t weight_none[3] = {};
 
 constexpr uint8_t list_use_b(int half_code, int list) { return list == 0 ? half_code != 1 : half_code != 0; }
@@ -373,17 +370,17 @@ void vesk_me_refine_qpel_rd(vesk_encoder_t *h, vesk_me_t *m, int i_lambda2, int 
     {
         const int ox = bmx, oy = bmy;
         for (int j = 0; j < 6; j++) {
-            const int x = ox + hex_pattern[j + 1][0], y = oy + hex_pattern[j + 1][1];
+            const int x = ox + vesk_me_hex_pattern[j + 1][0], y = oy + vesk_me_hex_pattern[j + 1][1];
             rd(x, y, satd(x, y, true), j);
         }
     }
     if (dir != -2)
         for (int i = 0; i < 9 && bmy > mb.mv_min_spel[1] + 2 && bmy < mb.mv_max_spel[1] - 2; i++) {
-            const int o = mod6[dir + 1];
+            const int o = vesk_me_mod6[dir + 1];
             dir = -2;
             const int ox = bmx, oy = bmy;
             for (int j = 0; j < 3; j++) {
-                const int x = ox + hex_pattern[o + j][0], y = oy + hex_pattern[o + j][1];
+                const int x = ox + vesk_me_hex_pattern[o + j][0], y = oy + vesk_me_hex_pattern[o + j][1];
                 rd(x, y, satd(x, y, true), o - 1 + j);
             }
             if (dir == -2)
