@@ -40,7 +40,8 @@ inline int luma_offset_enc(int x, int y) { return x + y * VESK_FENC_STRIDE; }
 inline int luma_offset_dec(int x, int y) { return x + y * VESK_FDEC_STRIDE; }
 
 // Below High profile a CAVLC level escape cannot code every level: the levels are limited
-// right after quantisation, so the reconstruction uses the levels that are written.
+// right after quantisation, so the reconstruction uses the levels that are written. (Clamping
+// only when writing, as the writer's escape could, would leave stream and reconstruction apart.)
 inline void limit_levels(vesk_encoder_t *h, int16_t *dct, int n)
 {
     if (h->param.cabac || !h->sps)
@@ -605,7 +606,8 @@ void vesk_mb_lossless_predict_4x4(vesk_encoder_t *h, pixel *dst, int b, int mode
 
 // In transform bypass a decoder predicts vertical and horizontal 8x8 blocks from the filtered
 // edge and adds the residual cumulatively, so the first row (column) is predicted from the
-// filtered edge and the others from the source row above (column left).
+// filtered edge and the others from the source row above (column left). Copying the unfiltered
+// source row above (column left) into the first row too would not decode to the source.
 void vesk_mb_lossless_predict_8x8(vesk_encoder_t *h, pixel *dst, int i, int mode, const uint8_t edge[33])
 {
     const vesk_mb_t &mb = h->mb;
@@ -732,6 +734,8 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
         int score = 0, has_ac = 0;
         for (int k = 0; k < 4; k++) {
             dct4[k][0] = 0;
+            // The CAVLC trellis prices with the chroma block's own number, so that its token class
+            // comes from the neighbours the writer codes it with (block 0 would give luma's).
             const int nz = quant4t(h, dct4[k], l, qp, VESK_CAT_CHROMA_AC, 16 + 4 * ch + k);
             *nnz(h, 16 + 4 * ch + k) = (uint8_t)nz;
             if (nz) {
@@ -1039,6 +1043,7 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
             pixel *cdst = mb.p_fdec[1 + ch] + coff_dec;
             dctf.forward_4x4(dct, mb.p_fenc[1 + ch] + coff_enc, cdst);
             dct[0] = 0;
+            // The chroma block's own number, as in vesk_mb_encode_chroma (not block 0's neighbours).
             const int nz = quant4t(h, dct, LIST_INTER_C, qpc, VESK_CAT_CHROMA_AC, 16 + 4 * ch + i);
             *nnz(h, 16 + 4 * ch + i) = (uint8_t)nz;
             if (nz) {

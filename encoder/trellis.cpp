@@ -281,10 +281,9 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
 
     alignas(16) int16_t cur[16] = {};
     int16_t near_level[16], low_level[16];
+    // Distortion of the lower rounding less that of the nearer one; 0 marks an entry that is not
+    // tried: nearest level 0, already changed, or two roundings that distort alike.
     int64_t delta[16] = {};
-    // Entries that may still change rounding: nonzero nearest level and not changed yet. Kept
-    // apart from delta, so that an entry whose two roundings distort alike is still tried.
-    uint32_t open = 0;
     uint32_t round_mask = 0, nonzero = 0;
     for (int k = l.first; k <= last; k++) {
         const int idx = l.idx[k];
@@ -296,10 +295,12 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         if (q != 0) {
             const int dz = (int)(((int64_t)a * m + 0x4000) >> 16);
             const int64_t u = unquant_of(b, idx);
+            // The psychovisual term enters as the distortion at r0 less that at r1, so the search
+            // keeps the CABAC programme's reward for reconstructed AC energy; the opposite sign
+            // (|rec0| - |rec1| added) would reward losing that energy, against the term's purpose.
             delta[k] = distortion(b, idx, l.scan_pos[k], a, sign, reconstruct(u, q - 1)) -
                        distortion(b, idx, l.scan_pos[k], a, sign, reconstruct(u, q));
             low_level[k] = (int16_t)(sign * (q - 1));
-            open |= 1u << k;
             if (dz == q)
                 round_mask |= 1u << k;
             else
@@ -317,7 +318,7 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         uint32_t best_round = 0, best_nonzero = 0;
         int16_t best_level = 0;
         for (int k = l.first; k <= last; k++) {
-            if (!(open >> k & 1))
+            if (!delta[k])
                 continue;
             const uint32_t round = round_mask ^ (1u << k);
             const bool up = round >> k & 1;
@@ -343,7 +344,7 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         round_mask = best_round;
         nonzero = best_nonzero;
         cur[best_k] = best_level;
-        open &= ~(1u << best_k);
+        delta[best_k] = 0;
     }
     if (!nonzero)
         return 0;

@@ -621,13 +621,15 @@ int64_t cavlc_cost(vesk_encoder_t *h, const BlockModel &b, const int16_t *coef, 
 // Moved levels of the CAVLC search whose move back would lower the cost.
 struct CavlcFigures
 {
-    int lists = 0, moved = 0, better_back = 0;
+    int lists = 0, moved = 0, better_back = 0, ties = 0;
 };
 
 // Checks one list of the search's output: levels are q or q - 1 of their coefficient (0 beyond
-// the last candidate), the result is no dearer than the starting rounding, and changing any
-// level that the search left at its starting rounding to its other rounding does not lower it.
-// (The search moves a level once at most, so moving a moved level back may pay; fig counts it.)
+// the last candidate), the result is no dearer than the starting rounding, an entry whose two
+// roundings distort alike (delta 0) is never tried and keeps its starting rounding, and changing
+// any other level that the search left at its starting rounding to its other rounding does not
+// lower the cost. (The search moves a level once at most, so moving a moved level back may pay;
+// fig counts it.) Ties counts the entries of delta 0.
 void check_cavlc_list(vesk_encoder_t *h, const BlockModel &b, const int16_t *coef, const int16_t *out, const int *pos,
                       int first, int count, int cat, int nc_class, CavlcFigures *fig = nullptr)
 {
@@ -662,6 +664,12 @@ void check_cavlc_list(vesk_encoder_t *h, const BlockModel &b, const int16_t *coe
         const int q = b.q(idx, coef[idx]);
         if (q == 0)
             continue;
+        if (b.dist(pos[k], coef[idx], q - 1, false) == b.dist(pos[k], coef[idx], q, false)) {
+            EXPECT_EQ(final_list[k], start[k]) << "entry " << k << " of delta 0 moved, cat " << cat;
+            if (fig)
+                fig->ties++;
+            continue;
+        }
         if (final_list[k] != start[k]) {
             if (fig) {
                 int16_t back[16];
@@ -793,8 +801,8 @@ TEST(TrellisCavlc, NoSingleLevelChangeLowersTheCost)
         }
     }
     EXPECT_GE(lists, 300);
-    printf("CAVLC lists %d, levels moved %d, of which moving back would pay %d\n", fig.lists, fig.moved,
-           fig.better_back);
+    printf("CAVLC lists %d, levels moved %d, of which moving back would pay %d; entries of delta 0: %d\n", fig.lists,
+           fig.moved, fig.better_back, fig.ties);
 }
 
 TEST(TrellisCavlc, KeepsTheCallersBitCount)
