@@ -107,10 +107,12 @@ struct level_entry_t
     uint16_t next_idx;
 };
 
-// Clears what the caller reads of an empty block.
-int empty_block(int16_t *dct, int n)
+// Result 0: a 4x4 block comes back cleared; an 8x8 or DC block is left as it was, its caller
+// treating it as empty by the result.
+int empty_block(int16_t *dct, const trellis_block_t &b)
 {
-    memset(dct, 0, (size_t)n * sizeof(*dct));
+    if (b.n == 16 && !b.b_dc)
+        memset(dct, 0, 16 * sizeof(*dct));
     return 0;
 }
 
@@ -124,7 +126,7 @@ int trellis_cabac(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b)
             break;
         }
     if (last < 0)
-        return empty_block(dct, n);
+        return empty_block(dct, b);
 
     int abs_c[64];
     int8_t sign[64];
@@ -235,7 +237,7 @@ int trellis_cabac(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b)
         if (cur[j].score < cur[best].score)
             best = j;
     if (best == 0)
-        return empty_block(dct, n);
+        return empty_block(dct, b);
 
     int i = b.b_ac;
     for (int e = cur[best].path_idx; e != 0; e = level_list[e].next_idx, i++)
@@ -378,7 +380,7 @@ int trellis_cavlc(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b, int
     }
     const int nz = trellis_cavlc_list(h, dct, b, l);
     h->out.bs.i_bits_encoded = saved_bits;
-    return nz ? 1 : empty_block(dct, b.n);
+    return nz ? 1 : empty_block(dct, b);
 }
 
 int trellis_cavlc_8x8(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b, int i8)
