@@ -30,51 +30,6 @@ inline void set_quarter_nnz(vesk_encoder_t *h, int i, uint8_t v)
         *nnz(h, 4 * i + k) = v;
 }
 
-// CAVLC picks a block's code table from the coefficient counts of its left and top blocks, which
-// the writer leaves in the cache as it codes: a coded block's entry gets that count here too, per
-// 4x4 share of an 8x8-transformed block as the writer interleaves it, so that rate estimates and
-// later blocks see what the writer will (CABAC only asks whether a block is coded). The count is
-// stored as soon as a block is quantised, since the CAVLC trellis of the next blocks of the same
-// macroblock prices against it.
-inline void cavlc_count_4x4(vesk_encoder_t *h, int b)
-{
-    uint8_t *e = nnz(h, b);
-    if (h->param.cabac || !*e)
-        return;
-    const int16_t *l = h->dct.luma4x4[b];
-    int c = 0;
-    for (int k = 0; k < 16; k++)
-        c += l[k] != 0;
-    *e = (uint8_t)c;
-}
-
-inline void cavlc_count_8x8(vesk_encoder_t *h, int i)
-{
-    if (h->param.cabac || !(*nnz(h, 4 * i) | *nnz(h, 4 * i + 1) | *nnz(h, 4 * i + 2) | *nnz(h, 4 * i + 3)))
-        return;
-    const int16_t *l = h->dct.luma8x8[i];
-    for (int k = 0; k < 4; k++) {
-        int c = 0;
-        for (int j = 0; j < 16; j++)
-            c += l[k + 4 * j] != 0;
-        *nnz(h, 4 * i + k) = (uint8_t)c;
-    }
-}
-
-// The counts of the luma blocks of quarter i (transform size t8x8) and of its chroma AC blocks.
-inline void cavlc_count_quarter(vesk_encoder_t *h, int i, bool t8x8, bool chroma)
-{
-    if (t8x8)
-        cavlc_count_8x8(h, i);
-    else
-        for (int k = 0; k < 4; k++)
-            cavlc_count_4x4(h, 4 * i + k);
-    if (chroma) {
-        cavlc_count_4x4(h, 16 + i);
-        cavlc_count_4x4(h, 20 + i);
-    }
-}
-
 inline void clear_luma_nnz(vesk_encoder_t *h)
 {
     for (int b = 0; b < 16; b++)
@@ -85,7 +40,8 @@ inline int luma_offset_enc(int x, int y) { return x + y * VESK_FENC_STRIDE; }
 inline int luma_offset_dec(int x, int y) { return x + y * VESK_FDEC_STRIDE; }
 
 // Below High profile a CAVLC level escape cannot code every level: the levels are limited
-// right after quantisation, so the reconstruction uses the levels that are written.
+// right after quantisation, so the reconstruction uses the levels that are written. (Clamping
+// only when writing, as the writer's escape could, would leave stream and reconstruction apart.)
 inline void limit_levels(vesk_encoder_t *h, int16_t *dct, int n)
 {
     if (h->param.cabac || !h->sps)
@@ -428,10 +384,8 @@ void encode_inter_luma(vesk_encoder_t *h, int qp)
             if (mb.b_noise_reduction)
                 qf.denoise(dct8[i], h->nr_residual_sums[1], h->nr_offsets[1], 64);
             const int nz = quant8(h, dct8[i], 1, qp, i);
-            set_quarter_nnz(h, i, (uint8_t)(nz != 0));
             if (nz) {
                 sf.scan_8x8(h->dct.luma8x8[i], dct8[i]);
-                cavlc_count_8x8(h, i);
                 if (d8) {
                     const int s = qf.decimate_score64(h->dct.luma8x8[i]);
                     total += s;
@@ -472,7 +426,6 @@ void encode_inter_luma(vesk_encoder_t *h, int qp)
             if (nz) {
                 any = 1;
                 sf.scan_4x4(h->dct.luma4x4[b], dct4[b]);
-                cavlc_count_4x4(h, b);
                 qf.dequant_4x4(dct4[b], h->dequant4_scale[LIST_INTER_Y], qp);
                 if (d && s < 6)
                     s += qf.decimate_score16(h->dct.luma4x4[b]);
@@ -590,7 +543,7 @@ void vesk_mb_mc(vesk_encoder_t *h)
 
 // ---- intra ----
 
-static void encode_intra4x4(vesk_encoder_t *h, int b, int qp)
+void vesk_mb_encode_intra4x4(vesk_encoder_t *h, int b, int qp)
 {
     vesk_mb_t &mb = h->mb;
     const int x = 4 * vesk_block_x[b], y = 4 * vesk_block_y[b];
@@ -614,7 +567,7 @@ static void encode_intra4x4(vesk_encoder_t *h, int b, int qp)
     }
 }
 
-static void encode_intra8x8(vesk_encoder_t *h, int i, int qp)
+void vesk_mb_encode_intra8x8(vesk_encoder_t *h, int i, int qp)
 {
     vesk_mb_t &mb = h->mb;
     const int x = 8 * (i & 1), y = 8 * (i >> 1);
@@ -638,18 +591,6 @@ static void encode_intra8x8(vesk_encoder_t *h, int i, int qp)
     set_quarter_nnz(h, i, (uint8_t)nz);
 }
 
-void vesk_mb_encode_intra4x4(vesk_encoder_t *h, int b, int qp)
-{
-    encode_intra4x4(h, b, qp);
-    cavlc_count_4x4(h, b);
-}
-
-void vesk_mb_encode_intra8x8(vesk_encoder_t *h, int i, int qp)
-{
-    encode_intra8x8(h, i, qp);
-    cavlc_count_8x8(h, i);
-}
-
 void vesk_mb_lossless_predict_4x4(vesk_encoder_t *h, pixel *dst, int b, int mode)
 {
     const vesk_mb_t &mb = h->mb;
@@ -665,7 +606,8 @@ void vesk_mb_lossless_predict_4x4(vesk_encoder_t *h, pixel *dst, int b, int mode
 
 // In transform bypass a decoder predicts vertical and horizontal 8x8 blocks from the filtered
 // edge and adds the residual cumulatively, so the first row (column) is predicted from the
-// filtered edge and the others from the source row above (column left).
+// filtered edge and the others from the source row above (column left). Copying the unfiltered
+// source row above (column left) into the first row too would not decode to the source.
 void vesk_mb_lossless_predict_8x8(vesk_encoder_t *h, pixel *dst, int i, int mode, const uint8_t edge[33])
 {
     const vesk_mb_t &mb = h->mb;
@@ -792,11 +734,12 @@ void vesk_mb_encode_chroma(vesk_encoder_t *h, int b_inter, int qp)
         int score = 0, has_ac = 0;
         for (int k = 0; k < 4; k++) {
             dct4[k][0] = 0;
+            // The CAVLC trellis prices with the chroma block's own number, so that its token class
+            // comes from the neighbours the writer codes it with (block 0 would give luma's).
             const int nz = quant4t(h, dct4[k], l, qp, VESK_CAT_CHROMA_AC, 16 + 4 * ch + k);
             *nnz(h, 16 + 4 * ch + k) = (uint8_t)nz;
             if (nz) {
                 sf.scan_4x4(ac[k], dct4[k]);
-                cavlc_count_4x4(h, 16 + 4 * ch + k);
                 qf.dequant_4x4(dct4[k], dq, qp);
                 if (decimate)
                     score += qf.decimate_score15(ac[k]);
@@ -917,9 +860,6 @@ void vesk_mb_encode(vesk_encoder_t *h)
         vesk_mb_encode_chroma(h, 1, mb.i_chroma_qp);
     }
 
-    for (int i = 0; i < 4; i++)
-        cavlc_count_quarter(h, i, mb.b_transform_8x8, true);
-
     int cbp = mb.i_cbp_chroma << 4 | mb.i_cbp_luma;
     if (h->param.cabac)
         cbp |= *nnz(h, 24) << 8 | *nnz(h, 25) << 9 | *nnz(h, 26) << 10;
@@ -1003,7 +943,7 @@ int vesk_mb_probe_pskip(vesk_encoder_t *h, int b_bidir)
     return 1;
 }
 
-static void encode_inter4x4(vesk_encoder_t *h, int b)
+void vesk_mb_encode_inter4x4(vesk_encoder_t *h, int b)
 {
     vesk_mb_t &mb = h->mb;
     const int x = 4 * vesk_block_x[b], y = 4 * vesk_block_y[b];
@@ -1022,12 +962,6 @@ static void encode_inter4x4(vesk_encoder_t *h, int b)
         h->quant_functions.dequant_4x4(dct, h->dequant4_scale[LIST_INTER_Y], mb.i_qp);
         h->dct_functions.inverse_4x4(dst, dct);
     }
-}
-
-void vesk_mb_encode_inter4x4(vesk_encoder_t *h, int b)
-{
-    encode_inter4x4(h, b);
-    cavlc_count_4x4(h, b);
 }
 
 void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
@@ -1090,7 +1024,6 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
                 *nnz(h, b) = (uint8_t)nz;
                 if (nz) {
                     sf.scan_4x4(h->dct.luma4x4[b], dct4[k]);
-                    cavlc_count_4x4(h, b);
                     qf.dequant_4x4(dct4[k], h->dequant4_scale[LIST_INTER_Y], qp);
                     if (d)
                         score += qf.decimate_score16(h->dct.luma4x4[b]);
@@ -1110,6 +1043,7 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
             pixel *cdst = mb.p_fdec[1 + ch] + coff_dec;
             dctf.forward_4x4(dct, mb.p_fenc[1 + ch] + coff_enc, cdst);
             dct[0] = 0;
+            // The chroma block's own number, as in vesk_mb_encode_chroma (not block 0's neighbours).
             const int nz = quant4t(h, dct, LIST_INTER_C, qpc, VESK_CAT_CHROMA_AC, 16 + 4 * ch + i);
             *nnz(h, 16 + 4 * ch + i) = (uint8_t)nz;
             if (nz) {
@@ -1121,5 +1055,4 @@ void vesk_mb_encode_inter8x8_rd(vesk_encoder_t *h, int i)
     }
     mb.i_cbp_luma = (mb.i_cbp_luma & ~(1 << i)) | nz8 << i;
     mb.i_cbp_chroma = 2;
-    cavlc_count_quarter(h, i, mb.b_transform_8x8, true);
 }

@@ -107,10 +107,12 @@ struct level_entry_t
     uint16_t next_idx;
 };
 
-// Clears what the caller reads of an empty block.
-int empty_block(int16_t *dct, int n)
+// Result 0: a 4x4 block comes back cleared; an 8x8 or DC block is left as it was, its caller
+// treating it as empty by the result.
+int empty_block(int16_t *dct, const trellis_block_t &b)
 {
-    memset(dct, 0, (size_t)n * sizeof(*dct));
+    if (b.n == 16 && !b.b_dc)
+        memset(dct, 0, 16 * sizeof(*dct));
     return 0;
 }
 
@@ -124,7 +126,7 @@ int trellis_cabac(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b)
             break;
         }
     if (last < 0)
-        return empty_block(dct, n);
+        return empty_block(dct, b);
 
     int abs_c[64];
     int8_t sign[64];
@@ -235,7 +237,7 @@ int trellis_cabac(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b)
         if (cur[j].score < cur[best].score)
             best = j;
     if (best == 0)
-        return empty_block(dct, n);
+        return empty_block(dct, b);
 
     int i = b.b_ac;
     for (int e = cur[best].path_idx; e != 0; e = level_list[e].next_idx, i++)
@@ -281,10 +283,9 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
 
     alignas(16) int16_t cur[16] = {};
     int16_t near_level[16], low_level[16];
+    // Distortion of the lower rounding less that of the nearer one; 0 marks an entry that is not
+    // tried: nearest level 0, already changed, or two roundings that distort alike.
     int64_t delta[16] = {};
-    // Entries that may still change rounding: nonzero nearest level and not changed yet. Kept
-    // apart from delta, so that an entry whose two roundings distort alike is still tried.
-    uint32_t open = 0;
     uint32_t round_mask = 0, nonzero = 0;
     for (int k = l.first; k <= last; k++) {
         const int idx = l.idx[k];
@@ -296,10 +297,12 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         if (q != 0) {
             const int dz = (int)(((int64_t)a * m + 0x4000) >> 16);
             const int64_t u = unquant_of(b, idx);
+            // The psychovisual term enters as the distortion at r0 less that at r1, so the search
+            // keeps the CABAC programme's reward for reconstructed AC energy; the opposite sign
+            // (|rec0| - |rec1| added) would reward losing that energy, against the term's purpose.
             delta[k] = distortion(b, idx, l.scan_pos[k], a, sign, reconstruct(u, q - 1)) -
                        distortion(b, idx, l.scan_pos[k], a, sign, reconstruct(u, q));
             low_level[k] = (int16_t)(sign * (q - 1));
-            open |= 1u << k;
             if (dz == q)
                 round_mask |= 1u << k;
             else
@@ -317,7 +320,7 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         uint32_t best_round = 0, best_nonzero = 0;
         int16_t best_level = 0;
         for (int k = l.first; k <= last; k++) {
-            if (!(open >> k & 1))
+            if (!delta[k])
                 continue;
             const uint32_t round = round_mask ^ (1u << k);
             const bool up = round >> k & 1;
@@ -343,7 +346,7 @@ int trellis_cavlc_list(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b
         round_mask = best_round;
         nonzero = best_nonzero;
         cur[best_k] = best_level;
-        open &= ~(1u << best_k);
+        delta[best_k] = 0;
     }
     if (!nonzero)
         return 0;
@@ -377,7 +380,7 @@ int trellis_cavlc(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b, int
     }
     const int nz = trellis_cavlc_list(h, dct, b, l);
     h->out.bs.i_bits_encoded = saved_bits;
-    return nz ? 1 : empty_block(dct, b.n);
+    return nz ? 1 : empty_block(dct, b);
 }
 
 int trellis_cavlc_8x8(vesk_encoder_t *h, int16_t *dct, const trellis_block_t &b, int i8)

@@ -787,10 +787,11 @@ TEST(MacroblockEncode, ReusedIntraCodingEqualsFreshCoding)
     }
 }
 
-// Under CAVLC the cache entries of coded blocks hold the coefficient counts the writer codes (per
-// 4x4 share of an 8x8 transform), after coding a whole macroblock and after coding one quarter
-// for a rate estimate, so that neighbouring blocks are priced with the code tables they get.
-TEST(MacroblockEncode, CavlcCacheHoldsTheWrittenCounts)
+// Under CAVLC, coding a macroblock (whole, or one quarter at a time as a rate estimate codes it)
+// leaves 0/1 flags in the cache entries of its blocks, all four entries of a coded 8x8-transform
+// quarter 1; the counting coder then replaces the entries of the blocks it counts by their numbers
+// of coefficients (per 4x4 share of an 8x8 transform, as the writer interleaves it).
+TEST(MacroblockEncode, CavlcCacheHoldsFlagsUntilCounted)
 {
     struct count_case_t
     {
@@ -807,7 +808,7 @@ TEST(MacroblockEncode, CavlcCacheHoldsTheWrittenCounts)
             GTEST_SKIP() << "test media missing";
         vesk_encoder_t *h = mc.h;
         vesk_mb_t &mb = h->mb;
-        int above_one = 0;
+        int above_one = 0, coded_quarters = 0;
         for (int y = 0; y < mb.i_mb_height; y++)
             for (int x = 0; x < mb.i_mb_width; x++) {
                 mc.load(x, y, 16);
@@ -823,28 +824,41 @@ TEST(MacroblockEncode, CavlcCacheHoldsTheWrittenCounts)
                         3 * (tc.type == I_8x8 ? b >> 2 : b), tc.type == I_8x8 ? mb.i_neighbour8[b >> 2] : mb.i_neighbour4[b], 0);
                 mb.i_chroma_mode = VESK_PRED_I8C_DC_LEFT;
                 mb.b_transform_8x8 = tc.transform_8x8;
-                uint8_t seen[24];
                 if (tc.quarters) {
                     mb.i_cbp_luma = 0;
                     for (int i = 0; i < 4; i++)
                         vesk_mb_encode_inter8x8_rd(h, i);
                 } else
                     vesk_mb_encode(h);
-                for (int b = 0; b < 24; b++)
-                    seen[b] = mb.cache.nonzero_count[vesk_block_cache_index[b]];
+                uint8_t seen[24];
+                for (int b = 0; b < 24; b++) {
+                    seen[b] = nz(h, b);
+                    EXPECT_LE(seen[b], 1) << "block " << b << " mb " << x << "," << y;
+                }
+                if (tc.transform_8x8) {
+                    for (int b = 0; b < 16; b++)
+                        EXPECT_EQ(seen[b], (mb.i_cbp_luma >> (b >> 2)) & 1) << "block " << b << " mb " << x << "," << y;
+                }
+                for (int i = 0; i < 4; i++)
+                    coded_quarters += (mb.i_cbp_luma >> i) & 1;
                 if (tc.quarters)
                     for (int i = 0; i < 4; i++)
                         vesk_cavlc_size_partition(h, i, VESK_BLOCK_8X8);
                 else
                     vesk_cavlc_size_mb(h);
                 for (int b = 0; b < 24; b++) {
-                    EXPECT_EQ(seen[b], mb.cache.nonzero_count[vesk_block_cache_index[b]])
-                        << "block " << b << " mb " << x << "," << y;
-                    above_one += seen[b] > 1;
+                    int count = 0;
+                    if (seen[b])
+                        for (int k = b < 16 ? 0 : 1; k < 16; k++)
+                            count += (tc.transform_8x8 && b < 16 ? h->dct.luma8x8[b >> 2][(b & 3) + 4 * k]
+                                                                  : h->dct.luma4x4[b][k]) != 0;
+                    EXPECT_EQ(nz(h, b), count) << "block " << b << " mb " << x << "," << y;
+                    above_one += count > 1;
                 }
                 if (!tc.quarters)
                     vesk_mb_cache_save(h);
             }
         EXPECT_GT(above_one, 0);
+        EXPECT_GT(coded_quarters, 0);
     }
 }

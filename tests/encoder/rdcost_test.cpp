@@ -135,6 +135,51 @@ TEST(RdCost, SkipIsChargedOneBit)
     }
 }
 
+// Deblock-aware costs filter the inner edges with the strengths the loop filter gives them: with
+// the 8x8 transform a coded quarter counts as one block with coefficients, so the edge between two
+// quarters of one vector and reference has strength 2 where either quarter is coded and 0 where
+// neither is, with either entropy coder (CAVLC keeps per-4x4 counts only once it has counted).
+TEST(RdCost, DeblockingStrengthsOf8x8TransformQuarters)
+{
+    for (bool cabac : {false, true}) {
+        SCOPED_TRACE(cabac ? "cabac" : "cavlc");
+        const int qp = 30;
+        rd_coder_t r(VESK_SLICE_TYPE_P, cabac, qp);
+        if (!r.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_encoder_t *h = r.h;
+        vesk_mb_t &mb = h->mb;
+        const int lambda2 = (int)vesk_lambda2_tab[qp];
+        int coded_edges = 0, checked = 0;
+        for (int y = 0; y < mb.i_mb_height; y++)
+            for (int x = 0; x < mb.i_mb_width; x++) {
+                r.load(x, y, qp);
+                const int16_t mv[2] = {(int16_t)(mb.cache.pskip_mv[0] + 6), (int16_t)(mb.cache.pskip_mv[1] - 3)};
+                r.set_inter_16x16(P_L0, mv);
+                mb.b_dct_decimate = 0;
+                mb.b_deblock_rd = 1;
+                mb.b_transform_8x8 = 1;
+                vesk_rd_cost_mb(h, lambda2);
+                const uint8_t(*bs)[4][4] =
+                    reinterpret_cast<const uint8_t(*)[4][4]>(vesk_deblock_strength_row(h, mb.i_mb_y)[mb.i_mb_x]);
+                const int cbp = mb.i_cbp_luma;
+                for (int k = 0; k < 4; k++) {
+                    const int row = k >> 1, col = k >> 1;
+                    // Vertical edge 2: quarters 2 * row and 2 * row + 1; horizontal: col and 2 + col.
+                    const bool v = (cbp >> (2 * row) & 1) || (cbp >> (2 * row + 1) & 1);
+                    const bool hz = (cbp >> col & 1) || (cbp >> (2 + col) & 1);
+                    EXPECT_EQ(bs[0][2][k], v ? 2 : 0) << "vertical, segment " << k << " mb " << x << "," << y;
+                    EXPECT_EQ(bs[1][2][k], hz ? 2 : 0) << "horizontal, segment " << k << " mb " << x << "," << y;
+                    coded_edges += v + hz;
+                    checked += 2;
+                }
+                vesk_mb_cache_save(h);
+            }
+        EXPECT_GT(coded_edges, 0);
+        EXPECT_LT(coded_edges, checked);
+    }
+}
+
 TEST(RdPsy, ZeroForIdenticalBlocksAndAddedOtherwise)
 {
     rd_coder_t r(VESK_SLICE_TYPE_I, true, 26);
