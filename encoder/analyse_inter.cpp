@@ -826,6 +826,31 @@ static void refine_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best)
     }
 }
 
+// 16x8 then 8x16, each from its estimate by the 8x8 results, taken when cheaper than best.
+static void analyse_p_halves(vesk_encoder_t *h, vesk_mb_analysis_t *a, int &best)
+{
+    vesk_mb_t &mb = h->mb;
+    auto est = [&](int q0, int q1) {
+        const vesk_me_t &m0 = a->l0.me8x8[q0], &m1 = a->l0.me8x8[q1];
+        return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
+               ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >> 1);
+    };
+    for (bool b16x8 : {true, false}) {
+        (b16x8 ? a->i_cost_est16x8 : a->i_cost_est8x16)[1] = b16x8 ? est(2, 3) : est(1, 3);
+        // The half searches set the partition for their predictors: keep the choice.
+        const int type = mb.i_type, part = mb.i_partition;
+        analyse_half(h, a, b16x8, best);
+        mb.i_type = type;
+        mb.i_partition = part;
+        const int cost = b16x8 ? a->l0.i_cost16x8 : a->l0.i_cost8x16;
+        if (cost < best) {
+            mb.i_type = P_L0;
+            mb.i_partition = b16x8 ? PART_16x8 : PART_8x16;
+            best = cost;
+        }
+    }
+}
+
 int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
@@ -929,39 +954,14 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             if (prm.analyse & VESK_ANALYSE_P4X4)
                 analyse_sub8x8(h, a);
             best = a->l0.i_cost8x8;
-            if (a->l0.i_cost8x8 < a->l0.me16x16.cost + a->l0.me8x8[1].cost_mv + a->l0.me8x8[2].cost_mv) {
-                auto est = [&](int q0, int q1) {
-                    const vesk_me_t &m0 = a->l0.me8x8[q0], &m1 = a->l0.me8x8[q1];
-                    return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
-                           ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >>
-                            1);
-                };
-                // The half searches set the partition for their predictors: keep the choice.
-                const int type = mb.i_type, part = mb.i_partition;
-                a->i_cost_est16x8[1] = est(2, 3);
-                analyse_half(h, a, true, best);
-                mb.i_type = type;
-                mb.i_partition = part;
-                if (a->l0.i_cost16x8 < best) {
-                    mb.i_type = P_L0;
-                    mb.i_partition = PART_16x8;
-                    best = a->l0.i_cost16x8;
-                }
-                a->i_cost_est8x16[1] = est(1, 3);
-                const int type2 = mb.i_type, part2 = mb.i_partition;
-                analyse_half(h, a, false, best);
-                mb.i_type = type2;
-                mb.i_partition = part2;
-                if (a->l0.i_cost8x16 < best) {
-                    mb.i_type = P_L0;
-                    mb.i_partition = PART_8x16;
-                    best = a->l0.i_cost8x16;
-                }
-            }
         } else {
             mb.i_type = P_L0;
             mb.i_partition = PART_16x16;
         }
+        // The halves are tried whenever the 8x8 cost comes near the 16x16 one, also when the 8x8
+        // partition lost: they pay two vectors fewer.
+        if (a->l0.i_cost8x8 < a->l0.me16x16.cost + a->l0.me8x8[1].cost_mv + a->l0.me8x8[2].cost_mv)
+            analyse_p_halves(h, a, best);
     }
 
     // Quarter-pel refinement of the winner without rate-distortion.

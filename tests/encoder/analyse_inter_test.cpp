@@ -61,6 +61,7 @@ struct p_analyser_t : mb_coder_t
     vesk_mb_analysis_t a;
     hpel_planes_t hpel, hpel1;
     int slice;
+    int qp = QP;
 
     explicit p_analyser_t(int subme, bool cabac = true, int slice_type = VESK_SLICE_TYPE_P)
         : mb_coder_t(slice_type, cabac, true), slice(slice_type)
@@ -99,19 +100,34 @@ struct p_analyser_t : mb_coder_t
     // (dx, dy) replaces the source by the reference moved that far.
     int analyse(int x, int y, bool shifted = false, int dx = 0, int dy = 0)
     {
-        load(x, y, QP);
+        load(x, y, qp);
         if (shifted)
             source_from_reference(dx, dy);
+        return run();
+    }
+
+    // Analysis at another QP: its cost tables and contexts.
+    void set_qp(int q)
+    {
+        qp = q;
+        EXPECT_EQ(vesk_analyse_cost_tables_init(h, q), 0);
+        vesk_cabac_context_init(&h->cabac, slice, q, 0);
+        h->cabac.i_bits_q8 = 0;
+    }
+
+    // The P or B branch on the loaded macroblock.
+    int run()
+    {
         vesk_mb_t &mb = h->mb;
         mb.i_psy_rd = 0;
-        mb.i_psy_rd_lambda = vesk_lambda_tab[QP];
+        mb.i_psy_rd_lambda = vesk_lambda_tab[qp];
         mb.i_chroma_lambda2_offset = 256;
         memset(&a, 0, sizeof(a));
         const int s = h->param.subme - (slice == VESK_SLICE_TYPE_B);
         a.i_rd_level = (s > 5) + (s > 7) + (h->param.subme > 9);
-        a.i_qp = QP;
-        a.i_lambda = vesk_lambda_tab[QP];
-        a.i_lambda2 = (int)vesk_lambda2_tab[QP];
+        a.i_qp = qp;
+        a.i_lambda = vesk_lambda_tab[qp];
+        a.i_lambda2 = (int)vesk_lambda2_tab[qp];
         a.p_cost_mv = h->cost_mv[a.i_lambda];
         a.i_cost_i16x16 = a.i_cost_i8x8 = a.i_cost_i4x4 = a.i_cost_chroma = a.i_cost_pcm = VESK_COST_MAX;
         for (int m = 0; m < 7; m++)
@@ -130,15 +146,16 @@ struct p_analyser_t : mb_coder_t
         return slice == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a) : vesk_analyse_p(h, &a);
     }
 
-    // Source macroblock = the reference at full-pel offset (dx, dy) (even), luma and chroma.
-    void source_from_reference(int dx, int dy)
+    // Source rows y0 .. y0 + rows - 1 of the macroblock = the reference at full-pel offset
+    // (dx, dy) (even), luma and chroma.
+    void source_from_reference(int dx, int dy, int y0 = 0, int rows = 16)
     {
         vesk_mb_t &mb = h->mb;
         const pixel *ref = mb.p_fref[0][0][0] + dx + dy * mb.i_stride[0];
-        for (int y = 0; y < 16; y++)
+        for (int y = y0; y < y0 + rows; y++)
             memcpy(mb.p_fenc[0] + y * VESK_FENC_STRIDE, ref + y * mb.i_stride[0], 16);
         const pixel *c = mb.p_fref[0][0][4] + dx + (dy / 2) * mb.i_stride[1];
-        for (int y = 0; y < 8; y++)
+        for (int y = y0 / 2; y < (y0 + rows) / 2; y++)
             for (int x = 0; x < 8; x++) {
                 mb.p_fenc[1][y * VESK_FENC_STRIDE + x] = c[y * mb.i_stride[1] + 2 * x];
                 mb.p_fenc[2][y * VESK_FENC_STRIDE + x] = c[y * mb.i_stride[1] + 2 * x + 1];
@@ -260,6 +277,42 @@ TEST(AnalyseP, SmallerPartitionsOnlyWhenCheaper)
             }
         EXPECT_GT(smaller, 0);
         EXPECT_GT(inter, mb.i_mb_count / 2);
+    }
+}
+
+// 16x8 and 8x16 are tried whenever the 8x8 cost lies below the 16x16 cost plus the vector costs
+// of 8x8 blocks 1 and 2, also when the 8x8 partition lost. The fixture: the source is the
+// reference with its lower half moved by (2, 2) pixels, over a flat wall where four vectors cost
+// more than the 16x16 residual, so 8x8 loses while 16x8 copies both halves exactly.
+TEST(AnalyseP, HalvesTriedWhenEightByEightLoses)
+{
+    struct halves_case_t
+    {
+        int subme;
+        bool cabac;
+    };
+    for (const halves_case_t &tc : {halves_case_t{5, true}, halves_case_t{5, false}, halves_case_t{7, true}}) {
+        SCOPED_TRACE(testing::Message() << "subme " << tc.subme << " cabac " << tc.cabac);
+        p_analyser_t pa(tc.subme, tc.cabac);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        pa.set_qp(34);
+        pa.load(6, 2, pa.qp);
+        pa.source_from_reference(0, 0, 0, 8);
+        pa.source_from_reference(2, 2, 8, 8);
+        ASSERT_EQ(pa.run(), 0);
+        const vesk_mb_analysis_list_t &l0 = pa.a.l0;
+        // The fixture is what it claims: 8x8 lost, by less than the two vector costs (read before
+        // rate-distortion re-prices the candidates).
+        if (pa.a.i_rd_level == 0) {
+            ASSERT_GE(l0.i_cost8x8, l0.me16x16.cost);
+            ASSERT_LT(l0.i_cost8x8, l0.me16x16.cost + l0.me8x8[1].cost_mv + l0.me8x8[2].cost_mv);
+        }
+        EXPECT_EQ(pa.h->mb.i_type, P_L0);
+        EXPECT_EQ(pa.h->mb.i_partition, PART_16x8);
+        EXPECT_EQ(mv_word(l0.me16x8[0].mv), 0u);
+        EXPECT_EQ(l0.me16x8[1].mv[0], 8);
+        EXPECT_EQ(l0.me16x8[1].mv[1], 8);
     }
 }
 
