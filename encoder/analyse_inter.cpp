@@ -69,11 +69,11 @@ void load_me(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int l
     m->i_stride[1] = sc;
 }
 
+// Zero saved 16x16 vectors for references from .. of the list (fields, for a field macroblock).
 void clear_saved_vectors(vesk_encoder_t *h, int list, int from)
 {
     vesk_mb_t &mb = h->mb;
-    const int n = list == 0 ? h->i_ref0 : h->i_ref1;
-    for (int r = from; r < n; r++) {
+    for (int r = from; r < mb.i_fref[list]; r++) {
         mb.best_mv_16x16[list][r][mb.i_mb_xy][0] = 0;
         mb.best_mv_16x16[list][r][mb.i_mb_xy][1] = 0;
     }
@@ -1146,24 +1146,26 @@ void vesk_analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     int halfpel[2] = {INT_MAX, INT_MAX};
     a->l0.me16x16.cost = a->l1.me16x16.cost = INT_MAX;
     // (list, reference) in search order: list 1 then list 0; with the fast skip, list-1
-    // reference 0 and list 0 before the other list-1 references.
+    // reference 0 and list 0 before the other list-1 references. A field macroblock's lists hold
+    // both fields of every reference.
+    const int nref0 = mb.i_fref[0], nref1 = mb.i_fref[1];
     int order[64][2], n = 0;
     if (a->b_try_skip) {
         order[n][0] = 1, order[n++][1] = 0;
-        for (int r = 0; r < h->i_ref0; r++)
+        for (int r = 0; r < nref0; r++)
             order[n][0] = 0, order[n++][1] = r;
-        for (int r = 1; r < h->i_ref1; r++)
+        for (int r = 1; r < nref1; r++)
             order[n][0] = 1, order[n++][1] = r;
     } else {
-        for (int r = 0; r < h->i_ref1; r++)
+        for (int r = 0; r < nref1; r++)
             order[n][0] = 1, order[n++][1] = r;
-        for (int r = 0; r < h->i_ref0; r++)
+        for (int r = 0; r < nref0; r++)
             order[n][0] = 0, order[n++][1] = r;
     }
     for (int k = 0; k < n; k++) {
         const int l = order[k][0], r = order[k][1];
         vesk_mb_analysis_list_t &L = l ? a->l1 : a->l0;
-        const int refs = l ? h->i_ref1 : h->i_ref0;
+        const int refs = mb.i_fref[l];
         vesk_me_t m;
         load_b(h, a, &m, l, r, VESK_BLOCK_16X16, 0, 0);
         vesk_mv_predict_16x16(h, l, r, m.mvp);
@@ -1232,7 +1234,7 @@ void vesk_analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     int maxref[2] = {-1, -1};
     if (h->param.mixed_refs)
         for (int l = 0; l < 2; l++) {
-            int n = (l ? h->i_ref1 : h->i_ref0) - 1;
+            int n = mb.i_fref[l] - 1;
             if (n > 0 && lists[l]->me16x16.i_ref == 0 && mb.i_type_top > 0 && mb.i_type_left > 0) {
                 const int8_t *ref = mb.cache.ref[l];
                 const int e = cidx(0);

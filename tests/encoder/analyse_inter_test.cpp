@@ -63,8 +63,8 @@ struct p_analyser_t : mb_coder_t
     int slice;
     int qp = QP;
 
-    explicit p_analyser_t(int subme, bool cabac = true, int slice_type = VESK_SLICE_TYPE_P)
-        : mb_coder_t(slice_type, cabac, true), slice(slice_type)
+    explicit p_analyser_t(int subme, bool cabac = true, int slice_type = VESK_SLICE_TYPE_P, bool field = false)
+        : mb_coder_t(slice_type, cabac, true, field), slice(slice_type)
     {
         vesk_param_t &p = h->param;
         p.subme = subme;
@@ -602,6 +602,98 @@ TEST(AnalyseB, SkipAndDirectOnlyWithDirectAvailable)
                 EXPECT_GT(skips, 0);
             }
         }
+}
+
+namespace {
+
+// A B-slice analyser of field macroblocks: its list-0 reference and the top field of its list-1
+// reference hold the mirror image of the reference picture; the bottom field of the list-1
+// reference holds the top field of the current picture.
+struct field_b_analyser_t : p_analyser_t
+{
+    explicit field_b_analyser_t(int subme) : p_analyser_t(subme, true, VESK_SLICE_TYPE_B, true)
+    {
+        if (!have_media)
+            return;
+        vesk_frame_t *f0 = h->fref0[0], *f1 = h->fref1[0], *cur = h->fenc;
+        const int s = f0->i_stride[0], sc = f0->i_stride[1];
+        for (int y = 0; y < 144; y++) {
+            pixel *r0 = f0->plane[0] + y * s, *r1 = f1->plane[0] + y * s;
+            std::reverse(r0, r0 + 176);
+            if (y & 1)
+                memcpy(r1, cur->plane[0] + (y - 1) * s, 176);
+            else
+                memcpy(r1, r0, 176);
+        }
+        for (int y = 0; y < 72; y++) {
+            pixel *c0 = f0->plane[1] + y * sc, *c1 = f1->plane[1] + y * sc;
+            for (int x = 0; x < 44; x++)  // mirror by U, V pairs
+                for (int k = 0; k < 2; k++)
+                    std::swap(c0[2 * x + k], c0[2 * (87 - x) + k]);
+            memcpy(c1, y & 1 ? cur->plane[1] + (y - 1) * sc : c0, 176);
+        }
+        for (vesk_frame_t *f : {f0, f1})
+            f->filtered[1] = f->filtered[2] = f->filtered[3] = f->filtered[0];
+        vesk_mb_bipred_init(h);
+    }
+
+    // Loads top-field macroblock (x, y), y even, with vertical limits inside the padding.
+    void load_field(int x, int y)
+    {
+        load(x, y, qp);
+        h->mb.mv_min[1] = -4 * 16;
+        h->mb.mv_max[1] = 4 * 16;
+    }
+};
+
+} // namespace
+
+// A field macroblock of a B slice searches every field of both lists: a source that only the
+// opposite-parity field of the list-1 reference holds (list-1 field 1) is predicted from it at
+// vector 0.
+TEST(AnalyseB, FieldMacroblockSearchesBothFieldsOfTheReferences)
+{
+    for (int subme : {5, 7}) {
+        SCOPED_TRACE(testing::Message() << "subme " << subme);
+        field_b_analyser_t pa(subme);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_mb_t &mb = pa.h->mb;
+        pa.load_field(5, 4);
+        ASSERT_EQ(mb.b_interlaced, 1);
+        ASSERT_EQ(mb.i_fref[1], 2);
+        ASSERT_EQ(pa.run(), 0);
+        EXPECT_EQ(pa.a.l1.me16x16.i_ref, 1);
+        EXPECT_EQ(mv_word(pa.a.l1.me16x16.mv), 0u);
+        EXPECT_EQ(mb.i_type, B_L1_L1);
+        vesk_analyse_update_cache(pa.h, &pa.a);
+        EXPECT_EQ(mb.cache.ref[1][vesk_block_cache_index[0]], 1);
+    }
+}
+
+// A skipped field macroblock zeroes the saved vectors of every field of both lists, whether the
+// skip comes from the direct prediction's probe (subme 2), the fast skip of the 16x16 search
+// (subme 5) or its rate-distortion cost (subme 8).
+TEST(AnalyseB, FieldSkipClearsTheVectorsOfEveryField)
+{
+    for (int subme : {2, 5, 8}) {
+        SCOPED_TRACE(testing::Message() << "subme " << subme);
+        field_b_analyser_t pa(subme);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_mb_t &mb = pa.h->mb;
+        pa.load_field(5, 4);
+        for (int l = 0; l < 2; l++)
+            for (int r = 0; r < mb.i_fref[l]; r++)
+                mb.best_mv_16x16[l][r][mb.i_mb_xy][0] = mb.best_mv_16x16[l][r][mb.i_mb_xy][1] = 7;
+        // The direct prediction (reference 0 of both lists, vector 0): the mirrored picture.
+        pa.source_from_reference(0, 0);
+        pa.run();
+        ASSERT_EQ(mb.i_type, B_SKIP);
+        for (int l = 0; l < 2; l++)
+            for (int r = 0; r < mb.i_fref[l]; r++)
+                EXPECT_EQ(mv_word(mb.best_mv_16x16[l][r][mb.i_mb_xy]), 0u) << "list " << l << " field " << r;
+    }
 }
 
 // Over a whole picture of B macroblocks with the 8x8 option: an 8x8, 16x8 or 8x16 decision is
