@@ -1290,10 +1290,12 @@ void vesk_analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         alignas(16) pixel avg[8 * 8];
         h->mc_functions.bipred_avg[VESK_BLOCK_8X8](avg, 8, src[0], stride[0], src[1], stride[1],
                                                    bipred_weight(mb, m0.i_ref, m1.i_ref));
+        // With chroma motion estimation the bi-predicted comparison cost holds chroma, as the
+        // single-list ones do (the 16x8 and 8x16 estimates compare them).
         a->i_satd8x8[2][i] = pf.mode_cmp[VESK_BLOCK_8X8](m0.p_fenc[0], VESK_FENC_STRIDE, avg, 8);
-        int cbi = a->i_satd8x8[2][i] + m0.i_ref_cost + m1.i_ref_cost + m0.cost_mv + m1.cost_mv + 5 * a->i_lambda;
         if (mb.b_chroma_me)
-            cbi += bi_chroma_cost(h, m0, m1, m0.mv, m1.mv);
+            a->i_satd8x8[2][i] += bi_chroma_cost(h, m0, m1, m0.mv, m1.mv);
+        const int cbi = a->i_satd8x8[2][i] + m0.i_ref_cost + m1.i_ref_cost + m0.cost_mv + m1.cost_mv + 5 * a->i_lambda;
         a->l0.me8x8[i].cost += 3 * a->i_lambda;
         a->l1.me8x8[i].cost += 3 * a->i_lambda;
         int code = SUB_L0_8x8, c = a->l0.me8x8[i].cost;

@@ -748,6 +748,39 @@ TEST(AnalyseB, PartitionsOnlyWhenCheaper)
         }
 }
 
+// With chroma motion estimation every 8x8 comparison cost holds chroma, the bi-predicted one too.
+// Fixture: both lists' references are the same picture and predict the luma exactly at vector 0,
+// the source chroma lies 20 below theirs: the average of the two predictions is each of them, so
+// the three comparison costs of every quarter are equal and not zero.
+TEST(AnalyseB, BiPredictedQuarterCostHoldsChroma)
+{
+    p_analyser_t pa(9, true, VESK_SLICE_TYPE_B);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.analyse |= VESK_ANALYSE_B8X8;
+    ASSERT_EQ(mb.b_chroma_me, 1);
+    pa.load(5, 4, pa.qp);
+    pa.source_from_reference(0, 0);
+    for (int p = 1; p < 3; p++)
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) {
+                pixel &c = mb.p_fenc[p][y * VESK_FENC_STRIDE + x];
+                c = (pixel)std::max(0, c - 20);
+            }
+    ASSERT_EQ(pa.run(), 0);
+    ASSERT_NE(mb.i_type, B_SKIP);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(testing::Message() << "quarter " << i);
+        ASSERT_EQ(mv_word(pa.a.l0.me8x8[i].mv), 0u);
+        ASSERT_EQ(mv_word(pa.a.l1.me8x8[i].mv), 0u);
+        EXPECT_GT(pa.a.i_satd8x8[0][i], 0);
+        EXPECT_EQ(pa.a.i_satd8x8[1][i], pa.a.i_satd8x8[0][i]);
+        EXPECT_EQ(pa.a.i_satd8x8[2][i], pa.a.i_satd8x8[0][i]);
+    }
+}
+
 // Automatic direct mode: both predictions are tried on every macroblock and the skips they give
 // are counted per mode; afterwards the slice keeps its own mode and the cache holds that mode's
 // prediction, so the decision codes.
