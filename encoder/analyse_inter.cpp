@@ -991,7 +991,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             mb.i_partition = PART_8x8;
             best = a->l0.i_cost8x8;
         }
-        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 &&
             (mb.i_type != P_8x8 || all_sub_8x8(mb)))
             try_transform_8x8_rd(h, a, best, inter);
         intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 5 / 4, VESK_COST_MAX));
@@ -1759,7 +1759,7 @@ static void b_against_intra(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_
     int64_t inter = satd_best;
     analyse_intra_against(h, a, satd_best);
     if (a->i_rd_level > 0) {
-        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && h->param.transform_8x8 && !mb.b_lossless &&
+        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && h->param.transform_8x8 &&
             best < VESK_COST_MAX)
             try_transform_8x8_rd(h, a, best, inter);
         intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));

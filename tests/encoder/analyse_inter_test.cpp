@@ -316,6 +316,47 @@ TEST(AnalyseP, HalvesTriedWhenEightByEightLoses)
     }
 }
 
+// Lossless coding keeps the transform-size test of rate-distortion: over a whole picture every
+// inter decision that allows the 8x8 transform has the size whose cost is not higher (the 8x8
+// one on a tie), and some take the 8x8 transform.
+TEST(AnalyseP, LosslessInterKeepsTheCheaperTransform)
+{
+    p_analyser_t pa(6);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    pa.set_qp(0);
+    int t8x8 = 0, tested = 0;
+    for (int y = 0; y < mb.i_mb_height; y++)
+        for (int x = 0; x < mb.i_mb_width; x++) {
+            pa.load(x, y, 0, true);
+            const int done = pa.run();
+            ASSERT_EQ(pa.a.i_rd_level, 1);
+            if (!done && !vesk_is_intra(mb.i_type) && mb.i_type != P_SKIP &&
+                (mb.i_type != P_8x8 || std::all_of(mb.i_sub_partition, mb.i_sub_partition + 4,
+                                                   [](uint8_t s) { return s == SUB_L0_8x8; }))) {
+                vesk_analyse_update_cache(h, &pa.a);
+                const int chosen = mb.b_transform_8x8;
+                const int cost_chosen = vesk_rd_cost_mb(h, pa.a.i_lambda2);
+                mb.b_transform_8x8 ^= 1;
+                const int cost_other = vesk_rd_cost_mb(h, pa.a.i_lambda2);
+                mb.b_transform_8x8 ^= 1;
+                if (chosen)
+                    EXPECT_LE(cost_chosen, cost_other) << "macroblock " << x << "," << y;
+                else
+                    EXPECT_LT(cost_chosen, cost_other) << "macroblock " << x << "," << y;
+                t8x8 += chosen;
+                tested++;
+            }
+            if (mb.i_type != P_SKIP)
+                vesk_mb_encode(h);
+            vesk_mb_cache_save(h);
+        }
+    EXPECT_GT(tested, 0);
+    EXPECT_GT(t8x8, 0);
+}
+
 // With rate-distortion on, pricing the intra types must not decide the macroblock: over a whole
 // picture of P and of B macroblocks an intra type comes out only when its rate-distortion cost is
 // below every inter cost that was priced, and the inter decisions stay the majority.
