@@ -605,6 +605,7 @@ static void analyse_intra_against(vesk_encoder_t *h, vesk_mb_analysis_t *a, int 
     if (h->mb.b_chroma_me) {
         vesk_analyse_intra_chroma(h, a);
         vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
+        // A type the luma search did not price stays "not available".
         for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
             if (*c < VESK_COST_MAX)
                 *c += a->i_cost_chroma;
@@ -935,6 +936,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             a->l0.i_rd16x16 = vesk_rd_cost_mb(h, a->i_lambda2);
             if (!mb.i_cbp_luma && !mb.i_cbp_chroma) {
                 set_p_skip(h);
+                // The analysis ends here without the final write-back: the cache gets the skip.
                 vesk_analyse_update_cache(h, a);
                 clear_saved_vectors(h, 0, 1);
                 return 1;
@@ -1759,6 +1761,7 @@ static void b_against_intra(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_
     int64_t inter = satd_best;
     analyse_intra_against(h, a, satd_best);
     if (a->i_rd_level > 0) {
+        // A decision that was never priced (cost "not available") has no cost to compare with.
         if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && h->param.transform_8x8 &&
             best < VESK_COST_MAX)
             try_transform_8x8_rd(h, a, best, inter);
