@@ -1068,7 +1068,8 @@ void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
 
 namespace {
 
-constexpr int b_type_bits[9] = {5, 7, 7, 7, 5, 7, 9, 9, 9};
+// Macroblock-type bits of two-partition B types, in lambdas, by type - B_L0_L0.
+constexpr int vesk_b_type_bits[9] = {5, 7, 7, 7, 5, 7, 9, 9, 9};
 
 inline int b_type_of_halves(int code0, int code1) { return B_L0_L0 + (code0 >> 2) * 3 + (code1 >> 2); }
 
@@ -1405,7 +1406,7 @@ void analyse_b_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int be
     }
     const int type = b_type_of_halves(part[0], part[1]);
     (b16x8 ? a->i_type16x8 : a->i_type8x16) = type;
-    total += a->i_lambda * b_type_bits[type - B_L0_L0];
+    total += a->i_lambda * vesk_b_type_bits[type - B_L0_L0];
 }
 
 }  // namespace
@@ -1690,7 +1691,7 @@ static void b_partitions(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_cos
         for (int i = 0; i < 2; i++)
             est[i] =
                 k ? estimate_b_half(a, i, i + 2, &codes[k][i]) : estimate_b_half(a, 2 * i, 2 * i + 1, &codes[k][i]);
-        est[1] += a->i_lambda * b_type_bits[b_type_of_halves(codes[k][0], codes[k][1]) - B_L0_L0];
+        est[1] += a->i_lambda * vesk_b_type_bits[b_type_of_halves(codes[k][0], codes[k][1]) - B_L0_L0];
         total[k] = est[0] + est[1];
     }
     auto try_half = [&](bool b16x8) {
