@@ -159,7 +159,7 @@ int direct_spatial(vesk_encoder_t *h)
         const int16_t *mvcol;
         if (col->ref[0][q.b8] == 0)
             mvcol = col->mv[0][q.b4];
-        else if (col->ref[0][q.b8] < 0 && col->ref[1] && col->ref[1][q.b8] == 0)
+        else if (col->ref[0][q.b8] < 0 && col->ref[1] && col->ref[1][q.b8] == 0) // a P frame has no list 1
             mvcol = col->mv[1][q.b4];
         else
             continue;
@@ -270,6 +270,7 @@ void vesk_mv_candidates_16x16(vesk_encoder_t *h, int i_list, int i_ref, int16_t 
 
     if (i_ref == 0 && h->frames.b_have_lowres) {
         const int d = i_list ? h->fref1[0]->i_frame - h->fenc->i_frame - 1 : h->fenc->i_frame - h->fref0[0]->i_frame - 1;
+        // No lowres vectors exist for a distance below 0 (nor above the B-frame count).
         if (d >= 0 && d <= h->param.bframes) {
             const int16_t(*lowres)[2] = h->fenc->lowres_mvs[i_list][d];
             if (lowres && lowres[0][0] != 0x7fff) {

@@ -69,11 +69,11 @@ void load_me(vesk_encoder_t *h, const vesk_mb_analysis_t *a, vesk_me_t *m, int l
     m->i_stride[1] = sc;
 }
 
+// Zero saved 16x16 vectors for references from .. of the list (fields, for a field macroblock).
 void clear_saved_vectors(vesk_encoder_t *h, int list, int from)
 {
     vesk_mb_t &mb = h->mb;
-    const int n = list == 0 ? h->i_ref0 : h->i_ref1;
-    for (int r = from; r < n; r++) {
+    for (int r = from; r < mb.i_fref[list]; r++) {
         mb.best_mv_16x16[list][r][mb.i_mb_xy][0] = 0;
         mb.best_mv_16x16[list][r][mb.i_mb_xy][1] = 0;
     }
@@ -605,6 +605,7 @@ static void analyse_intra_against(vesk_encoder_t *h, vesk_mb_analysis_t *a, int 
     if (h->mb.b_chroma_me) {
         vesk_analyse_intra_chroma(h, a);
         vesk_analyse_intra_luma(h, a, best - a->i_cost_chroma);
+        // A type the luma search did not price stays "not available".
         for (int *c : {&a->i_cost_i16x16, &a->i_cost_i8x8, &a->i_cost_i4x4})
             if (*c < VESK_COST_MAX)
                 *c += a->i_cost_chroma;
@@ -826,6 +827,31 @@ static void refine_p_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int best)
     }
 }
 
+// 16x8 then 8x16, each from its estimate by the 8x8 results, taken when cheaper than best.
+static void analyse_p_halves(vesk_encoder_t *h, vesk_mb_analysis_t *a, int &best)
+{
+    vesk_mb_t &mb = h->mb;
+    auto est = [&](int q0, int q1) {
+        const vesk_me_t &m0 = a->l0.me8x8[q0], &m1 = a->l0.me8x8[q1];
+        return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
+               ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >> 1);
+    };
+    for (bool b16x8 : {true, false}) {
+        (b16x8 ? a->i_cost_est16x8 : a->i_cost_est8x16)[1] = b16x8 ? est(2, 3) : est(1, 3);
+        // The half searches set the partition for their predictors: keep the choice.
+        const int type = mb.i_type, part = mb.i_partition;
+        analyse_half(h, a, b16x8, best);
+        mb.i_type = type;
+        mb.i_partition = part;
+        const int cost = b16x8 ? a->l0.i_cost16x8 : a->l0.i_cost8x16;
+        if (cost < best) {
+            mb.i_type = P_L0;
+            mb.i_partition = b16x8 ? PART_16x8 : PART_8x16;
+            best = cost;
+        }
+    }
+}
+
 int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
 {
     vesk_mb_t &mb = h->mb;
@@ -910,6 +936,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             a->l0.i_rd16x16 = vesk_rd_cost_mb(h, a->i_lambda2);
             if (!mb.i_cbp_luma && !mb.i_cbp_chroma) {
                 set_p_skip(h);
+                // The analysis ends here without the final write-back: the cache gets the skip.
                 vesk_analyse_update_cache(h, a);
                 clear_saved_vectors(h, 0, 1);
                 return 1;
@@ -929,39 +956,14 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             if (prm.analyse & VESK_ANALYSE_P4X4)
                 analyse_sub8x8(h, a);
             best = a->l0.i_cost8x8;
-            if (a->l0.i_cost8x8 < a->l0.me16x16.cost + a->l0.me8x8[1].cost_mv + a->l0.me8x8[2].cost_mv) {
-                auto est = [&](int q0, int q1) {
-                    const vesk_me_t &m0 = a->l0.me8x8[q0], &m1 = a->l0.me8x8[q1];
-                    return a->i_satd8x8[0][q0] + a->i_satd8x8[0][q1] +
-                           ((m0.cost_mv + a->p_cost_ref[0][m0.i_ref] + m1.cost_mv + a->p_cost_ref[0][m1.i_ref] + 1) >>
-                            1);
-                };
-                // The half searches set the partition for their predictors: keep the choice.
-                const int type = mb.i_type, part = mb.i_partition;
-                a->i_cost_est16x8[1] = est(2, 3);
-                analyse_half(h, a, true, best);
-                mb.i_type = type;
-                mb.i_partition = part;
-                if (a->l0.i_cost16x8 < best) {
-                    mb.i_type = P_L0;
-                    mb.i_partition = PART_16x8;
-                    best = a->l0.i_cost16x8;
-                }
-                a->i_cost_est8x16[1] = est(1, 3);
-                const int type2 = mb.i_type, part2 = mb.i_partition;
-                analyse_half(h, a, false, best);
-                mb.i_type = type2;
-                mb.i_partition = part2;
-                if (a->l0.i_cost8x16 < best) {
-                    mb.i_type = P_L0;
-                    mb.i_partition = PART_8x16;
-                    best = a->l0.i_cost8x16;
-                }
-            }
         } else {
             mb.i_type = P_L0;
             mb.i_partition = PART_16x16;
         }
+        // The halves are tried whenever the 8x8 cost comes near the 16x16 one, also when the 8x8
+        // partition lost: they pay two vectors fewer.
+        if (a->l0.i_cost8x8 < a->l0.me16x16.cost + a->l0.me8x8[1].cost_mv + a->l0.me8x8[2].cost_mv)
+            analyse_p_halves(h, a, best);
     }
 
     // Quarter-pel refinement of the winner without rate-distortion.
@@ -991,7 +993,7 @@ int vesk_analyse_p(vesk_encoder_t *h, vesk_mb_analysis_t *a)
             mb.i_partition = PART_8x8;
             best = a->l0.i_cost8x8;
         }
-        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 && !mb.b_lossless &&
+        if (best < VESK_COST_MAX && h->pps->transform_8x8_mode_flag && prm.transform_8x8 &&
             (mb.i_type != P_8x8 || all_sub_8x8(mb)))
             try_transform_8x8_rd(h, a, best, inter);
         intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 5 / 4, VESK_COST_MAX));
@@ -1066,7 +1068,8 @@ void vesk_analyse_b_rd(vesk_encoder_t *h, vesk_mb_analysis_t *a, int i_satd_boun
 
 namespace {
 
-constexpr int b_type_bits[9] = {5, 7, 7, 7, 5, 7, 9, 9, 9};
+// Macroblock-type bits of two-partition B types, in lambdas, by type - B_L0_L0.
+constexpr int vesk_b_type_bits[9] = {5, 7, 7, 7, 5, 7, 9, 9, 9};
 
 inline int b_type_of_halves(int code0, int code1) { return B_L0_L0 + (code0 >> 2) * 3 + (code1 >> 2); }
 
@@ -1146,24 +1149,26 @@ void vesk_analyse_b_16x16(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     int halfpel[2] = {INT_MAX, INT_MAX};
     a->l0.me16x16.cost = a->l1.me16x16.cost = INT_MAX;
     // (list, reference) in search order: list 1 then list 0; with the fast skip, list-1
-    // reference 0 and list 0 before the other list-1 references.
+    // reference 0 and list 0 before the other list-1 references. A field macroblock's lists hold
+    // both fields of every reference.
+    const int nref0 = mb.i_fref[0], nref1 = mb.i_fref[1];
     int order[64][2], n = 0;
     if (a->b_try_skip) {
         order[n][0] = 1, order[n++][1] = 0;
-        for (int r = 0; r < h->i_ref0; r++)
+        for (int r = 0; r < nref0; r++)
             order[n][0] = 0, order[n++][1] = r;
-        for (int r = 1; r < h->i_ref1; r++)
+        for (int r = 1; r < nref1; r++)
             order[n][0] = 1, order[n++][1] = r;
     } else {
-        for (int r = 0; r < h->i_ref1; r++)
+        for (int r = 0; r < nref1; r++)
             order[n][0] = 1, order[n++][1] = r;
-        for (int r = 0; r < h->i_ref0; r++)
+        for (int r = 0; r < nref0; r++)
             order[n][0] = 0, order[n++][1] = r;
     }
     for (int k = 0; k < n; k++) {
         const int l = order[k][0], r = order[k][1];
         vesk_mb_analysis_list_t &L = l ? a->l1 : a->l0;
-        const int refs = l ? h->i_ref1 : h->i_ref0;
+        const int refs = mb.i_fref[l];
         vesk_me_t m;
         load_b(h, a, &m, l, r, VESK_BLOCK_16X16, 0, 0);
         vesk_mv_predict_16x16(h, l, r, m.mvp);
@@ -1232,7 +1237,7 @@ void vesk_analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
     int maxref[2] = {-1, -1};
     if (h->param.mixed_refs)
         for (int l = 0; l < 2; l++) {
-            int n = (l ? h->i_ref1 : h->i_ref0) - 1;
+            int n = mb.i_fref[l] - 1;
             if (n > 0 && lists[l]->me16x16.i_ref == 0 && mb.i_type_top > 0 && mb.i_type_left > 0) {
                 const int8_t *ref = mb.cache.ref[l];
                 const int e = cidx(0);
@@ -1288,10 +1293,12 @@ void vesk_analyse_b_8x8(vesk_encoder_t *h, vesk_mb_analysis_t *a)
         alignas(16) pixel avg[8 * 8];
         h->mc_functions.bipred_avg[VESK_BLOCK_8X8](avg, 8, src[0], stride[0], src[1], stride[1],
                                                    bipred_weight(mb, m0.i_ref, m1.i_ref));
+        // With chroma motion estimation the bi-predicted comparison cost holds chroma, as the
+        // single-list ones do (the 16x8 and 8x16 estimates compare them).
         a->i_satd8x8[2][i] = pf.mode_cmp[VESK_BLOCK_8X8](m0.p_fenc[0], VESK_FENC_STRIDE, avg, 8);
-        int cbi = a->i_satd8x8[2][i] + m0.i_ref_cost + m1.i_ref_cost + m0.cost_mv + m1.cost_mv + 5 * a->i_lambda;
         if (mb.b_chroma_me)
-            cbi += bi_chroma_cost(h, m0, m1, m0.mv, m1.mv);
+            a->i_satd8x8[2][i] += bi_chroma_cost(h, m0, m1, m0.mv, m1.mv);
+        const int cbi = a->i_satd8x8[2][i] + m0.i_ref_cost + m1.i_ref_cost + m0.cost_mv + m1.cost_mv + 5 * a->i_lambda;
         a->l0.me8x8[i].cost += 3 * a->i_lambda;
         a->l1.me8x8[i].cost += 3 * a->i_lambda;
         int code = SUB_L0_8x8, c = a->l0.me8x8[i].cost;
@@ -1399,7 +1406,7 @@ void analyse_b_half(vesk_encoder_t *h, vesk_mb_analysis_t *a, bool b16x8, int be
     }
     const int type = b_type_of_halves(part[0], part[1]);
     (b16x8 ? a->i_type16x8 : a->i_type8x16) = type;
-    total += a->i_lambda * b_type_bits[type - B_L0_L0];
+    total += a->i_lambda * vesk_b_type_bits[type - B_L0_L0];
 }
 
 }  // namespace
@@ -1684,7 +1691,7 @@ static void b_partitions(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_cos
         for (int i = 0; i < 2; i++)
             est[i] =
                 k ? estimate_b_half(a, i, i + 2, &codes[k][i]) : estimate_b_half(a, 2 * i, 2 * i + 1, &codes[k][i]);
-        est[1] += a->i_lambda * b_type_bits[b_type_of_halves(codes[k][0], codes[k][1]) - B_L0_L0];
+        est[1] += a->i_lambda * vesk_b_type_bits[b_type_of_halves(codes[k][0], codes[k][1]) - B_L0_L0];
         total[k] = est[0] + est[1];
     }
     auto try_half = [&](bool b16x8) {
@@ -1755,7 +1762,8 @@ static void b_against_intra(vesk_encoder_t *h, vesk_mb_analysis_t *a, int *best_
     int64_t inter = satd_best;
     analyse_intra_against(h, a, satd_best);
     if (a->i_rd_level > 0) {
-        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && h->param.transform_8x8 && !mb.b_lossless &&
+        // A decision that was never priced (cost "not available") has no cost to compare with.
+        if (mb.i_type != B_SKIP && h->pps->transform_8x8_mode_flag && h->param.transform_8x8 &&
             best < VESK_COST_MAX)
             try_transform_8x8_rd(h, a, best, inter);
         intra_rd_keeping_decision(h, a, (int)std::min<int64_t>(inter * 17 / 16, VESK_COST_MAX));

@@ -61,9 +61,10 @@ struct p_analyser_t : mb_coder_t
     vesk_mb_analysis_t a;
     hpel_planes_t hpel, hpel1;
     int slice;
+    int qp = QP;
 
-    explicit p_analyser_t(int subme, bool cabac = true, int slice_type = VESK_SLICE_TYPE_P)
-        : mb_coder_t(slice_type, cabac, true), slice(slice_type)
+    explicit p_analyser_t(int subme, bool cabac = true, int slice_type = VESK_SLICE_TYPE_P, bool field = false)
+        : mb_coder_t(slice_type, cabac, true, field), slice(slice_type)
     {
         vesk_param_t &p = h->param;
         p.subme = subme;
@@ -99,19 +100,34 @@ struct p_analyser_t : mb_coder_t
     // (dx, dy) replaces the source by the reference moved that far.
     int analyse(int x, int y, bool shifted = false, int dx = 0, int dy = 0)
     {
-        load(x, y, QP);
+        load(x, y, qp);
         if (shifted)
             source_from_reference(dx, dy);
+        return run();
+    }
+
+    // Analysis at another QP: its cost tables and contexts.
+    void set_qp(int q)
+    {
+        qp = q;
+        EXPECT_EQ(vesk_analyse_cost_tables_init(h, q), 0);
+        vesk_cabac_context_init(&h->cabac, slice, q, 0);
+        h->cabac.i_bits_q8 = 0;
+    }
+
+    // The P or B branch on the loaded macroblock.
+    int run()
+    {
         vesk_mb_t &mb = h->mb;
         mb.i_psy_rd = 0;
-        mb.i_psy_rd_lambda = vesk_lambda_tab[QP];
+        mb.i_psy_rd_lambda = vesk_lambda_tab[qp];
         mb.i_chroma_lambda2_offset = 256;
         memset(&a, 0, sizeof(a));
         const int s = h->param.subme - (slice == VESK_SLICE_TYPE_B);
         a.i_rd_level = (s > 5) + (s > 7) + (h->param.subme > 9);
-        a.i_qp = QP;
-        a.i_lambda = vesk_lambda_tab[QP];
-        a.i_lambda2 = (int)vesk_lambda2_tab[QP];
+        a.i_qp = qp;
+        a.i_lambda = vesk_lambda_tab[qp];
+        a.i_lambda2 = (int)vesk_lambda2_tab[qp];
         a.p_cost_mv = h->cost_mv[a.i_lambda];
         a.i_cost_i16x16 = a.i_cost_i8x8 = a.i_cost_i4x4 = a.i_cost_chroma = a.i_cost_pcm = VESK_COST_MAX;
         for (int m = 0; m < 7; m++)
@@ -130,15 +146,16 @@ struct p_analyser_t : mb_coder_t
         return slice == VESK_SLICE_TYPE_B ? vesk_analyse_b(h, &a) : vesk_analyse_p(h, &a);
     }
 
-    // Source macroblock = the reference at full-pel offset (dx, dy) (even), luma and chroma.
-    void source_from_reference(int dx, int dy)
+    // Source rows y0 .. y0 + rows - 1 of the macroblock = the reference at full-pel offset
+    // (dx, dy) (even), luma and chroma.
+    void source_from_reference(int dx, int dy, int y0 = 0, int rows = 16)
     {
         vesk_mb_t &mb = h->mb;
         const pixel *ref = mb.p_fref[0][0][0] + dx + dy * mb.i_stride[0];
-        for (int y = 0; y < 16; y++)
+        for (int y = y0; y < y0 + rows; y++)
             memcpy(mb.p_fenc[0] + y * VESK_FENC_STRIDE, ref + y * mb.i_stride[0], 16);
         const pixel *c = mb.p_fref[0][0][4] + dx + (dy / 2) * mb.i_stride[1];
-        for (int y = 0; y < 8; y++)
+        for (int y = y0 / 2; y < (y0 + rows) / 2; y++)
             for (int x = 0; x < 8; x++) {
                 mb.p_fenc[1][y * VESK_FENC_STRIDE + x] = c[y * mb.i_stride[1] + 2 * x];
                 mb.p_fenc[2][y * VESK_FENC_STRIDE + x] = c[y * mb.i_stride[1] + 2 * x + 1];
@@ -261,6 +278,83 @@ TEST(AnalyseP, SmallerPartitionsOnlyWhenCheaper)
         EXPECT_GT(smaller, 0);
         EXPECT_GT(inter, mb.i_mb_count / 2);
     }
+}
+
+// 16x8 and 8x16 are tried whenever the 8x8 cost lies below the 16x16 cost plus the vector costs
+// of 8x8 blocks 1 and 2, also when the 8x8 partition lost. The fixture: the source is the
+// reference with its lower half moved by (2, 2) pixels, over a flat wall where four vectors cost
+// more than the 16x16 residual, so 8x8 loses while 16x8 copies both halves exactly.
+TEST(AnalyseP, HalvesTriedWhenEightByEightLoses)
+{
+    struct halves_case_t
+    {
+        int subme;
+        bool cabac;
+    };
+    for (const halves_case_t &tc : {halves_case_t{5, true}, halves_case_t{5, false}, halves_case_t{7, true}}) {
+        SCOPED_TRACE(testing::Message() << "subme " << tc.subme << " cabac " << tc.cabac);
+        p_analyser_t pa(tc.subme, tc.cabac);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        pa.set_qp(34);
+        pa.load(6, 2, pa.qp);
+        pa.source_from_reference(0, 0, 0, 8);
+        pa.source_from_reference(2, 2, 8, 8);
+        ASSERT_EQ(pa.run(), 0);
+        const vesk_mb_analysis_list_t &l0 = pa.a.l0;
+        // The fixture is what it claims: 8x8 lost, by less than the two vector costs (read before
+        // rate-distortion re-prices the candidates).
+        if (pa.a.i_rd_level == 0) {
+            ASSERT_GE(l0.i_cost8x8, l0.me16x16.cost);
+            ASSERT_LT(l0.i_cost8x8, l0.me16x16.cost + l0.me8x8[1].cost_mv + l0.me8x8[2].cost_mv);
+        }
+        EXPECT_EQ(pa.h->mb.i_type, P_L0);
+        EXPECT_EQ(pa.h->mb.i_partition, PART_16x8);
+        EXPECT_EQ(mv_word(l0.me16x8[0].mv), 0u);
+        EXPECT_EQ(l0.me16x8[1].mv[0], 8);
+        EXPECT_EQ(l0.me16x8[1].mv[1], 8);
+    }
+}
+
+// Lossless coding keeps the transform-size test of rate-distortion: over a whole picture every
+// inter decision that allows the 8x8 transform has the size whose cost is not higher (the 8x8
+// one on a tie), and some take the 8x8 transform.
+TEST(AnalyseP, LosslessInterKeepsTheCheaperTransform)
+{
+    p_analyser_t pa(6);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    pa.set_qp(0);
+    int t8x8 = 0, tested = 0;
+    for (int y = 0; y < mb.i_mb_height; y++)
+        for (int x = 0; x < mb.i_mb_width; x++) {
+            pa.load(x, y, 0, true);
+            const int done = pa.run();
+            ASSERT_EQ(pa.a.i_rd_level, 1);
+            if (!done && !vesk_is_intra(mb.i_type) && mb.i_type != P_SKIP &&
+                (mb.i_type != P_8x8 || std::all_of(mb.i_sub_partition, mb.i_sub_partition + 4,
+                                                   [](uint8_t s) { return s == SUB_L0_8x8; }))) {
+                vesk_analyse_update_cache(h, &pa.a);
+                const int chosen = mb.b_transform_8x8;
+                const int cost_chosen = vesk_rd_cost_mb(h, pa.a.i_lambda2);
+                mb.b_transform_8x8 ^= 1;
+                const int cost_other = vesk_rd_cost_mb(h, pa.a.i_lambda2);
+                mb.b_transform_8x8 ^= 1;
+                if (chosen)
+                    EXPECT_LE(cost_chosen, cost_other) << "macroblock " << x << "," << y;
+                else
+                    EXPECT_LT(cost_chosen, cost_other) << "macroblock " << x << "," << y;
+                t8x8 += chosen;
+                tested++;
+            }
+            if (mb.i_type != P_SKIP)
+                vesk_mb_encode(h);
+            vesk_mb_cache_save(h);
+        }
+    EXPECT_GT(tested, 0);
+    EXPECT_GT(t8x8, 0);
 }
 
 // With rate-distortion on, pricing the intra types must not decide the macroblock: over a whole
@@ -551,6 +645,98 @@ TEST(AnalyseB, SkipAndDirectOnlyWithDirectAvailable)
         }
 }
 
+namespace {
+
+// A B-slice analyser of field macroblocks: its list-0 reference and the top field of its list-1
+// reference hold the mirror image of the reference picture; the bottom field of the list-1
+// reference holds the top field of the current picture.
+struct field_b_analyser_t : p_analyser_t
+{
+    explicit field_b_analyser_t(int subme) : p_analyser_t(subme, true, VESK_SLICE_TYPE_B, true)
+    {
+        if (!have_media)
+            return;
+        vesk_frame_t *f0 = h->fref0[0], *f1 = h->fref1[0], *cur = h->fenc;
+        const int s = f0->i_stride[0], sc = f0->i_stride[1];
+        for (int y = 0; y < 144; y++) {
+            pixel *r0 = f0->plane[0] + y * s, *r1 = f1->plane[0] + y * s;
+            std::reverse(r0, r0 + 176);
+            if (y & 1)
+                memcpy(r1, cur->plane[0] + (y - 1) * s, 176);
+            else
+                memcpy(r1, r0, 176);
+        }
+        for (int y = 0; y < 72; y++) {
+            pixel *c0 = f0->plane[1] + y * sc, *c1 = f1->plane[1] + y * sc;
+            for (int x = 0; x < 44; x++)  // mirror by U, V pairs
+                for (int k = 0; k < 2; k++)
+                    std::swap(c0[2 * x + k], c0[2 * (87 - x) + k]);
+            memcpy(c1, y & 1 ? cur->plane[1] + (y - 1) * sc : c0, 176);
+        }
+        for (vesk_frame_t *f : {f0, f1})
+            f->filtered[1] = f->filtered[2] = f->filtered[3] = f->filtered[0];
+        vesk_mb_bipred_init(h);
+    }
+
+    // Loads top-field macroblock (x, y), y even, with vertical limits inside the padding.
+    void load_field(int x, int y)
+    {
+        load(x, y, qp);
+        h->mb.mv_min[1] = -4 * 16;
+        h->mb.mv_max[1] = 4 * 16;
+    }
+};
+
+} // namespace
+
+// A field macroblock of a B slice searches every field of both lists: a source that only the
+// opposite-parity field of the list-1 reference holds (list-1 field 1) is predicted from it at
+// vector 0.
+TEST(AnalyseB, FieldMacroblockSearchesBothFieldsOfTheReferences)
+{
+    for (int subme : {5, 7}) {
+        SCOPED_TRACE(testing::Message() << "subme " << subme);
+        field_b_analyser_t pa(subme);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_mb_t &mb = pa.h->mb;
+        pa.load_field(5, 4);
+        ASSERT_EQ(mb.b_interlaced, 1);
+        ASSERT_EQ(mb.i_fref[1], 2);
+        ASSERT_EQ(pa.run(), 0);
+        EXPECT_EQ(pa.a.l1.me16x16.i_ref, 1);
+        EXPECT_EQ(mv_word(pa.a.l1.me16x16.mv), 0u);
+        EXPECT_EQ(mb.i_type, B_L1_L1);
+        vesk_analyse_update_cache(pa.h, &pa.a);
+        EXPECT_EQ(mb.cache.ref[1][vesk_block_cache_index[0]], 1);
+    }
+}
+
+// A skipped field macroblock zeroes the saved vectors of every field of both lists, whether the
+// skip comes from the direct prediction's probe (subme 2), the fast skip of the 16x16 search
+// (subme 5) or its rate-distortion cost (subme 8).
+TEST(AnalyseB, FieldSkipClearsTheVectorsOfEveryField)
+{
+    for (int subme : {2, 5, 8}) {
+        SCOPED_TRACE(testing::Message() << "subme " << subme);
+        field_b_analyser_t pa(subme);
+        if (!pa.have_media)
+            GTEST_SKIP() << "test media missing";
+        vesk_mb_t &mb = pa.h->mb;
+        pa.load_field(5, 4);
+        for (int l = 0; l < 2; l++)
+            for (int r = 0; r < mb.i_fref[l]; r++)
+                mb.best_mv_16x16[l][r][mb.i_mb_xy][0] = mb.best_mv_16x16[l][r][mb.i_mb_xy][1] = 7;
+        // The direct prediction (reference 0 of both lists, vector 0): the mirrored picture.
+        pa.source_from_reference(0, 0);
+        pa.run();
+        ASSERT_EQ(mb.i_type, B_SKIP);
+        for (int l = 0; l < 2; l++)
+            for (int r = 0; r < mb.i_fref[l]; r++)
+                EXPECT_EQ(mv_word(mb.best_mv_16x16[l][r][mb.i_mb_xy]), 0u) << "list " << l << " field " << r;
+    }
+}
+
 // Over a whole picture of B macroblocks with the 8x8 option: an 8x8, 16x8 or 8x16 decision is
 // taken only below every 16x16 cost of the same kind (pixel costs without rate-distortion,
 // rate-distortion costs with it), some macroblock takes one, the cache holds what each quarter or
@@ -601,6 +787,39 @@ TEST(AnalyseB, PartitionsOnlyWhenCheaper)
                 }
             EXPECT_GT(parts, 0);
         }
+}
+
+// With chroma motion estimation every 8x8 comparison cost holds chroma, the bi-predicted one too.
+// Fixture: both lists' references are the same picture and predict the luma exactly at vector 0,
+// the source chroma lies 20 below theirs: the average of the two predictions is each of them, so
+// the three comparison costs of every quarter are equal and not zero.
+TEST(AnalyseB, BiPredictedQuarterCostHoldsChroma)
+{
+    p_analyser_t pa(9, true, VESK_SLICE_TYPE_B);
+    if (!pa.have_media)
+        GTEST_SKIP() << "test media missing";
+    vesk_encoder_t *h = pa.h;
+    vesk_mb_t &mb = h->mb;
+    h->param.analyse |= VESK_ANALYSE_B8X8;
+    ASSERT_EQ(mb.b_chroma_me, 1);
+    pa.load(5, 4, pa.qp);
+    pa.source_from_reference(0, 0);
+    for (int p = 1; p < 3; p++)
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) {
+                pixel &c = mb.p_fenc[p][y * VESK_FENC_STRIDE + x];
+                c = (pixel)std::max(0, c - 20);
+            }
+    ASSERT_EQ(pa.run(), 0);
+    ASSERT_NE(mb.i_type, B_SKIP);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(testing::Message() << "quarter " << i);
+        ASSERT_EQ(mv_word(pa.a.l0.me8x8[i].mv), 0u);
+        ASSERT_EQ(mv_word(pa.a.l1.me8x8[i].mv), 0u);
+        EXPECT_GT(pa.a.i_satd8x8[0][i], 0);
+        EXPECT_EQ(pa.a.i_satd8x8[1][i], pa.a.i_satd8x8[0][i]);
+        EXPECT_EQ(pa.a.i_satd8x8[2][i], pa.a.i_satd8x8[0][i]);
+    }
 }
 
 // Automatic direct mode: both predictions are tried on every macroblock and the skips they give

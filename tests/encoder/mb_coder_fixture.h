@@ -32,9 +32,13 @@ struct mb_coder_t
     vesk_encoder_t *h;
     bool have_media = false;
 
-    // QCIF foreman: the current picture is frame 2, the list-0 and list-1 reference frame 0.
-    explicit mb_coder_t(int slice_type, bool cabac = true, bool transform_8x8 = true) : c(11, 9, cabac), h(c.h.get())
+    // QCIF foreman: the current picture is frame 2, the list-0 and list-1 reference frame 0. With
+    // field, every macroblock is a field macroblock (interlaced coding).
+    explicit mb_coder_t(int slice_type, bool cabac = true, bool transform_8x8 = true, bool field = false)
+        : c(11, 9, cabac), h(c.h.get())
     {
+        h->param.interlaced = field;
+        h->sh.b_mbaff = field;
         media_frame_t cur, ref;
         have_media = media_frame_load("foreman_qcif_3f.yuv", 176, 144, 2, &cur) &&
                      media_frame_load("foreman_qcif_3f.yuv", 176, 144, 0, &ref);
