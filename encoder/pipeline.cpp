@@ -225,8 +225,10 @@ static void weighted_duplicates(vesk_encoder_t *h)
             w[0].i_denom = 0;
             h->mc_functions.weight_setup(&h->mc_functions, &w[0]);
         }
+        // Reference 0 as it is, without any of the three weights.
         vesk_weight_t plain[3] = {w[0], w[1], w[2]};
-        plain[0].weight_table = nullptr;
+        for (vesk_weight_t &pw : plain)
+            pw.weight_table = nullptr;
         vesk_reference_duplicate_weighted(h, 0, plain);
         if (w[0].i_offset > -128) {
             vesk_weight_t lower[3] = {w[0], w[1], w[2]};

@@ -1,6 +1,7 @@
 // Reference lists, the intra-refresh wave and the reconstruction dump of the frame pipeline.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "common/frame.h"
 #include "common/set.h"
 #include "encoder/pipeline.h"
+#include "tests/encoder/encode_fixture.h"
+#include "tests/encoder/stream_reader.h"
 
 namespace {
 
@@ -196,6 +199,49 @@ TEST(ReconstructionDump, FailedWriteIsReported)
     setvbuf(full, nullptr, _IONBF, 0);
     EXPECT_EQ(vesk_dump_frame(h.get(), full, &f), -1);
     fclose(full);
+}
+
+// Foreman fading towards black: luma towards 16 and chroma towards 128 by 3 % a frame.
+std::vector<Yuv> fading_foreman(int count)
+{
+    std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", 0, count);
+    const size_t luma = 352 * 288;
+    double keep = 1.0;
+    for (Yuv &pic : pictures) {
+        for (size_t k = 0; k < pic.size(); k++) {
+            const double black = k < luma ? 16 : 128;
+            pic[k] = (uint8_t)std::lround(black + (pic[k] - black) * keep);
+        }
+        keep *= 0.97;
+    }
+    return pictures;
+}
+
+// Next to a weighted reference 0 a P frame lists an unweighted duplicate of that reference: in the
+// slice headers, among the list entries that name reference 0's picture, exactly one carries
+// neither a luma nor a chroma weight, also when reference 0 itself has chroma weights.
+TEST(WeightedDuplicates, TheUnweightedDuplicateCarriesNoWeight)
+{
+    const std::vector<Yuv> pictures = fading_foreman(8);
+    ASSERT_EQ(pictures.size(), 8u);
+    Encoded out;
+    ASSERT_TRUE(encode_pictures(pictures, {{"weightp", "2"}, {"ref", "3"}, {"bframes", "0"}, {"threads", "1"}}, &out));
+    int weighted = 0, chroma_weighted = 0;
+    for (const StreamSlice &sl : read_stream(out.stream).slices) {
+        // A frame with a single reference gets no duplicates.
+        if (sl.slice_type != 0 || sl.num_ref_idx[0] < 2 || sl.l0_weight.empty() || !sl.l0_weight[0].luma)
+            continue;
+        SCOPED_TRACE(sl.frame_num);
+        weighted++;
+        chroma_weighted += sl.l0_weight[0].chroma;
+        ASSERT_NE(sl.l0_pic_num[0], -1) << "duplicates reorder the list";
+        int plain = 0;
+        for (size_t i = 1; i < sl.l0_weight.size(); i++)
+            plain += sl.l0_pic_num[i] == sl.l0_pic_num[0] && !sl.l0_weight[i].luma && !sl.l0_weight[i].chroma;
+        EXPECT_EQ(plain, 1);
+    }
+    EXPECT_GT(weighted, 0);
+    EXPECT_GT(chroma_weighted, 0);
 }
 
 } // namespace
