@@ -537,6 +537,13 @@ void vesk_frame_expand_border_lowres(vesk_frame_t *frame)
                                VESK_PADH, VESK_PADV, 1, 1, 0);
 }
 
+void vesk_frame_expand_border_chroma(vesk_encoder_t *h, vesk_frame_t *frame)
+{
+    // Interleaved U/V pairs: the grid's width in bytes is the luma width.
+    vesk_plane_pad_borders(frame->plane[1], frame->i_stride[1], 16 * h->mb.i_mb_width, frame->i_lines[1], VESK_PADH,
+                           VESK_PADV >> 1, 1, 1, 1);
+}
+
 // ---- Rows of a reconstruction ----
 
 void vesk_plane_pad_borders(pixel *pix, int stride, int width, int height, int pad_width, int pad_rows, int b_top,

@@ -653,6 +653,10 @@ int take_picture(vesk_encoder_t *h, vesk_picture_t *pic_in)
     }
     if (h->param.width % 16 || h->param.height % 16)
         vesk_frame_pad_to_mod16(h, fenc);
+    // The chroma weight analysis predicts from this frame with unclipped lowres vectors, which
+    // reach a few samples past its macroblock grid.
+    if (h->param.weightp > 0)
+        vesk_frame_expand_border_chroma(h, fenc);
     number_input_frame(h, fenc);
     if (quantiser_offsets(h, fenc, pic_in) < 0) {
         vesk_frame_release(h, fenc);  // not yet in any list

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,23 @@ inline std::vector<Yuv> read_pictures(const std::string &path, int width, int he
 inline std::vector<Yuv> media_pictures(const char *name, int first, int count)
 {
     return read_pictures(std::string(VESK_MEDIA_DIR) + "/" + name, 352, 288, first, count);
+}
+
+// Foreman fading towards black from its first frame on: luma towards 16 and chroma towards 128 by
+// 3 % a frame; `count` pictures from `first` on.
+inline std::vector<Yuv> fading_foreman(int first, int count)
+{
+    std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", first, count);
+    const size_t luma = 352 * 288;
+    double keep = std::pow(0.97, first);
+    for (Yuv &pic : pictures) {
+        for (size_t k = 0; k < pic.size(); k++) {
+            const double black = k < luma ? 16 : 128;
+            pic[k] = (uint8_t)std::lround(black + (pic[k] - black) * keep);
+        }
+        keep *= 0.97;
+    }
+    return pictures;
 }
 
 inline std::string make_temp_dir(const char *tag)

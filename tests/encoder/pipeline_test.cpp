@@ -201,28 +201,12 @@ TEST(ReconstructionDump, FailedWriteIsReported)
     fclose(full);
 }
 
-// Foreman fading towards black: luma towards 16 and chroma towards 128 by 3 % a frame.
-std::vector<Yuv> fading_foreman(int count)
-{
-    std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", 0, count);
-    const size_t luma = 352 * 288;
-    double keep = 1.0;
-    for (Yuv &pic : pictures) {
-        for (size_t k = 0; k < pic.size(); k++) {
-            const double black = k < luma ? 16 : 128;
-            pic[k] = (uint8_t)std::lround(black + (pic[k] - black) * keep);
-        }
-        keep *= 0.97;
-    }
-    return pictures;
-}
-
 // Next to a weighted reference 0 a P frame lists an unweighted duplicate of that reference: in the
 // slice headers, among the list entries that name reference 0's picture, exactly one carries
 // neither a luma nor a chroma weight, also when reference 0 itself has chroma weights.
 TEST(WeightedDuplicates, TheUnweightedDuplicateCarriesNoWeight)
 {
-    const std::vector<Yuv> pictures = fading_foreman(8);
+    const std::vector<Yuv> pictures = fading_foreman(0, 8);
     ASSERT_EQ(pictures.size(), 8u);
     Encoded out;
     ASSERT_TRUE(encode_pictures(pictures, {{"weightp", "2"}, {"ref", "3"}, {"bframes", "0"}, {"threads", "1"}}, &out));
