@@ -395,6 +395,10 @@ void thread_sync_context(vesk_encoder_t *dst, vesk_encoder_t *src)
     dst->initial_cpb_removal_delay = src->initial_cpb_removal_delay;
     dst->initial_cpb_removal_delay_offset = src->initial_cpb_removal_delay_offset;
     memcpy(dst->i_bframe_delay_ring, src->i_bframe_delay_ring, sizeof(dst->i_bframe_delay_ring));
+    // The fixed-point psy strengths that validation derives from param: a zone or a picture's own
+    // parameters reconfigure only the context that takes them.
+    dst->mb.i_psy_rd = src->mb.i_psy_rd;
+    dst->mb.i_psy_trellis = src->mb.i_psy_trellis;
     dst->param = src->param;
     // The totals half of the statistics: the per-frame half belongs to the job still running.
     const size_t totals = offsetof(decltype(src->stat), i_frame_count);
@@ -511,6 +515,9 @@ int write_sliced(vesk_encoder_t *h)
             t->i_nal_type = h->i_nal_type;
             t->i_nal_ref_idc = h->i_nal_ref_idc;
             t->i_frame_num = h->i_frame_num;
+            t->mb.i_psy_rd = h->mb.i_psy_rd;
+            t->mb.i_psy_trellis = h->mb.i_psy_trellis;
+            t->mb.b_lossless = h->mb.b_lossless;
             t->mb.b_variable_qp = h->mb.b_variable_qp;
             t->mb.b_direct_auto_write = h->mb.b_direct_auto_write;
             t->mb.i_fref[0] = h->mb.i_fref[0];
