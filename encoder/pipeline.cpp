@@ -626,10 +626,13 @@ void number_input_frame(vesk_encoder_t *h, vesk_frame_t *fenc)
 
     if (fenc->i_pic_struct < 0 || fenc->i_pic_struct >= 10)
         fenc->i_pic_struct = 0;
-    if (fenc->i_pic_struct == VESK_PIC_STRUCT_AUTO)
-        fenc->i_pic_struct = !h->param.interlaced       ? VESK_PIC_STRUCT_PROGRESSIVE
-                             : h->param.top_field_first ? VESK_PIC_STRUCT_TOP_BOTTOM
-                                                        : VESK_PIC_STRUCT_BOTTOM_TOP;
+    if (fenc->i_pic_struct == VESK_PIC_STRUCT_AUTO) {
+        // The picture's own parameters, when it carries them, say how it is interlaced.
+        const vesk_param_t *p = fenc->param ? fenc->param : &h->param;
+        fenc->i_pic_struct = !p->interlaced       ? VESK_PIC_STRUCT_PROGRESSIVE
+                             : p->top_field_first ? VESK_PIC_STRUCT_TOP_BOTTOM
+                                                  : VESK_PIC_STRUCT_BOTTOM_TOP;
+    }
 }
 
 // The frame's quantiser offsets: the first pass's macroblock tree, or adaptive quantisation; the
