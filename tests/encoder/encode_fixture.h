@@ -120,10 +120,12 @@ struct EncodeSetup
 };
 
 // Encodes the pictures (30 fps, the setup's preset and tuning, then the options) at the debug
-// log level; `types` are the picture types the caller asks for, by picture (automatic past its end).
+// log level; `types` are the picture types the caller asks for and `params` the pictures' own
+// parameter sets, by picture (automatic and none past their ends).
 inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictures, const Options &options,
                                                   Encoded *out, const EncodeSetup &setup = {},
-                                                  const std::vector<int> &types = {})
+                                                  const std::vector<int> &types = {},
+                                                  const std::vector<vesk_param_t *> &params = {})
 {
     struct Log
     {
@@ -184,6 +186,7 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         pic.img.plane[2] = p + w * hgt * 5 / 4;
         pic.i_pts = (int64_t)i;
         pic.i_type = i < types.size() ? types[i] : VESK_TYPE_AUTO;
+        pic.param = i < params.size() ? params[i] : nullptr;
         const int coded = vesk_encoder_encode(h, &nal, &n, &pic, &pic_out);
         take(coded, nal, n, pic_out);
     }

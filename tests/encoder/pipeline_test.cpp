@@ -236,49 +236,18 @@ TEST(PictureStructure, FieldOrderFromThePicturesOwnParameters)
 {
     const std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", 0, 4);
     ASSERT_EQ(pictures.size(), 4u);
-    vesk_param_t param;
-    ASSERT_EQ(vesk_param_default_preset(&param, "veryfast", nullptr), 0);
-    param.width = 352;
-    param.height = 288;
-    param.fps_num = 30;
-    param.fps_den = 1;
-    param.threads = 1;
-    param.bframes = 0;
-    param.log = VESK_LOG_ERROR;
-    ASSERT_EQ(vesk_param_parse(&param, "tff", "1"), 0);
-    vesk_param_t bottom_first = param;
+    const Options options = {{"tff", "1"}, {"bframes", "0"}, {"threads", "1"}};
+    // The parameters of the last two pictures: those of the encoder, but bottom field first.
+    vesk_param_t bottom_first;
+    ASSERT_EQ(vesk_param_default_preset(&bottom_first, "veryfast", nullptr), 0);
+    bottom_first.width = 352;
+    bottom_first.height = 288;
+    for (const auto &[name, value] : options)
+        ASSERT_EQ(vesk_param_parse(&bottom_first, name, value), 0);
     bottom_first.top_field_first = 0;
-    vesk_encoder_t *h = vesk_encoder_open(&param);
-    ASSERT_TRUE(h);
-    std::string stream;
-    vesk_nal_t *nal;
-    int n;
-    auto take = [&](int size) {
-        for (int i = 0; i < n && size > 0; i++)
-            stream.append((const char *)nal[i].p_payload, (size_t)nal[i].i_payload);
-        return size >= 0;
-    };
-    EXPECT_TRUE(take(vesk_encoder_headers(h, &nal, &n)));
-    vesk_picture_t pic, out;
-    vesk_picture_init(&pic);
-    pic.img.i_csp = VESK_CSP_I420;
-    pic.img.i_plane = 3;
-    pic.img.i_stride[0] = 352;
-    pic.img.i_stride[1] = pic.img.i_stride[2] = 176;
-    for (size_t i = 0; i < pictures.size(); i++) {
-        uint8_t *p = const_cast<uint8_t *>(pictures[i].data());
-        pic.img.plane[0] = p;
-        pic.img.plane[1] = p + 352 * 288;
-        pic.img.plane[2] = p + 352 * 288 * 5 / 4;
-        pic.i_pts = (int64_t)i;
-        pic.i_pic_struct = VESK_PIC_STRUCT_AUTO;
-        pic.param = i >= 2 ? &bottom_first : nullptr;
-        EXPECT_TRUE(take(vesk_encoder_encode(h, &nal, &n, &pic, &out)));
-    }
-    while (vesk_encoder_delayed_frames(h) > 0)
-        EXPECT_TRUE(take(vesk_encoder_encode(h, &nal, &n, nullptr, &out)));
-    vesk_encoder_close(h);
-    EXPECT_EQ(read_stream(stream).pic_structs, (std::vector<int>{3, 3, 4, 4}));
+    Encoded out;
+    ASSERT_TRUE(encode_pictures(pictures, options, &out, {}, {}, {nullptr, nullptr, &bottom_first, &bottom_first}));
+    EXPECT_EQ(read_stream(out.stream).pic_structs, (std::vector<int>{3, 3, 4, 4}));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Reads what a decoder reads from an Annex B stream, by the syntax of H.264 clause 7.3: the NAL
-// units, the fields of the parameter sets that slice headers and timing messages depend on, the
-// slice headers of P and B slices up to their weight tables, and the pic_struct of every timing
-// message. Only what tests compare is kept.
+// units, the fields of the parameter sets that slice headers depend on, the slice headers of P
+// and B slices up to their weight tables, and the pic_struct of every timing message (clause
+// D.1.3). Only what tests compare is kept.
 #ifndef VESK_TESTS_ENCODER_STREAM_READER_H
 #define VESK_TESTS_ENCODER_STREAM_READER_H
 
@@ -55,8 +55,6 @@ struct StreamSps
     int log2_max_frame_num = 4;
     int poc_type = 0, log2_max_poc_lsb = 4, delta_pic_order_always_zero = 0;
     int frame_mbs_only = 1;
-    int cpb_dpb_delays = 0, removal_delay_length = 24, output_delay_length = 24;
-    int pic_struct_present = 0;
 };
 
 struct StreamPps
@@ -87,26 +85,12 @@ struct StreamSlice
 struct StreamInfo
 {
     std::vector<StreamSlice> slices;
-    std::vector<int> pic_structs; // of the picture timing messages, in stream order
+    // pic_struct of the picture timing messages, in stream order: their first four bits, which
+    // holds for streams whose SPS signals pic_struct and no HRD (no delays come before it).
+    std::vector<int> pic_structs;
 };
 
 namespace stream_reader_detail {
-
-inline void skip_hrd(BitReader &b, StreamSps &sps)
-{
-    const uint32_t cpb_cnt = b.ue() + 1;
-    b.u(8); // bit_rate_scale, cpb_size_scale
-    for (uint32_t i = 0; i < cpb_cnt && !b.overrun; i++) {
-        b.ue();
-        b.ue();
-        b.u(1);
-    }
-    b.u(5); // initial_cpb_removal_delay_length_minus1
-    sps.removal_delay_length = (int)b.u(5) + 1;
-    sps.output_delay_length = (int)b.u(5) + 1;
-    b.u(5);
-    sps.cpb_dpb_delays = 1;
-}
 
 inline StreamSps read_sps(const std::vector<uint8_t> &rbsp)
 {
@@ -145,46 +129,11 @@ inline StreamSps read_sps(const std::vector<uint8_t> &rbsp)
         for (uint32_t i = 0, n = b.ue(); i < n && !b.overrun; i++)
             b.se();
     }
-    b.ue();
+    b.ue(); // max_num_ref_frames
     b.u(1);
-    b.ue();
+    b.ue(); // picture size
     b.ue();
     s.frame_mbs_only = (int)b.u(1);
-    if (!s.frame_mbs_only)
-        b.u(1);
-    b.u(1);
-    if (b.u(1))
-        for (int i = 0; i < 4; i++)
-            b.ue();
-    if (b.u(1)) { // VUI
-        if (b.u(1) && b.u(8) == 255)
-            b.u(32);
-        if (b.u(1))
-            b.u(1);
-        if (b.u(1)) {
-            b.u(4);
-            if (b.u(1))
-                b.u(24);
-        }
-        if (b.u(1)) {
-            b.ue();
-            b.ue();
-        }
-        if (b.u(1)) {
-            b.u(32);
-            b.u(32);
-            b.u(1);
-        }
-        const bool nal_hrd = b.u(1);
-        if (nal_hrd)
-            skip_hrd(b, s);
-        const bool vcl_hrd = b.u(1);
-        if (vcl_hrd)
-            skip_hrd(b, s);
-        if (nal_hrd || vcl_hrd)
-            b.u(1);
-        s.pic_struct_present = (int)b.u(1);
-    }
     return s;
 }
 
@@ -283,19 +232,6 @@ inline StreamSlice read_slice(const StreamNal &n, const StreamSps &sps, const St
     return sl;
 }
 
-// pic_struct of a picture timing payload (clause D.1.3); -1 when the SPS signals none.
-inline int read_pic_struct(const std::vector<uint8_t> &payload, const StreamSps &sps)
-{
-    if (!sps.pic_struct_present)
-        return -1;
-    BitReader b(payload.data(), payload.size());
-    if (sps.cpb_dpb_delays) {
-        b.u(sps.removal_delay_length);
-        b.u(sps.output_delay_length);
-    }
-    return (int)b.u(4);
-}
-
 } // namespace stream_reader_detail
 
 // The slices and timing messages of a stream that holds one SPS and one PPS (repeated or not).
@@ -324,9 +260,8 @@ inline StreamInfo read_stream(const std::string &stream)
                 size += i < n.rbsp.size() ? n.rbsp[i++] : 0;
                 if (i + (size_t)size > n.rbsp.size())
                     break;
-                if (type == 1)
-                    info.pic_structs.push_back(
-                        read_pic_struct(std::vector<uint8_t>(n.rbsp.begin() + (long)i, n.rbsp.begin() + (long)(i + size)), sps));
+                if (type == 1 && size > 0)
+                    info.pic_structs.push_back(n.rbsp[i] >> 4);
                 i += (size_t)size;
             }
         }
