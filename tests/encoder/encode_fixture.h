@@ -135,6 +135,20 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
     vesk_param_t param;
     if (vesk_param_default_preset(&param, setup.preset, setup.tune) != 0)
         return ::testing::AssertionFailure() << "preset";
+    struct TextOwner // the by-name parser's copies of file names and zones are the caller's
+    {
+        vesk_param_t *p;
+        bool stats = false; // the statistics names are the parser's only once it took "stats"
+        ~TextOwner()
+        {
+            for (char *text : {p->cqmfile, p->dump_yuv, p->rc.zones})
+                free(text);
+            if (stats) {
+                free(p->rc.psz_stat_in);
+                free(p->rc.psz_stat_out);
+            }
+        }
+    } text_owner{&param};
     const int w = setup.width, hgt = setup.height;
     param.width = w;
     param.height = hgt;
@@ -149,9 +163,11 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         std::lock_guard<std::mutex> guard(l->lock);
         l->lines.push_back(buf);
     };
-    for (const auto &[name, value] : options)
+    for (const auto &[name, value] : options) {
         if (vesk_param_parse(&param, name, value) != 0)
             return ::testing::AssertionFailure() << "option " << name << "=" << value;
+        text_owner.stats |= !strcmp(name, "stats");
+    }
     vesk_encoder_t *h = vesk_encoder_open(&param);
     if (!h)
         return ::testing::AssertionFailure() << "open failed";
