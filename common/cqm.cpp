@@ -2,7 +2,6 @@
 #include "common/cqm.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -111,37 +110,6 @@ int vesk_cqm_parse_list(vesk_encoder_t *h, const char *buf, const char *name, ui
     return 0;
 }
 
-static const char *const cqm_list_names[6] = {"INTRA4X4_LUMA",   "INTRA4X4_CHROMA", "INTER4X4_LUMA",
-                                              "INTER4X4_CHROMA", "INTRA8X8_LUMA",   "INTER8X8_LUMA"};
-
-// Every word of the file must name one of the six lists (chroma names may end in U or V):
-// a misspelt name would otherwise leave its list silently flat.
-static int cqm_check_names(vesk_encoder_t *h, const char *buf)
-{
-    for (const char *p = buf; *p;) {
-        if (!isalpha((unsigned char)*p)) {
-            p++;
-            continue;
-        }
-        const char *start = p;
-        while (isalnum((unsigned char)*p) || *p == '_')
-            p++;
-        size_t len = (size_t)(p - start);
-        bool known = false;
-        for (const char *name : cqm_list_names) {
-            size_t n = strlen(name);
-            if (!strncmp(start, name, n) && (len == n || (len == n + 1 && (start[n] == 'U' || start[n] == 'V'))))
-                known = true;
-        }
-        if (!known) {
-            int shown = (int)std::min<size_t>(len, 64);
-            vesk_log(h, VESK_LOG_ERROR, "unknown list name '%.*s' in cqm file\n", shown, start);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 int vesk_cqm_parse_file(vesk_encoder_t *h, const char *filename)
 {
     h->param.cqm_preset = VESK_CQM_CUSTOM;
@@ -157,9 +125,9 @@ int vesk_cqm_parse_file(vesk_encoder_t *h, const char *filename)
         while (*p && *p != '\n')
             *p++ = ' ';
 
+    // Each list is found by its name; titles, notes and any other words are left alone.
     vesk_param_t *pr = &h->param;
-    int b_error = cqm_check_names(h, buf);
-    b_error |= vesk_cqm_parse_list(h, buf, "INTRA4X4_LUMA", pr->cqm4iy, vesk_cqm_jvt4i, 16);
+    int b_error = vesk_cqm_parse_list(h, buf, "INTRA4X4_LUMA", pr->cqm4iy, vesk_cqm_jvt4i, 16);
     b_error |= vesk_cqm_parse_list(h, buf, "INTRA4X4_CHROMA", pr->cqm4ic, vesk_cqm_jvt4i, 16);
     b_error |= vesk_cqm_parse_list(h, buf, "INTER4X4_LUMA", pr->cqm4py, vesk_cqm_jvt4p, 16);
     b_error |= vesk_cqm_parse_list(h, buf, "INTER4X4_CHROMA", pr->cqm4pc, vesk_cqm_jvt4p, 16);

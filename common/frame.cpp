@@ -137,7 +137,8 @@ vesk_frame_t *vesk_frame_new(vesk_encoder_t *h, int b_fdec)
         frame->mv16x16++;
         if (bframes && (!frame_alloc(frame->mv[1], 16 * mb_count) || !frame_alloc(frame->ref[1], 4 * mb_count)))
             goto fail;
-        if (!frame_alloc(frame->i_row_bits, mb_height) || !frame_alloc(frame->f_row_qp, mb_height))
+        // Zeroed: frame threads read a reference's rows as they stand, also rows never coded yet.
+        if (!frame_alloc(frame->i_row_bits, mb_height, true) || !frame_alloc(frame->f_row_qp, mb_height, true))
             goto fail;
         if (h->param.me > 2) {
             // 8x8 box sums, then 4x4 sums when the exhaustive search wants sub-8x8 blocks too.
@@ -535,6 +536,13 @@ void vesk_frame_expand_border_lowres(vesk_frame_t *frame)
     for (int i = 0; i < 4; i++)
         vesk_plane_pad_borders(frame->lowres[i], frame->i_stride_lowres, frame->i_width_lowres, frame->i_lines_lowres,
                                VESK_PADH, VESK_PADV, 1, 1, 0);
+}
+
+void vesk_frame_expand_border_chroma(vesk_encoder_t *h, vesk_frame_t *frame)
+{
+    // Interleaved U/V pairs: the grid's width in bytes is the luma width.
+    vesk_plane_pad_borders(frame->plane[1], frame->i_stride[1], 16 * h->mb.i_mb_width, frame->i_lines[1], VESK_PADH,
+                           VESK_PADV >> 1, 1, 1, 1);
 }
 
 // ---- Rows of a reconstruction ----

@@ -151,6 +151,10 @@ void vesk_frame_interpolate_rows(vesk_encoder_t *h, vesk_frame_t *frame, int mb_
 void vesk_frame_expand_border_fullpel(vesk_encoder_t *h, vesk_frame_t *frame, int mb_y, int b_end);
 void vesk_frame_expand_border_hpel(vesk_encoder_t *h, vesk_frame_t *frame, int mb_y, int b_end);
 void vesk_frame_expand_border_lowres(vesk_frame_t *frame);
+// Fills the whole padding of an input frame's chroma plane from its macroblock grid, as a
+// decoder's edge rule extends a reference, for analyses that predict from it with vectors that
+// reach past the picture.
+void vesk_frame_expand_border_chroma(vesk_encoder_t *h, vesk_frame_t *frame);
 void vesk_plane_pad_borders(pixel *pix, int stride, int width, int height, int pad_width, int pad_rows, int b_top,
                             int b_bottom, int pixel_shift);
 void vesk_frame_weight_plane(vesk_encoder_t *h, pixel *dst, int dst_stride, pixel *src, int src_stride, int width,

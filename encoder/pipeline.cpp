@@ -225,8 +225,10 @@ static void weighted_duplicates(vesk_encoder_t *h)
             w[0].i_denom = 0;
             h->mc_functions.weight_setup(&h->mc_functions, &w[0]);
         }
+        // Reference 0 as it is, without any of the three weights.
         vesk_weight_t plain[3] = {w[0], w[1], w[2]};
-        plain[0].weight_table = nullptr;
+        for (vesk_weight_t &pw : plain)
+            pw.weight_table = nullptr;
         vesk_reference_duplicate_weighted(h, 0, plain);
         if (w[0].i_offset > -128) {
             vesk_weight_t lower[3] = {w[0], w[1], w[2]};
@@ -393,6 +395,10 @@ void thread_sync_context(vesk_encoder_t *dst, vesk_encoder_t *src)
     dst->initial_cpb_removal_delay = src->initial_cpb_removal_delay;
     dst->initial_cpb_removal_delay_offset = src->initial_cpb_removal_delay_offset;
     memcpy(dst->i_bframe_delay_ring, src->i_bframe_delay_ring, sizeof(dst->i_bframe_delay_ring));
+    // The fixed-point psy strengths that validation derives from param: a zone or a picture's own
+    // parameters reconfigure only the context that takes them.
+    dst->mb.i_psy_rd = src->mb.i_psy_rd;
+    dst->mb.i_psy_trellis = src->mb.i_psy_trellis;
     dst->param = src->param;
     // The totals half of the statistics: the per-frame half belongs to the job still running.
     const size_t totals = offsetof(decltype(src->stat), i_frame_count);
@@ -509,6 +515,9 @@ int write_sliced(vesk_encoder_t *h)
             t->i_nal_type = h->i_nal_type;
             t->i_nal_ref_idc = h->i_nal_ref_idc;
             t->i_frame_num = h->i_frame_num;
+            t->mb.i_psy_rd = h->mb.i_psy_rd;
+            t->mb.i_psy_trellis = h->mb.i_psy_trellis;
+            t->mb.b_lossless = h->mb.b_lossless;
             t->mb.b_variable_qp = h->mb.b_variable_qp;
             t->mb.b_direct_auto_write = h->mb.b_direct_auto_write;
             t->mb.i_fref[0] = h->mb.i_fref[0];
@@ -617,10 +626,13 @@ void number_input_frame(vesk_encoder_t *h, vesk_frame_t *fenc)
 
     if (fenc->i_pic_struct < 0 || fenc->i_pic_struct >= 10)
         fenc->i_pic_struct = 0;
-    if (fenc->i_pic_struct == VESK_PIC_STRUCT_AUTO)
-        fenc->i_pic_struct = !h->param.interlaced       ? VESK_PIC_STRUCT_PROGRESSIVE
-                             : h->param.top_field_first ? VESK_PIC_STRUCT_TOP_BOTTOM
-                                                        : VESK_PIC_STRUCT_BOTTOM_TOP;
+    if (fenc->i_pic_struct == VESK_PIC_STRUCT_AUTO) {
+        // The picture's own parameters, when it carries them, say how it is interlaced.
+        const vesk_param_t *p = fenc->param ? fenc->param : &h->param;
+        fenc->i_pic_struct = !p->interlaced       ? VESK_PIC_STRUCT_PROGRESSIVE
+                             : p->top_field_first ? VESK_PIC_STRUCT_TOP_BOTTOM
+                                                  : VESK_PIC_STRUCT_BOTTOM_TOP;
+    }
 }
 
 // The frame's quantiser offsets: the first pass's macroblock tree, or adaptive quantisation; the
@@ -651,6 +663,10 @@ int take_picture(vesk_encoder_t *h, vesk_picture_t *pic_in)
     }
     if (h->param.width % 16 || h->param.height % 16)
         vesk_frame_pad_to_mod16(h, fenc);
+    // The chroma weight analysis predicts from this frame with unclipped lowres vectors, which
+    // reach a few samples past its macroblock grid.
+    if (h->param.weightp > 0)
+        vesk_frame_expand_border_chroma(h, fenc);
     number_input_frame(h, fenc);
     if (quantiser_offsets(h, fenc, pic_in) < 0) {
         vesk_frame_release(h, fenc);  // not yet in any list

@@ -262,6 +262,7 @@ int vesk_ratecontrol_init(vesk_encoder_t *h)
             rc[i] = *rc;
             t->param = h->param;
             t->mb.b_variable_qp = h->mb.b_variable_qp;
+            t->mb.ip_offset = h->mb.ip_offset;  // forced-intra macroblocks on every context
         }
     }
     return 0;

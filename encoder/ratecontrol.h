@@ -93,6 +93,7 @@ struct vesk_ratecontrol_t
     char *mbtree_out_name;
     FILE *mbtree_in;
     int b_stats_write_error;  // sticky: set by any failed write, flush or close of the outputs
+    int b_direct_auto_afresh;  // the first pass made no direct=auto decision: this pass makes and writes it
     int num_entries;
     vesk_ratecontrol_entry_t *entries;
 

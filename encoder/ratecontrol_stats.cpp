@@ -360,6 +360,7 @@ static int check_header(vesk_encoder_t *h, const char *header, int *first_mb_cou
     if (!header_find(header, "direct=3") && p->direct == 3) {
         vesk_log(h, VESK_LOG_WARNING, "direct=auto not used on the first pass\n");
         h->mb.b_direct_auto_write = 1;
+        h->rc->b_direct_auto_afresh = 1;  // every slice header keeps the flag set (slice.cpp)
     }
 
     if (header_int(header, "b_adapt=", v) && v >= 0 && v <= 2)

@@ -45,8 +45,10 @@ void vesk_slice_header_init(vesk_encoder_t *h, vesk_slice_header_t *sh, vesk_sps
     sh->i_delta_poc[0] = sh->i_delta_poc[1] = 0;
     sh->i_redundant_pic_cnt = 0;
 
-    h->mb.b_direct_auto_write =
-        param->direct == VESK_DIRECT_AUTO && param->bframes > 0 && (param->rc.b_stat_write || !param->rc.b_stat_read);
+    // A second pass whose first pass made no automatic decision makes it afresh, as the
+    // statistics reader promised.
+    h->mb.b_direct_auto_write = param->direct == VESK_DIRECT_AUTO && param->bframes > 0 &&
+                                (param->rc.b_stat_write || !param->rc.b_stat_read || h->rc->b_direct_auto_afresh);
     if (!h->mb.b_direct_auto_read && sh->i_type == VESK_SLICE_TYPE_B) {
         if (h->fref1[0]->i_poc_l0ref0 == h->fref0[0]->i_poc) {
             if (h->mb.b_direct_auto_write)

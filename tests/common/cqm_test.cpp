@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "../encoder/context_fixture.h"
+#include "../encoder/encode_fixture.h"
 #include "encoder/set.h"
 
 namespace {
@@ -85,9 +86,6 @@ TEST(CqmFile, MalformedFilesFailWithAMessage)
         {"value 300", "INTRA4X4_CHROMA 300 " + numbers(15, 10), "bad coefficient in list 'INTRA4X4_CHROMA'\n"},
         {"huge digit run", "INTRA4X4_LUMA 99999999999999999999999999 " + numbers(15, 10),
          "bad coefficient in list 'INTRA4X4_LUMA'\n"},
-        {"unknown list name", "INTRA16X16_LUMA " + numbers(16, 10),
-         "unknown list name 'INTRA16X16_LUMA' in cqm file\n"},
-        {"misspelt list name", "INTRA4x4_LUMA " + numbers(16, 10), "unknown list name 'INTRA4x4_LUMA' in cqm file\n"},
     };
     for (auto &cs : cases) {
         TempFile f(cs.text);
@@ -103,6 +101,32 @@ TEST(CqmFile, MalformedFilesFailWithAMessage)
     Context c;
     EXPECT_EQ(vesk_cqm_parse_file(c.h.get(), "/nonexistent/vesk.cqm"), -1);
     EXPECT_TRUE(c.logged(VESK_LOG_ERROR, "can't open file '/nonexistent/vesk.cqm'\n"));
+}
+
+// Matrix files as people keep them, with a title and notes around the lists: the lists are found
+// by their names and every other word is left alone, so the encoder opens and codes such a file
+// exactly as it codes the bare lists.
+TEST(CqmFile, TitleAndNotesAroundTheListsCodeAsTheBareLists)
+{
+    const std::string intra4 = numbers(16, 10), inter4 = numbers(16, 14), intra8 = numbers(64, 12);
+    const std::string bare = "INTRA4X4_LUMA\n" + intra4 + "INTER4X4_LUMA\n" + inter4 + "INTRA8X8_LUMA\n" + intra8;
+    const std::string titled = "Custom matrix for tests\n"
+                               "made by hand; chroma and inter eight by eight stay flat\n\n"
+                               "INTRA4X4_LUMA = (intra luma, row by row)\n" +
+                               intra4 + "INTER4X4_LUMA = (inter luma)\n" + inter4 +
+                               "INTRA8X8_LUMA = (intra luma of the large transform)\n" + intra8 + "end of the lists\n";
+    const std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", 0, 2);
+    ASSERT_EQ(pictures.size(), 2u);
+    std::string streams[2];
+    for (int i = 0; i < 2; i++) {
+        TempFile f(i ? titled : bare);
+        Encoded out;
+        ASSERT_TRUE(encode_pictures(pictures, {{"cqmfile", f.path.c_str()}, {"qp", "26"}, {"threads", "1"}}, &out))
+            << (i ? "titled" : "bare");
+        streams[i] = out.stream;
+    }
+    EXPECT_FALSE(streams[0].empty());
+    EXPECT_TRUE(streams[0] == streams[1]);
 }
 
 TEST(CqmFile, HugeFileIsRefusedWithoutReading)

@@ -1,6 +1,8 @@
 // Frames: layout, picture import into padded planes, lowres and reconstruction rows, pools, lists.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +225,23 @@ TEST(FrameLayout, NewFrameFieldsAndPlanesOfEachKind)
     EXPECT_EQ(rec->integral, (uint16_t *)rec->buffer[3] + 32 * stride + 32);
     EXPECT_EQ(rec->lowres[0], nullptr);
     vesk_frame_delete(in);
+    vesk_frame_delete(rec);
+}
+
+// The row control of frame threads reads a reference's per-row bits and QPs as they stand, also the
+// rows it has not coded yet: a reconstruction that never coded a row reads as rows of no bits at
+// QP 0, whatever the heap held (glibc fills fresh allocations with 0xfe here).
+TEST(FrameLayout, NewReconstructionRowsHoldNoBitsAndNoQp)
+{
+    Encoder e(352, 288, [](vesk_encoder_t *h) { h->param.bframes = 0; });
+    mallopt(M_PERTURB, 0x01);
+    vesk_frame_t *rec = vesk_frame_new(e.h, 1);
+    mallopt(M_PERTURB, 0);
+    ASSERT_TRUE(rec);
+    for (int y = 0; y < 18; y++) {
+        EXPECT_EQ(rec->i_row_bits[y], 0) << y;
+        EXPECT_EQ(rec->f_row_qp[y], 0.0f) << y;
+    }
     vesk_frame_delete(rec);
 }
 

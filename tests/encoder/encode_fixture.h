@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,23 @@ inline std::vector<Yuv> media_pictures(const char *name, int first, int count)
     return read_pictures(std::string(VESK_MEDIA_DIR) + "/" + name, 352, 288, first, count);
 }
 
+// Foreman fading towards black from its first frame on: luma towards 16 and chroma towards 128 by
+// 3 % a frame; `count` pictures from `first` on.
+inline std::vector<Yuv> fading_foreman(int first, int count)
+{
+    std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", first, count);
+    const size_t luma = 352 * 288;
+    double keep = std::pow(0.97, first);
+    for (Yuv &pic : pictures) {
+        for (size_t k = 0; k < pic.size(); k++) {
+            const double black = k < luma ? 16 : 128;
+            pic[k] = (uint8_t)std::lround(black + (pic[k] - black) * keep);
+        }
+        keep *= 0.97;
+    }
+    return pictures;
+}
+
 inline std::string make_temp_dir(const char *tag)
 {
     std::string dir = std::string("/tmp/vesk_") + tag + "_XXXXXX";
@@ -102,10 +120,12 @@ struct EncodeSetup
 };
 
 // Encodes the pictures (30 fps, the setup's preset and tuning, then the options) at the debug
-// log level; `types` are the picture types the caller asks for, by picture (automatic past its end).
+// log level; `types` are the picture types the caller asks for and `params` the pictures' own
+// parameter sets, by picture (automatic and none past their ends).
 inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictures, const Options &options,
                                                   Encoded *out, const EncodeSetup &setup = {},
-                                                  const std::vector<int> &types = {})
+                                                  const std::vector<int> &types = {},
+                                                  const std::vector<vesk_param_t *> &params = {})
 {
     struct Log
     {
@@ -115,6 +135,20 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
     vesk_param_t param;
     if (vesk_param_default_preset(&param, setup.preset, setup.tune) != 0)
         return ::testing::AssertionFailure() << "preset";
+    struct TextOwner // the by-name parser's copies of file names and zones are the caller's
+    {
+        vesk_param_t *p;
+        bool stats = false; // the statistics names are the parser's only once it took "stats"
+        ~TextOwner()
+        {
+            for (char *text : {p->cqmfile, p->dump_yuv, p->rc.zones})
+                free(text);
+            if (stats) {
+                free(p->rc.psz_stat_in);
+                free(p->rc.psz_stat_out);
+            }
+        }
+    } text_owner{&param};
     const int w = setup.width, hgt = setup.height;
     param.width = w;
     param.height = hgt;
@@ -129,9 +163,11 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         std::lock_guard<std::mutex> guard(l->lock);
         l->lines.push_back(buf);
     };
-    for (const auto &[name, value] : options)
+    for (const auto &[name, value] : options) {
         if (vesk_param_parse(&param, name, value) != 0)
             return ::testing::AssertionFailure() << "option " << name << "=" << value;
+        text_owner.stats |= !strcmp(name, "stats");
+    }
     vesk_encoder_t *h = vesk_encoder_open(&param);
     if (!h)
         return ::testing::AssertionFailure() << "open failed";
@@ -166,6 +202,7 @@ inline ::testing::AssertionResult encode_pictures(const std::vector<Yuv> &pictur
         pic.img.plane[2] = p + w * hgt * 5 / 4;
         pic.i_pts = (int64_t)i;
         pic.i_type = i < types.size() ? types[i] : VESK_TYPE_AUTO;
+        pic.param = i < params.size() ? params[i] : nullptr;
         const int coded = vesk_encoder_encode(h, &nal, &n, &pic, &pic_out);
         take(coded, nal, n, pic_out);
     }

@@ -28,6 +28,8 @@
 #include "encoder/ratecontrol.h"
 #include "tests/common/media_frame.h"
 #include "tests/encoder/context_fixture.h"
+#include "tests/encoder/encode_fixture.h"
+#include "tests/encoder/stream_reader.h"
 
 namespace {
 
@@ -821,6 +823,40 @@ TEST(EncoderControls, ReconfigureReinitialisesRateControlOnlyForWhatMayChange)
     EXPECT_EQ(h->param.rc.crf, 30.0f);
     EXPECT_LT(h->rc->crf_factor, factor);  // a higher rate factor: a smaller scale divisor
     vesk_encoder_close(h);
+}
+
+// The slice units of a stream (its version message carries the options text, zones included).
+std::vector<std::vector<uint8_t>> slice_units(const std::string &stream)
+{
+    std::vector<std::vector<uint8_t>> units;
+    for (const StreamNal &n : stream_nals(stream))
+        if (n.type == 1 || n.type == 5)
+            units.push_back(n.rbsp);
+    return units;
+}
+
+// A zone's parameters are in force on every frame of the zone, whichever frame-thread context or
+// slice band codes it: a zone over the whole clip that changes the psy strengths codes the same
+// slices as those strengths given at open. (Open lowers the chroma QP offset of the PPS by 2 for
+// the RD strength and by 1 for a trellis strength below 0.25, and a zone leaves the PPS as open
+// made it: 0 - 2 with the default strengths 1.0:0.0, so the reference encode gives 1 - 2 - 1.)
+TEST(EncoderControls, ZoneStrengthsReachEveryContext)
+{
+    const std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", 0, 6);
+    ASSERT_EQ(pictures.size(), 6u);
+    const Options threads[] = {{{"threads", "1"}}, {{"threads", "4"}}, {{"threads", "4"}, {"sliced-threads", "1"}}};
+    for (const Options &t : threads) {
+        SCOPED_TRACE(t.size() > 1 ? "sliced threads" : t[0].second);
+        Options zoned = t, given = t;
+        zoned.push_back({"zones", "0,5,psy-rd=0.3:0.2"});
+        given.insert(given.end(), {{"psy-rd", "0.3:0.2"}, {"chroma-qp-offset", "1"}});
+        Encoded a, b;
+        ASSERT_TRUE(encode_pictures(pictures, zoned, &a, {352, 288, "medium"}));
+        ASSERT_TRUE(encode_pictures(pictures, given, &b, {352, 288, "medium"}));
+        const auto za = slice_units(a.stream), zb = slice_units(b.stream);
+        EXPECT_FALSE(za.empty());
+        EXPECT_TRUE(za == zb) << a.stream.size() << " and " << b.stream.size() << " bytes";
+    }
 }
 
 TEST(EncoderControls, InvalidateReferenceAndIntraRefresh)

@@ -1,6 +1,7 @@
 // Reference lists, the intra-refresh wave and the reconstruction dump of the frame pipeline.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "common/frame.h"
 #include "common/set.h"
 #include "encoder/pipeline.h"
+#include "tests/encoder/encode_fixture.h"
+#include "tests/encoder/stream_reader.h"
 
 namespace {
 
@@ -196,6 +199,55 @@ TEST(ReconstructionDump, FailedWriteIsReported)
     setvbuf(full, nullptr, _IONBF, 0);
     EXPECT_EQ(vesk_dump_frame(h.get(), full, &f), -1);
     fclose(full);
+}
+
+// Next to a weighted reference 0 a P frame lists an unweighted duplicate of that reference: in the
+// slice headers, among the list entries that name reference 0's picture, exactly one carries
+// neither a luma nor a chroma weight, also when reference 0 itself has chroma weights.
+TEST(WeightedDuplicates, TheUnweightedDuplicateCarriesNoWeight)
+{
+    const std::vector<Yuv> pictures = fading_foreman(0, 8);
+    ASSERT_EQ(pictures.size(), 8u);
+    Encoded out;
+    ASSERT_TRUE(encode_pictures(pictures, {{"weightp", "2"}, {"ref", "3"}, {"bframes", "0"}, {"threads", "1"}}, &out));
+    int weighted = 0, chroma_weighted = 0;
+    for (const StreamSlice &sl : read_stream(out.stream).slices) {
+        // A frame with a single reference gets no duplicates.
+        if (sl.slice_type != 0 || sl.num_ref_idx[0] < 2 || sl.l0_weight.empty() || !sl.l0_weight[0].luma)
+            continue;
+        SCOPED_TRACE(sl.frame_num);
+        weighted++;
+        chroma_weighted += sl.l0_weight[0].chroma;
+        ASSERT_NE(sl.l0_pic_num[0], -1) << "duplicates reorder the list";
+        int plain = 0;
+        for (size_t i = 1; i < sl.l0_weight.size(); i++)
+            plain += sl.l0_pic_num[i] == sl.l0_pic_num[0] && !sl.l0_weight[i].luma && !sl.l0_weight[i].chroma;
+        EXPECT_EQ(plain, 1);
+    }
+    EXPECT_GT(weighted, 0);
+    EXPECT_GT(chroma_weighted, 0);
+}
+
+// A picture of automatic structure takes interlacing and field order from its own parameter set
+// when it carries one: an encoder opened top field first codes the pictures that say bottom field
+// first with pic_struct 4 (bottom field, top field; H.264 Table D-1) in their timing messages and
+// the others with 3 (top field, bottom field).
+TEST(PictureStructure, FieldOrderFromThePicturesOwnParameters)
+{
+    const std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", 0, 4);
+    ASSERT_EQ(pictures.size(), 4u);
+    const Options options = {{"tff", "1"}, {"bframes", "0"}, {"threads", "1"}};
+    // The parameters of the last two pictures: those of the encoder, but bottom field first.
+    vesk_param_t bottom_first;
+    ASSERT_EQ(vesk_param_default_preset(&bottom_first, "veryfast", nullptr), 0);
+    bottom_first.width = 352;
+    bottom_first.height = 288;
+    for (const auto &[name, value] : options)
+        ASSERT_EQ(vesk_param_parse(&bottom_first, name, value), 0);
+    bottom_first.top_field_first = 0;
+    Encoded out;
+    ASSERT_TRUE(encode_pictures(pictures, options, &out, {}, {}, {nullptr, nullptr, &bottom_first, &bottom_first}));
+    EXPECT_EQ(read_stream(out.stream).pic_structs, (std::vector<int>{3, 3, 4, 4}));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/encoder/ratecontrol_stream_util.h"
+#include "tests/encoder/stream_reader.h"
 
 using namespace vesk_test;
 
@@ -312,4 +313,32 @@ TEST(RateControlStatsFiles, FirstPassAtTheMinimumQuantiserIsReadBack)
     EXPECT_EQ(entries, 10);
     RunResult second = encode(media("foreman_cif_60f.y4m"), dir.file("p2.264"), with(rate, {"--pass", "2"}));
     EXPECT_EQ(second.status, 0) << second.err;
+}
+
+// A first pass without the automatic direct decision leaves it to the second: a second pass with
+// direct=auto makes the decision afresh from its own spatial and temporal scores, so on foreman's
+// B-frames it does not take temporal prediction for every one of them. (Without a pyramid every
+// B-frame's list-1 reference was coded from the B-frame's list-0 reference, which is what allows
+// temporal prediction at all.)
+TEST(RateControlStatsFiles, SecondPassMakesTheAutomaticDirectDecisionTheFirstDidNot)
+{
+    TempDir dir;
+    const std::string stats = dir.file("pass.log");
+    const std::vector<std::string> rate = {"--threads", "1", "--frames", "16", "--bframes", "3", "--b-adapt", "0",
+                                           "--b-pyramid", "none", "--bitrate", "600", "--stats", stats};
+    RunResult first = encode(media("foreman_cif_60f.y4m"), dir.file("p1.264"),
+                             with(rate, {"--pass", "1", "--direct", "spatial"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    RunResult second = encode(media("foreman_cif_60f.y4m"), dir.file("p2.264"),
+                              with(rate, {"--pass", "2", "--direct", "auto"}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("direct=auto not used on the first pass"), std::string::npos) << second.err;
+    int spatial = 0, b_slices = 0;
+    for (const StreamSlice &sl : read_stream(text_of(dir.file("p2.264"))).slices)
+        if (sl.slice_type == 1) {
+            b_slices++;
+            spatial += sl.direct_spatial;
+        }
+    EXPECT_GE(b_slices, 8);
+    EXPECT_GT(spatial, 0);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ratecontrol_frame_fixture.h"
+#include "tests/encoder/encode_fixture.h"
 
 namespace {
 
@@ -289,6 +290,60 @@ TEST(RateControlThreads, ConcurrentRowControlAndFrameStart)
         set_active(ctx.t(0), 0);
         EXPECT_GT(bits_b, 0);
     }
+}
+
+// Forced-intra macroblocks are coded at the QP of I frames on every context: with intra refresh on
+// four frame threads at constant QP 26, the decoder finds each P frame's refresh band at
+// 26 - (int)(6 log2 1.4 + 0.5) = 23 and nothing else below 26. The wave restarts at the
+// keyframe interval, so the eight P frames from frame 8 on carry a band.
+TEST(RateControlThreads, ForcedIntraMacroblocksTakeTheIpOffsetOnEveryContext)
+{
+    if (!VESK_FFPROBE[0])
+        GTEST_SKIP() << "no ffprobe in this build";
+    const std::vector<Yuv> pictures = media_pictures("foreman_cif_60f.y4m", 0, 16);
+    ASSERT_EQ(pictures.size(), 16u);
+    Encoded out;
+    ASSERT_TRUE(encode_pictures(pictures,
+                                {{"intra-refresh", "1"}, {"keyint", "8"}, {"threads", "4"}, {"qp", "26"}, {"bframes", "0"}},
+                                &out));
+    const std::string dir = make_temp_dir("ipoffset");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/out.264";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(out.stream.data(), 1, out.stream.size(), f);
+    fclose(f);
+    // The decoder's table of macroblock QPs, two digits each, a line per row, after each
+    // "New frame, type: X" line.
+    std::string log;
+    ASSERT_EQ(run_program({VESK_FFPROBE, "-probesize", "32", "-threads", "1", "-debug", "qp", "-show_frames", path}, &log), 0)
+        << log;
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
+    int banded = 0, p_frames = 0;
+    char type = 0;
+    bool lowered = false;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (const size_t at = line.find("New frame, type: "); at != std::string::npos) {
+            banded += type == 'P' && lowered;
+            type = line[at + 17];
+            p_frames += type == 'P';
+            lowered = false;
+            continue;
+        }
+        const size_t at = line.rfind("] ");
+        if (type != 'P' || at == std::string::npos || line.size() - at - 2 != 2 * 22)
+            continue;
+        for (size_t i = at + 2; i + 1 < line.size(); i += 2) {
+            const int qp = std::stoi(line.substr(i, 2));
+            EXPECT_TRUE(qp == 26 || qp == 23) << line;
+            lowered |= qp == 23;
+        }
+    }
+    banded += type == 'P' && lowered;
+    EXPECT_GE(p_frames, 15);
+    EXPECT_GE(banded, 8);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Frame-type decision, lowres costs, macroblock-tree and weights on frames of the shared clips.
+#include <malloc.h>
+
 #include <cmath>
 
+#include "tests/encoder/encode_fixture.h"
 #include "tests/encoder/lookahead_fixture.h"
 
 namespace {
@@ -605,6 +608,30 @@ TEST(Weights, NoWeightWithoutChangeOrFromAFlatReference)
         EXPECT_EQ(0u, f.ref->i_pixel_ssd[0]);
         const vesk_weight_t &w = f.fenc->weight[0][0];
         EXPECT_LE(w.i_scale, 127);
+    }
+}
+
+// The same input gives the same stream whatever the heap held: the chroma analysis of a fade with
+// motion predicts from the reference with lowres vectors that reach past its picture, and reads
+// only samples the encoder wrote. glibc fills every fresh allocation with the complement of the
+// perturb byte, here 0xfe and then 0x00.
+TEST(Weights, StreamDoesNotDependOnWhatTheHeapHeld)
+{
+    for (int first : {10, 11}) {
+        SCOPED_TRACE(first);
+        const std::vector<Yuv> pictures = fading_foreman(first, 3);
+        ASSERT_EQ(pictures.size(), 3u);
+        std::string streams[2];
+        for (int i = 0; i < 2; i++) {
+            mallopt(M_PERTURB, i ? 0xff : 0x01);
+            Encoded out;
+            const bool ok = encode_pictures(pictures, {{"weightp", "2"}, {"crf", "22"}, {"bframes", "0"}, {"threads", "1"}},
+                                            &out, {352, 288, "medium"});
+            mallopt(M_PERTURB, 0);
+            ASSERT_TRUE(ok);
+            streams[i] = out.stream;
+        }
+        EXPECT_TRUE(streams[0] == streams[1]) << streams[0].size() << " and " << streams[1].size() << " bytes";
     }
 }
 
