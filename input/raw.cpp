@@ -1,5 +1,6 @@
 // Raw input: planar or packed frames of a fixed size, from a file or standard input.
 #include <cctype>
+#include <cstddef>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -136,11 +137,12 @@ int vesk_raw_input_open(const char *psz_filename, vesk_input_handle_t *p_handle,
 // Reads all planes of one frame into the picture; 0, or -1 at the end of the input or on a short frame.
 static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
 {
-    int bps = vesk_csp_bytes_per_sample(h->i_csp);
     int planes = vesk_csp_info(h->i_csp)->planes;
     for (int i = 0; i < planes; i++) {
-        size_t got = fread(pic->p_plane[i], bps, h->plane_size[i], h->fh);
-        if (got != h->plane_size[i]) {
+        int row_bytes = vesk_csp_plane_stride(h->i_csp, h->i_width, i);
+        int rows = vesk_csp_plane_rows(h->i_csp, h->i_height, i);
+        uint64_t got = vesk_input_read_plane(h->fh, pic->p_plane[i], pic->i_stride[i], row_bytes, rows);
+        if (got != (uint64_t)row_bytes * rows) {
             if (i || got) {
                 vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s': frame %d is truncated\n", h->psz_filename, h->next_frame);
                 vesk_frontend_input_failed = 1;
@@ -149,10 +151,12 @@ static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
         }
         if (h->bit_depth & 7) {
             // Scale a depth-bit sample to the 16-bit range.
-            uint16_t *s = (uint16_t *)pic->p_plane[i];
             int depth = h->bit_depth;
-            for (uint64_t k = 0; k < h->plane_size[i]; k++)
-                s[k] = (uint16_t)((s[k] << (16 - depth)) + (s[k] >> (2 * depth - 16)));
+            for (int y = 0; y < rows; y++) {
+                uint16_t *s = (uint16_t *)(pic->p_plane[i] + (ptrdiff_t)y * pic->i_stride[i]);
+                for (int k = 0; k < row_bytes / 2; k++)
+                    s[k] = (uint16_t)((s[k] << (16 - depth)) + (s[k] >> (2 * depth - 16)));
+            }
         }
     }
     return 0;

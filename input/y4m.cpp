@@ -286,7 +286,8 @@ static int read_frame_internal(y4m_handle_t *h, vesk_input_picture_t *pic)
     h->frame_size += header_len - h->frame_header_len;
     h->frame_header_len = header_len;
     for (int i = 0; i < h->planes; i++)
-        if (fread(pic->p_plane[i], 1, h->plane_size[i], h->fh) != h->plane_size[i]) {
+        if (vesk_input_read_plane(h->fh, pic->p_plane[i], pic->i_stride[i], vesk_csp_plane_stride(h->i_csp, h->i_width, i),
+                                  vesk_csp_plane_rows(h->i_csp, h->i_height, i)) != h->plane_size[i]) {
             fail(h, "frame %d is truncated\n", h->next_frame);
             return -1;
         }

@@ -54,8 +54,7 @@ TEST(RawInput, PeopleSizeFromCommandLineAndFileName)
         for (int n : {0, 5, 8}) {
             ASSERT_EQ(in.read(n), 0);
             const uint8_t *f = file.data() + n * frame;
-            EXPECT_EQ(memcmp(in.pic.p_plane[0], f, 320 * 192), 0) << n;
-            EXPECT_EQ(memcmp(in.pic.p_plane[2], f + 320 * 192 * 5 / 4, 160 * 96), 0) << n;
+            EXPECT_TRUE(samples(in.pic) == std::vector<uint8_t>(f, f + frame)) << n;
         }
         EXPECT_NE(in.read(9), 0);
         EXPECT_EQ(vesk_frontend_input_failed, 0);

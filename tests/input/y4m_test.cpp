@@ -14,17 +14,6 @@ constexpr int FOREMAN_FRAME = 352 * 288 * 3 / 2;
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// Plane bytes of the picture, concatenated.
-std::vector<uint8_t> picture_bytes(const vesk_input_picture_t &pic)
-{
-    std::vector<uint8_t> out;
-    for (int i = 0; i < pic.i_plane_count; i++) {
-        uint64_t size = vesk_csp_plane_size(pic.i_csp, pic.i_width, pic.i_height, i);
-        out.insert(out.end(), pic.p_plane[i], pic.p_plane[i] + size);
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(Y4mInput, ForemanHeaderFramesAndSeek)
@@ -46,7 +35,7 @@ TEST(Y4mInput, ForemanHeaderFramesAndSeek)
         ASSERT_EQ(in.read(n), 0) << n;
         size_t off = FOREMAN_HEADER + (size_t)n * (6 + FOREMAN_FRAME) + 6;
         std::vector<uint8_t> expect(file.begin() + off, file.begin() + off + FOREMAN_FRAME);
-        EXPECT_TRUE(picture_bytes(in.pic) == expect) << "frame " << n;
+        EXPECT_TRUE(samples(in.pic) == expect) << "frame " << n;
     }
     EXPECT_NE(in.read(60), 0);
     EXPECT_EQ(vesk_frontend_input_failed, 0);  // a clean end, not damage
