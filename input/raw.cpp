@@ -18,8 +18,8 @@ struct raw_handle_t
     FILE *fh;
     const char *psz_filename;
     int next_frame;
-    uint64_t plane_size[4];  // samples
     uint64_t frame_size;     // bytes
+    uint64_t whole_frames;   // frames a regular file holds, UINT64_MAX when not known
     int bit_depth;
     int i_csp, i_width, i_height;
     int b_regular;
@@ -106,29 +106,28 @@ int vesk_raw_input_open(const char *psz_filename, vesk_input_handle_t *p_handle,
     info->b_vfr = 0;
     info->i_frame_count = 0;
 
-    const vesk_csp_info_t *csp_info = vesk_csp_info(csp);
-    for (int i = 0; i < csp_info->planes; i++) {
-        uint64_t size = vesk_csp_plane_size(csp, h->i_width, h->i_height, i);
-        h->frame_size += size;
-        h->plane_size[i] = size / vesk_csp_bytes_per_sample(csp);
-    }
+    h->frame_size = vesk_input_picture_size(csp, h->i_width, h->i_height);
+    h->whole_frames = UINT64_MAX;
     h->b_regular = vesk_file_is_regular(h->fh);
     if (h->b_regular) {
         uint64_t end = fseeko(h->fh, 0, SEEK_END) ? UINT64_MAX : (uint64_t)ftello(h->fh);
         fseeko(h->fh, 0, SEEK_SET);
-        // A regular file must hold whole frames: anything else means a wrong size or a damaged file.
-        if (end != UINT64_MAX && (end == 0 || end % h->frame_size)) {
-            if (end == 0)
-                vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s' is empty\n", psz_filename);
-            else
-                vesk_frontend_log("raw", VESK_LOG_ERROR,
-                                  "size of `%s' (%" PRIu64 " bytes) is not a multiple of the frame size %" PRIu64 " of %dx%d %s\n",
-                                  psz_filename, end, h->frame_size, h->i_width, h->i_height, csp_info->name);
+        if (end == 0) {
+            vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s' is empty\n", psz_filename);
             vesk_raw_input_close(h);
             return -1;
         }
-        uint64_t count = end / h->frame_size;
-        info->i_frame_count = count > INT32_MAX ? INT32_MAX : (int)count;
+        if (end != UINT64_MAX) {
+            // The whole frames are read; bytes after them (a cut last frame, or a wrong size) are not.
+            h->whole_frames = end / h->frame_size;
+            if (end % h->frame_size)
+                vesk_frontend_log("raw", VESK_LOG_WARNING,
+                                  "`%s': its last %" PRIu64 " bytes are not a whole frame (%" PRIu64 " bytes of %dx%d %s) "
+                                  "and are ignored\n",
+                                  psz_filename, end % h->frame_size, h->frame_size, h->i_width, h->i_height,
+                                  vesk_csp_info(csp)->name);
+            info->i_frame_count = h->whole_frames > INT32_MAX ? INT32_MAX : (int)h->whole_frames;
+        }
     }
     *p_handle = h;
     return 0;
@@ -164,7 +163,10 @@ static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
 
 int vesk_raw_input_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame)
 {
-    return vesk_input_read_frame_at((raw_handle_t *)handle, pic, i_frame, 0, read_planes);
+    raw_handle_t *h = (raw_handle_t *)handle;
+    if (i_frame < 0 || (uint64_t)i_frame >= h->whole_frames)
+        return -1;  // the end of the whole frames: what follows was reported at open
+    return vesk_input_read_frame_at(h, pic, i_frame, 0, read_planes);
 }
 
 int vesk_raw_input_close(vesk_input_handle_t handle)

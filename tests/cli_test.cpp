@@ -268,6 +268,7 @@ TEST(Program, BadInputsFail)
     write_text(dir.file("mono.y4m"), "YUV4MPEG2 W352 H288 Cmono\nFRAME\n");
     write_bytes(dir.file("cut.y4m"), std::vector<uint8_t>(fm.begin(), fm.begin() + 58 + 152070 + 1000));
     write_text(dir.file("empty.yuv"), "");
+    write_bytes(dir.file("short.yuv"), std::vector<uint8_t>(1000, 0x80));
     write_text(dir.file("nohead.log"),
                "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
     // A first pass whose macroblock-tree records then name the wrong frame types.
@@ -299,7 +300,8 @@ TEST(Program, BadInputsFail)
         {{y4m("p12.y4m", "YUV4MPEG2 W352 H288 F30:1 XYSCSS=444P12")}, "unsupported bit depth 12 (`444P12')"},
         {{y4m("f300.y4m", "YUV4MPEG2 W352 H288 F30:0 C420jpeg")}, "invalid frame rate `F30:0'"},
         {{y4m("fneg.y4m", "YUV4MPEG2 W352 H288 F-30:1 C420jpeg")}, "invalid frame rate `F-30:1'"},
-        {{"--input-res", "320x190", people}, "is not a multiple of the frame size"},
+        {{"--frames", "2", "--input-res", "320x190", people}, "its last 8640 bytes are not a whole frame", 0},
+        {{"--input-res", "320x192", dir.file("short.yuv")}, "no frames to encode: the input holds no frames"},
         {{"--input-res", "320x192", dir.file("empty.yuv")}, "is empty"},
         {{dir.file("nothere.y4m")}, "could not open input file `"},
         {{"--demuxer", "lavf", dir.file("empty.yuv")}, "via any method!"},
