@@ -466,7 +466,7 @@ static int open_input(vesk_frontend_cli_t *cli, vesk_stream_info_t *info, const 
         *module = "avs";
     } else if (!strcasecmp(*module, "y4m"))
         chosen = &vesk_y4m_input;
-    else if (!strcasecmp(*module, "raw") || (b_auto && !strcasecmp(ext, "yuv")))
+    else if (!strcasecmp(*module, "raw") || !strcasecmp(ext, "yuv"))  // also under --demuxer lavf or ffms
         chosen = &vesk_raw_input;
     else {
         // An explicit "ffms" or "lavf" tries that module alone.

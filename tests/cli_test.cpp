@@ -268,6 +268,7 @@ TEST(Program, BadInputsFail)
     write_text(dir.file("mono.y4m"), "YUV4MPEG2 W352 H288 Cmono\nFRAME\n");
     write_bytes(dir.file("cut.y4m"), std::vector<uint8_t>(fm.begin(), fm.begin() + 58 + 152070 + 1000));
     write_text(dir.file("empty.yuv"), "");
+    write_text(dir.file("empty.bin"), "");
     write_bytes(dir.file("short.yuv"), std::vector<uint8_t>(1000, 0x80));
     write_text(dir.file("nohead.log"),
                "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
@@ -304,7 +305,7 @@ TEST(Program, BadInputsFail)
         {{"--input-res", "320x192", dir.file("short.yuv")}, "no frames to encode: the input holds no frames"},
         {{"--input-res", "320x192", dir.file("empty.yuv")}, "is empty"},
         {{dir.file("nothere.y4m")}, "could not open input file `"},
-        {{"--demuxer", "lavf", dir.file("empty.yuv")}, "via any method!"},
+        {{"--demuxer", "lavf", dir.file("empty.bin")}, "via any method!"},
         {{"--crf", "nan", foreman}, "invalid argument: crf = nan"},
         {{"--vf", "bogus", foreman}, "invalid filter `bogus'"},
         {{"--timebase", "1/90000", foreman}, "--timebase is incompatible with cfr input"},
