@@ -153,10 +153,7 @@ TEST(RawInput, BytesAfterTheWholeFramesAreIgnored)
         OpenedInput in(vesk_raw_input, c.name, input_opt(c.res));
         ASSERT_EQ(in.ret, 0) << in.log;
         EXPECT_EQ(in.info.i_frame_count, c.frames);
-        if (c.warning)
-            EXPECT_EQ(in.log, "raw [warning]: `" + c.name + "': " + c.warning + "\n");
-        else
-            EXPECT_EQ(in.log, "");
+        EXPECT_EQ(in.log, c.warning ? "raw [warning]: `" + c.name + "': " + c.warning + "\n" : "");
         if (c.frames)
             EXPECT_EQ(in.read(c.frames - 1), 0);
         EXPECT_NE(in.read(c.frames), 0);
