@@ -188,6 +188,17 @@ int vesk_input_picture_alloc(vesk_input_picture_t *pic, int i_csp, int i_width, 
     return 0;
 }
 
+uint64_t vesk_input_picture_alloc_size(int i_csp, int i_width, int i_height)
+{
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info || i_width < 0 || i_height < 0 || i_width > VESK_INPUT_MAX_SIZE || i_height > VESK_INPUT_MAX_SIZE)
+        return 0;
+    uint64_t size = 0;
+    for (int i = 0; i < info->planes; i++)
+        size += plane_buffer_size(i_csp, i_width, i_height, i);
+    return size;
+}
+
 uint64_t vesk_input_read_plane(FILE *f, uint8_t *plane, int stride, int row_bytes, int rows)
 {
     if (stride == row_bytes)

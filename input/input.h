@@ -128,6 +128,8 @@ int  vesk_input_picture_alloc(vesk_input_picture_t *pic, int i_csp, int i_width,
 void vesk_input_picture_clean(vesk_input_picture_t *pic);
 // Bytes of the samples alone (no alignment, no padding): the size of a frame in a raw file.
 uint64_t vesk_input_picture_size(int i_csp, int i_width, int i_height);
+// Bytes the planes of vesk_input_picture_alloc take for such a picture.
+uint64_t vesk_input_picture_alloc_size(int i_csp, int i_width, int i_height);
 
 // Reads `rows` rows of `row_bytes` bytes into a plane of that stride; the bytes read.
 uint64_t vesk_input_read_plane(FILE *f, uint8_t *plane, int stride, int row_bytes, int rows);

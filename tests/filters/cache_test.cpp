@@ -116,6 +116,23 @@ TEST(CacheFilter, FramesPassUnchanged)
     }
 }
 
+// A window whose pictures would take more than 4 GiB is refused before anything is allocated.
+TEST(CacheFilter, WindowBeyondTheMemoryLimit)
+{
+    for (const char *size : {"100000", "2000000000"}) {
+        Feed feed;
+        vesk_stream_info_t info = stream_info(VESK_CSP_I420, 352, 288);
+        vesk_param_t param;
+        vesk_param_default(&param);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(feed.init(vesk_filter_cache, &info, &param, size), -1) << size;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.rfind(std::string("cache [error]: a cache of ") + size + " frames of 352x288 takes ", 0), 0u) << log;
+        EXPECT_NE(log.find(" MiB, more than the limit of 4096 MiB\n"), std::string::npos) << log;
+        EXPECT_EQ(feed.handle, &feed);
+    }
+}
+
 TEST(CacheFilter, NoWindowNoFilter)
 {
     for (const char *size : {"0", "-3", "", "x"}) {
