@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,21 +26,24 @@ struct y4m_handle_t
     int b_regular;
 };
 
-// A positive "n:d" ratio, reduced, into *num and *den; anything else leaves them as they were.
-// 0 for a ratio taken, 1 for "0:0" (unknown), -1 for any other value.
+// A positive "n:d" ratio, read in 64 bits and reduced, into *num and *den when both terms then fit
+// an int; anything else leaves them as they were. 0 for a ratio taken, 1 for "0:0" (unknown), -1
+// for any other value.
 int parse_ratio(const char *value, int *num, int *den)
 {
-    int n, d;
+    uint64_t n, d;
     char end;
-    int got = sscanf(value, "%d:%d%c", &n, &d, &end);
-    if (got == 2 && !n && !d)
-        return 1;
-    if (got != 2 || n <= 0 || d <= 0)
+    if (!isdigit((unsigned char)value[0]) || sscanf(value, "%" SCNu64 ":%" SCNu64 "%c", &n, &d, &end) != 2)
         return -1;
-    uint32_t un = (uint32_t)n, ud = (uint32_t)d;
-    vesk_fraction_reduce(&un, &ud);
-    *num = (int)un;
-    *den = (int)ud;
+    if (!n && !d)
+        return 1;
+    if (!n || !d)
+        return -1;
+    vesk_fraction_reduce64(&n, &d);
+    if (n > INT_MAX || d > INT_MAX)
+        return -1;
+    *num = (int)n;
+    *den = (int)d;
     return 0;
 }
 

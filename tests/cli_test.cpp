@@ -99,6 +99,11 @@ TEST(CommandLine, OptionsReachTheParameterSet)
             EXPECT_EQ(p.param.vfr_input, 0);
             EXPECT_EQ(p.cli.b_user_fps, 1);
         }},
+        // Rates are reduced in 64 bits to fit the stream description.
+        {{"--fps", "4294967294/2"}, [](P p) {
+            EXPECT_EQ(p.param.fps_num, 2147483647u);
+            EXPECT_EQ(p.param.fps_den, 1u);
+        }},
         // The preset comes first whatever its place; options after or before it override it.
         {{"--cabac", "--preset", "ultrafast"}, [](P p) {
             EXPECT_EQ(p.param.cabac, 1);
@@ -203,6 +208,10 @@ TEST(CommandLine, BadValuesAndMissingFiles)
         {{"--ipratio", "nan"}, true, "vesk [error]: invalid argument: ipratio = nan\n"},
         {{"--aq-strength", "1e999"}, true, "vesk [error]: invalid argument: aq-strength = 1e999\n"},
         {{"--psy-rd", "1.0:nan"}, true, "vesk [error]: invalid argument: psy-rd = 1.0:nan\n"},
+        // A rate whose terms do not fit 31 bits, even reduced.
+        {{"--fps", "2147483648/1"}, true,
+         "vesk [error]: invalid argument: fps = 2147483648/1 (the rate 2147483648/1 has a term above 2147483647)\n"},
+        {{"--fps", "1/2147483648"}, true, "fps = 1/2147483648 (the rate 1/2147483648 has a term above 2147483647)\n"},
         {{"-o", "out.264"}, false, "vesk [error]: No input file. Run vesk --help for a list of options.\n"},
         {{"in.y4m"}, false, "vesk [error]: No output file. Run vesk --help for a list of options.\n"},
     };
