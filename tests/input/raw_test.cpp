@@ -154,8 +154,9 @@ TEST(RawInput, BytesAfterTheWholeFramesAreIgnored)
         ASSERT_EQ(in.ret, 0) << in.log;
         EXPECT_EQ(in.info.i_frame_count, c.frames);
         EXPECT_EQ(in.log, c.warning ? "raw [warning]: `" + c.name + "': " + c.warning + "\n" : "");
-        if (c.frames)
+        if (c.frames) {
             EXPECT_EQ(in.read(c.frames - 1), 0);
+        }
         EXPECT_NE(in.read(c.frames), 0);
         EXPECT_EQ(in.log, "");
         EXPECT_EQ(vesk_frontend_input_failed, 0);
