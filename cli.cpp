@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -283,6 +284,23 @@ static int own_option(int c, const char *arg, vesk_param_t *param, vesk_frontend
     return OPT_NOT_OWN;
 }
 
+// The rate given by --fps, reduced in 64 bits, must fit the stream description's signed 32-bit
+// fields (and the time base made from it); 0, or -1 with a message.
+static int fit_user_fps(vesk_param_t *param, const char *text)
+{
+    uint64_t num = param->fps_num, den = param->fps_den;
+    vesk_fraction_reduce64(&num, &den);
+    if (num > INT_MAX || den > INT_MAX) {
+        vesk_frontend_log("vesk", VESK_LOG_ERROR,
+                          "invalid argument: fps = %s (the rate %" PRIu64 "/%" PRIu64 " has a term above %d)\n", text, num,
+                          den, INT_MAX);
+        return -1;
+    }
+    param->fps_num = (uint32_t)num;
+    param->fps_den = (uint32_t)den;
+    return 0;
+}
+
 int vesk_frontend_parse_options(int argc, char **argv, vesk_param_t *param, vesk_frontend_cli_t *cli)
 {
     memset(cli, 0, sizeof(*cli));
@@ -345,6 +363,8 @@ int vesk_frontend_parse_options(int argc, char **argv, vesk_param_t *param, vesk
             vesk_frontend_log("vesk", VESK_LOG_ERROR, "invalid argument: %s = %s\n", name, optarg ? optarg : "(null)");
             return -1;
         }
+        if (c == OPT_FPS && fit_user_fps(param, optarg))
+            return -1;
     }
 
     if (cli->b_fast_first_pass && !cli->b_slow_firstpass)
@@ -466,7 +486,7 @@ static int open_input(vesk_frontend_cli_t *cli, vesk_stream_info_t *info, const 
         *module = "avs";
     } else if (!strcasecmp(*module, "y4m"))
         chosen = &vesk_y4m_input;
-    else if (!strcasecmp(*module, "raw") || (b_auto && !strcasecmp(ext, "yuv")))
+    else if (!strcasecmp(*module, "raw") || !strcasecmp(ext, "yuv"))  // also under --demuxer lavf or ffms
         chosen = &vesk_raw_input;
     else {
         // An explicit "ffms" or "lavf" tries that module alone.

@@ -114,11 +114,11 @@ void make_blocks(const clip_t &clip, blocks_t *b)
 // One timed batch: the routine over every block, `repeat` times; nanoseconds a call.
 double time_batch(const std::function<int(int)> &call, int repeat)
 {
-    volatile int sink = 0;
+    volatile unsigned sink = 0;  // unsigned: the sum wraps
     const auto t0 = clock_type::now();
     for (int r = 0; r < repeat; r++)
         for (int i = 0; i < blocks_t::COUNT; i++)
-            sink = sink + call(i);
+            sink = sink + (unsigned)call(i);
     const double ns = std::chrono::duration<double, std::nano>(clock_type::now() - t0).count();
     return ns / (repeat * blocks_t::COUNT);
 }

@@ -61,7 +61,9 @@ void make_mc_frame(const clip_t &clip, mc_frame_t *f)
         }
     vesk_mc_functions_t portable;
     vesk_mc_init(0, &portable);
-    f->scratch.assign((size_t)vesk_halfpel_scratch_bytes(clip.width) / 2 + 8, 0);
+    // The filter's scratch as the encoder sizes it, for the macroblock-aligned width it filters,
+    // and the 64 bytes that aligned64 may skip.
+    f->scratch.assign(((size_t)vesk_halfpel_scratch_bytes((clip.width + 15) & ~15) + 64) / 2, 0);
     const intptr_t start = -8 * f->stride - 8;
     portable.halfpel_filter(f->planes[1] + start, f->planes[2] + start, f->planes[3] + start, f->planes[0] + start,
                             f->stride, clip.width + 16, clip.height + 16, aligned64(f->scratch));

@@ -1,11 +1,19 @@
 // Cache filter: keeps a window of the most recent frames, so that a later filter may ask for
 // frames out of order.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 
 #include "common/frame.h"
 #include "filters/video.h"
 #include "frontend.h"
+
+uint64_t vesk_cache_bytes(const vesk_stream_info_t *info, int64_t frames)
+{
+    uint64_t frame = vesk_input_picture_alloc_size(info->i_csp, info->i_width, info->i_height) +
+                     sizeof(vesk_input_picture_t) + sizeof(vesk_input_picture_t *);
+    return frames > 0 ? (uint64_t)frames * frame : 0;
+}
 
 namespace {
 
@@ -43,23 +51,26 @@ int vesk_cache_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, v
     int size = vesk_filter_opt_int(opt_string, 0);
     if (size <= 0)
         return 0;
+    uint64_t bytes = vesk_cache_bytes(info, size);
+    if (bytes > VESK_CACHE_MAX_BYTES)
+        return vesk_frontend_error("cache", "a cache of %d frames of %dx%d takes %" PRIu64 " MiB, more than the limit of %" PRIu64
+                                   " MiB\n", size, info->i_width, info->i_height, bytes >> 20, VESK_CACHE_MAX_BYTES >> 20);
     cache_hnd_t *h = (cache_hnd_t *)calloc(1, sizeof(cache_hnd_t));
     if (!h)
-        return -1;
+        return vesk_filter_alloc_failed("cache", "its handle");
     h->max_size = size;
     h->cache = (vesk_input_picture_t **)calloc((size_t)size + 1, sizeof(vesk_input_picture_t *));
     if (!h->cache) {
         free_cache(h);
-        return -1;
+        return vesk_filter_alloc_failed("cache", "%d frames", size);
     }
     for (int i = 0; i < size; i++) {
         vesk_input_picture_t *pic = (vesk_input_picture_t *)calloc(1, sizeof(vesk_input_picture_t));
         if (pic)
             h->cache[i] = pic;
         if (!pic || vesk_input_picture_alloc(pic, info->i_csp, info->i_width, info->i_height)) {
-            vesk_frontend_log("cache", VESK_LOG_ERROR, "cannot allocate %d frames\n", size);
             free_cache(h);
-            return -1;
+            return vesk_filter_alloc_failed("cache", "%d frames", size);
         }
     }
     vesk_filter_enter_chain(handle, filter, &h->chain, &vesk_filter_cache);

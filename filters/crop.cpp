@@ -69,7 +69,7 @@ int vesk_crop_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, ve
         return 0;
     crop_hnd_t *h = (crop_hnd_t *)calloc(1, sizeof(crop_hnd_t));
     if (!h)
-        return -1;
+        return vesk_filter_alloc_failed("crop", "its handle");
     h->left = left;
     // Top and bottom are the edges of the picture as shown.
     h->first_row = info->i_csp & VESK_CSP_VFLIP ? bottom : top;

@@ -95,13 +95,12 @@ static int vesk_depth_init(vesk_filter_handle_t *handle, vesk_video_filter_t *fi
         return -1;
     depth_hnd_t *h = (depth_hnd_t *)vesk_malloc((int)(sizeof(depth_hnd_t) + (info->i_width + 1) * sizeof(int16_t)));
     if (!h)
-        return -1;
+        return vesk_filter_alloc_failed("depth", "its handle");
     memset(h, 0, sizeof(*h));
     h->error_buf = (int16_t *)(h + 1);
     h->bit_depth = bit_depth;
     h->dst_csp = dst_csp;
-    if (vesk_input_picture_alloc(&h->buffer, dst_csp, info->i_width, info->i_height)) {
-        vesk_input_picture_clean(&h->buffer);
+    if (vesk_filter_picture_alloc("depth", &h->buffer, dst_csp, info->i_width, info->i_height)) {
         vesk_free(h);
         return -1;
     }

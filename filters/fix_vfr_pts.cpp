@@ -24,7 +24,7 @@ int vesk_fix_vfr_pts_init(vesk_filter_handle_t *handle, vesk_video_filter_t *fil
         return 0;
     fix_vfr_pts_hnd_t *h = (fix_vfr_pts_hnd_t *)calloc(1, sizeof(fix_vfr_pts_hnd_t));
     if (!h)
-        return -1;
+        return vesk_filter_alloc_failed("fix_vfr_pts", "its handle");
     h->holder_frame = -1;
     vesk_filter_enter_chain(handle, filter, &h->chain, &vesk_filter_fix_vfr_pts);
     return 0;
@@ -48,7 +48,7 @@ int vesk_fix_vfr_pts_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t
         *pic = h->holder;
     else {
         if (!h->buffer_allocated) {
-            if (vesk_input_picture_alloc(&h->buffer, h->holder.i_csp, h->holder.i_width, h->holder.i_height))
+            if (vesk_filter_picture_alloc("fix_vfr_pts", &h->buffer, h->holder.i_csp, h->holder.i_width, h->holder.i_height))
                 return -1;
             h->buffer_allocated = 1;
         }

@@ -286,7 +286,7 @@ int vesk_resize_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, 
 
     resize_hnd_t *h = (resize_hnd_t *)calloc(1, sizeof(resize_hnd_t));
     if (!h)
-        return -1;
+        return vesk_filter_alloc_failed("resize", "its handle");
     h->dst_csp = dst_csp | (info->i_csp & VESK_CSP_VFLIP);
     h->ctx_flags = flags;
     h->swap_chroma = (info->i_csp & VESK_CSP_MASK) == VESK_CSP_YV12;
@@ -330,7 +330,7 @@ int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic
             h->ctx = nullptr;
         }
         if (!h->buffer_allocated) {
-            if (vesk_input_picture_alloc(&h->buffer, h->dst_csp, h->dst_width, h->dst_height))
+            if (vesk_filter_picture_alloc("resize", &h->buffer, h->dst_csp, h->dst_width, h->dst_height))
                 return -1;
             h->buffer_allocated = 1;
         }

@@ -85,17 +85,32 @@ int vesk_select_every_init(vesk_filter_handle_t *handle, vesk_video_filter_t *fi
 {
     selvry_hnd_t *h = (selvry_hnd_t *)calloc(1, sizeof(selvry_hnd_t));
     if (!h)
-        return -1;
+        return vesk_filter_alloc_failed("select_every", "its handle");
     h->pattern = (int *)calloc(MAX_PATTERN_SIZE, sizeof(int));
-    if (!h->pattern || parse_pattern(opt_string, h)) {
+    if (!h->pattern) {
+        free(h);
+        return vesk_filter_alloc_failed("select_every", "its pattern");
+    }
+    if (parse_pattern(opt_string, h)) {
         free(h->pattern);
         free(h);
         return -1;
     }
     h->vfr = info->b_vfr;
 
+    // The cache would refuse such a window too, but it could not name the pattern.
+    int frames = cache_size(h);
+    uint64_t bytes = vesk_cache_bytes(info, frames);
+    if (bytes > VESK_CACHE_MAX_BYTES) {
+        vesk_frontend_error("select_every", "pattern `%s' needs a cache of %d frames of %dx%d (%" PRIu64
+                            " MiB), more than the limit of %" PRIu64 " MiB\n", opt_string, frames, info->i_width,
+                            info->i_height, bytes >> 20, VESK_CACHE_MAX_BYTES >> 20);
+        free(h->pattern);
+        free(h);
+        return -1;
+    }
     char size_text[16];
-    snprintf(size_text, sizeof(size_text), "%d", cache_size(h));
+    snprintf(size_text, sizeof(size_text), "%d", frames);
     if (vesk_filter_init_by_name("cache", handle, filter, info, param, size_text)) {
         free(h->pattern);
         free(h);

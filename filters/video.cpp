@@ -2,6 +2,8 @@
 #include "filters/video.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -76,13 +78,37 @@ void vesk_filter_print_help(int longhelp)
             f->print_help(longhelp);
 }
 
+int vesk_filter_alloc_failed(const char *name, const char *fmt, ...)
+{
+    char what[128];
+    va_list arg;
+    va_start(arg, fmt);
+    vsnprintf(what, sizeof(what), fmt, arg);
+    va_end(arg);
+    vesk_frontend_input_failed = 1;
+    return vesk_frontend_error(name, "cannot allocate %s\n", what);
+}
+
+int vesk_filter_picture_alloc(const char *name, vesk_input_picture_t *pic, int csp, int width, int height)
+{
+    if (!vesk_input_picture_alloc(pic, csp, width, height))
+        return 0;
+    vesk_input_picture_clean(pic);
+    return vesk_filter_alloc_failed(name, "a %dx%d picture", width, height);
+}
+
+// Option texts are split where a failed allocation cannot be reported to a caller: fatal.
+[[noreturn]] static void split_out_of_memory()
+{
+    vesk_frontend_log("options", VESK_LOG_ERROR, "out of memory\n");
+    abort();
+}
+
 static char *dup_or_die(const char *s)
 {
     char *d = strdup(s);
-    if (!d) {
-        fprintf(stderr, "filters: out of memory\n");
-        abort();
-    }
+    if (!d)
+        split_out_of_memory();
     return d;
 }
 
@@ -96,7 +122,7 @@ char **vesk_string_split(const char *str, char sep, int limit)
     if (!seps) {
         char **array = (char **)calloc(2, sizeof(char *));
         if (!array)
-            abort();
+            split_out_of_memory();
         if (*str)
             array[0] = dup_or_die(str);
         return array;
@@ -104,7 +130,7 @@ char **vesk_string_split(const char *str, char sep, int limit)
     int size = (limit ? limit : seps) + 2;
     char **array = (char **)calloc(size, sizeof(char *));
     if (!array)
-        abort();
+        split_out_of_memory();
     int n = 0;
     const char *start = str;
     for (;;) {
@@ -112,7 +138,7 @@ char **vesk_string_split(const char *str, char sep, int limit)
         size_t len = end ? (size_t)(end - start) : strlen(start);
         char *piece = (char *)malloc(len + 1);
         if (!piece)
-            abort();
+            split_out_of_memory();
         memcpy(piece, start, len);
         piece[len] = 0;
         size_t prev_len = n ? strlen(array[n - 1]) : 0;
@@ -123,7 +149,7 @@ char **vesk_string_split(const char *str, char sep, int limit)
                 array[n - 1][--prev_len] = 0;
             char *joined = (char *)malloc(prev_len + 1 + len + 1);
             if (!joined)
-                abort();
+                split_out_of_memory();
             memcpy(joined, array[n - 1], prev_len);
             joined[prev_len] = sep;
             memcpy(joined + prev_len + 1, piece, len + 1);
@@ -158,7 +184,7 @@ char **vesk_filter_split_options(const char *opt_str, const char *const *options
         count++;
     char **pairs = (char **)calloc(2 * count + 1, sizeof(char *));
     if (!pairs)
-        abort();
+        split_out_of_memory();
     int names = 0;
     while (options[names])
         names++;
@@ -284,12 +310,12 @@ int vesk_source_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, 
 {
     source_hnd_t *h = (source_hnd_t *)calloc(1, sizeof(source_hnd_t));
     if (!h)
-        return -1;
+        return vesk_filter_alloc_failed("source", "its handle");
     h->cur_frame = -1;
     if (vesk_active_input.alloc_picture(&h->pic, info->i_csp, info->i_width, info->i_height)) {
         vesk_active_input.clean_picture(&h->pic);
         free(h);
-        return -1;
+        return vesk_filter_alloc_failed("source", "a %dx%d picture", info->i_width, info->i_height);
     }
     h->hin = *handle;
     *handle = h;

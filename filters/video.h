@@ -71,6 +71,17 @@ void vesk_depth_dither_plane(uint8_t *dst, int i_dst, const uint16_t *src, int i
 // value / modulus truncated (b_round_down) or rounded to nearest, times the modulus.
 int vesk_round_to_multiple(int modulus, int b_round_down, long double value);
 
+// A filter's failed allocation: logged as "cannot allocate <what>" under the filter's name, and the
+// run marked failed (while frames are read, the failure would else pass for the end of the input); -1.
+int vesk_filter_alloc_failed(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// vesk_input_picture_alloc for the filter `name`, a failure logged so (and the picture cleaned); 0 or -1.
+int vesk_filter_picture_alloc(const char *name, vesk_input_picture_t *pic, int csp, int width, int height);
+
+// Memory a cache filter's window may take; the bytes a window of `frames` pictures of the stream
+// takes (the pictures, their records and the list of them).
+constexpr uint64_t VESK_CACHE_MAX_BYTES = (uint64_t)4 << 30;
+uint64_t vesk_cache_bytes(const vesk_stream_info_t *info, int64_t frames);
+
 void vesk_plane_copy(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, int w, int h);
 int  vesk_input_picture_copy(vesk_input_picture_t *dst, const vesk_input_picture_t *src);
 

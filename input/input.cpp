@@ -106,12 +106,25 @@ static int csp_layout(int i_csp, int *mod_w, int *mod_h, const char **name)
     return -1;
 }
 
+// Row stride of a plane of vesk_input_picture_alloc, and the bytes of its buffer.
+static int aligned_stride(int i_csp, int i_width, int i_plane)
+{
+    int64_t row = vesk_csp_plane_stride(i_csp, i_width, i_plane);
+    return (int)((row + VESK_INPUT_ALIGN - 1) / VESK_INPUT_ALIGN * VESK_INPUT_ALIGN);
+}
+
+static uint64_t plane_buffer_size(int i_csp, int i_width, int i_height, int i_plane)
+{
+    return (uint64_t)aligned_stride(i_csp, i_width, i_plane) * (uint64_t)vesk_csp_plane_rows(i_csp, i_height, i_plane) +
+           VESK_INPUT_PADDING;
+}
+
 // Whether one plane of the picture would exceed what one buffer of vesk_malloc holds.
 static int csp_too_large(int i_csp, int i_width, int i_height)
 {
     if (const vesk_csp_info_t *info = vesk_csp_info(i_csp)) {
         for (int i = 0; i < info->planes; i++)
-            if (vesk_csp_plane_size(i_csp, i_width, i_height, i) > INT_MAX - 4096)
+            if (plane_buffer_size(i_csp, i_width, i_height, i) > INT_MAX - 4096)
                 return 1;
         return 0;
     }
@@ -160,17 +173,44 @@ int vesk_input_picture_alloc(vesk_input_picture_t *pic, int i_csp, int i_width, 
         return 0;
     if (i_width < 0 || i_height < 0)
         return -1;
+    if (i_width > VESK_INPUT_MAX_SIZE || i_height > VESK_INPUT_MAX_SIZE)
+        return -1;
     pic->i_plane_count = info->planes;
     for (int i = 0; i < info->planes; i++) {
-        uint64_t size = vesk_csp_plane_size(i_csp, i_width, i_height, i);
+        uint64_t size = plane_buffer_size(i_csp, i_width, i_height, i);
         if (size > INT_MAX - 4096)
             return -1;
         pic->p_plane[i] = (uint8_t *)vesk_malloc((int)size);
         if (!pic->p_plane[i])
             return -1;
-        pic->i_stride[i] = vesk_csp_plane_stride(i_csp, i_width, i);
+        pic->i_stride[i] = aligned_stride(i_csp, i_width, i);
     }
     return 0;
+}
+
+uint64_t vesk_input_picture_alloc_size(int i_csp, int i_width, int i_height)
+{
+    const vesk_csp_info_t *info = vesk_csp_info(i_csp);
+    if (!info || i_width < 0 || i_height < 0 || i_width > VESK_INPUT_MAX_SIZE || i_height > VESK_INPUT_MAX_SIZE)
+        return 0;
+    uint64_t size = 0;
+    for (int i = 0; i < info->planes; i++)
+        size += plane_buffer_size(i_csp, i_width, i_height, i);
+    return size;
+}
+
+uint64_t vesk_input_read_plane(FILE *f, uint8_t *plane, int stride, int row_bytes, int rows)
+{
+    if (stride == row_bytes)
+        return fread(plane, 1, (size_t)row_bytes * rows, f);
+    uint64_t got = 0;
+    for (int y = 0; y < rows; y++) {
+        size_t n = fread(plane + (ptrdiff_t)y * stride, 1, (size_t)row_bytes, f);
+        got += n;
+        if (n < (size_t)row_bytes)
+            break;
+    }
+    return got;
 }
 
 void vesk_input_picture_clean(vesk_input_picture_t *pic)

@@ -117,9 +117,22 @@ int vesk_csp_plane_rows(int i_csp, int i_height, int i_plane);
 // libraries, VESK_CSP_OTHER with a pixel format is checked by that format's layout.
 int vesk_csp_check_size(const char *module, const char *psz_filename, int i_csp, int64_t i_width, int64_t i_height);
 
+// Pictures of vesk_input_picture_alloc have strides of whole VESK_INPUT_ALIGN-byte units (so every
+// row of vesk_malloc's 16-byte aligned planes is aligned too) and VESK_INPUT_PADDING spare bytes
+// after each plane: the scaling library loads and stores whole, aligned vectors, past the end of a
+// row and of the last row.
+constexpr int VESK_INPUT_ALIGN = 64;
+constexpr int VESK_INPUT_PADDING = 64;
+
 int  vesk_input_picture_alloc(vesk_input_picture_t *pic, int i_csp, int i_width, int i_height);
 void vesk_input_picture_clean(vesk_input_picture_t *pic);
+// Bytes of the samples alone (no alignment, no padding): the size of a frame in a raw file.
 uint64_t vesk_input_picture_size(int i_csp, int i_width, int i_height);
+// Bytes the planes of vesk_input_picture_alloc take for such a picture.
+uint64_t vesk_input_picture_alloc_size(int i_csp, int i_width, int i_height);
+
+// Reads `rows` rows of `row_bytes` bytes into a plane of that stride; the bytes read.
+uint64_t vesk_input_read_plane(FILE *f, uint8_t *plane, int stride, int row_bytes, int rows);
 
 // Whether the file behind the stream is a regular file (a failure to read its status counts as regular).
 int vesk_file_is_regular(FILE *f);

@@ -1,5 +1,6 @@
 // Raw input: planar or packed frames of a fixed size, from a file or standard input.
 #include <cctype>
+#include <cstddef>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,8 @@ struct raw_handle_t
     FILE *fh;
     const char *psz_filename;
     int next_frame;
-    uint64_t plane_size[4];  // samples
     uint64_t frame_size;     // bytes
+    uint64_t whole_frames;   // frames a regular file holds, UINT64_MAX when not known
     int bit_depth;
     int i_csp, i_width, i_height;
     int b_regular;
@@ -105,29 +106,28 @@ int vesk_raw_input_open(const char *psz_filename, vesk_input_handle_t *p_handle,
     info->b_vfr = 0;
     info->i_frame_count = 0;
 
-    const vesk_csp_info_t *csp_info = vesk_csp_info(csp);
-    for (int i = 0; i < csp_info->planes; i++) {
-        uint64_t size = vesk_csp_plane_size(csp, h->i_width, h->i_height, i);
-        h->frame_size += size;
-        h->plane_size[i] = size / vesk_csp_bytes_per_sample(csp);
-    }
+    h->frame_size = vesk_input_picture_size(csp, h->i_width, h->i_height);
+    h->whole_frames = UINT64_MAX;
     h->b_regular = vesk_file_is_regular(h->fh);
     if (h->b_regular) {
         uint64_t end = fseeko(h->fh, 0, SEEK_END) ? UINT64_MAX : (uint64_t)ftello(h->fh);
         fseeko(h->fh, 0, SEEK_SET);
-        // A regular file must hold whole frames: anything else means a wrong size or a damaged file.
-        if (end != UINT64_MAX && (end == 0 || end % h->frame_size)) {
-            if (end == 0)
-                vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s' is empty\n", psz_filename);
-            else
-                vesk_frontend_log("raw", VESK_LOG_ERROR,
-                                  "size of `%s' (%" PRIu64 " bytes) is not a multiple of the frame size %" PRIu64 " of %dx%d %s\n",
-                                  psz_filename, end, h->frame_size, h->i_width, h->i_height, csp_info->name);
+        if (end == 0) {
+            vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s' is empty\n", psz_filename);
             vesk_raw_input_close(h);
             return -1;
         }
-        uint64_t count = end / h->frame_size;
-        info->i_frame_count = count > INT32_MAX ? INT32_MAX : (int)count;
+        if (end != UINT64_MAX) {
+            // The whole frames are read; bytes after them (a cut last frame, or a wrong size) are not.
+            h->whole_frames = end / h->frame_size;
+            if (end % h->frame_size)
+                vesk_frontend_log("raw", VESK_LOG_WARNING,
+                                  "`%s': its last %" PRIu64 " bytes are not a whole frame (%" PRIu64 " bytes of %dx%d %s) "
+                                  "and are ignored\n",
+                                  psz_filename, end % h->frame_size, h->frame_size, h->i_width, h->i_height,
+                                  vesk_csp_info(csp)->name);
+            info->i_frame_count = h->whole_frames > INT32_MAX ? INT32_MAX : (int)h->whole_frames;
+        }
     }
     *p_handle = h;
     return 0;
@@ -136,11 +136,12 @@ int vesk_raw_input_open(const char *psz_filename, vesk_input_handle_t *p_handle,
 // Reads all planes of one frame into the picture; 0, or -1 at the end of the input or on a short frame.
 static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
 {
-    int bps = vesk_csp_bytes_per_sample(h->i_csp);
     int planes = vesk_csp_info(h->i_csp)->planes;
     for (int i = 0; i < planes; i++) {
-        size_t got = fread(pic->p_plane[i], bps, h->plane_size[i], h->fh);
-        if (got != h->plane_size[i]) {
+        int row_bytes = vesk_csp_plane_stride(h->i_csp, h->i_width, i);
+        int rows = vesk_csp_plane_rows(h->i_csp, h->i_height, i);
+        uint64_t got = vesk_input_read_plane(h->fh, pic->p_plane[i], pic->i_stride[i], row_bytes, rows);
+        if (got != (uint64_t)row_bytes * rows) {
             if (i || got) {
                 vesk_frontend_log("raw", VESK_LOG_ERROR, "`%s': frame %d is truncated\n", h->psz_filename, h->next_frame);
                 vesk_frontend_input_failed = 1;
@@ -149,10 +150,12 @@ static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
         }
         if (h->bit_depth & 7) {
             // Scale a depth-bit sample to the 16-bit range.
-            uint16_t *s = (uint16_t *)pic->p_plane[i];
             int depth = h->bit_depth;
-            for (uint64_t k = 0; k < h->plane_size[i]; k++)
-                s[k] = (uint16_t)((s[k] << (16 - depth)) + (s[k] >> (2 * depth - 16)));
+            for (int y = 0; y < rows; y++) {
+                uint16_t *s = (uint16_t *)(pic->p_plane[i] + (ptrdiff_t)y * pic->i_stride[i]);
+                for (int k = 0; k < row_bytes / 2; k++)
+                    s[k] = (uint16_t)((s[k] << (16 - depth)) + (s[k] >> (2 * depth - 16)));
+            }
         }
     }
     return 0;
@@ -160,7 +163,10 @@ static int read_planes(raw_handle_t *h, vesk_input_picture_t *pic)
 
 int vesk_raw_input_read_frame(vesk_input_picture_t *pic, vesk_input_handle_t handle, int i_frame)
 {
-    return vesk_input_read_frame_at((raw_handle_t *)handle, pic, i_frame, 0, read_planes);
+    raw_handle_t *h = (raw_handle_t *)handle;
+    if (i_frame < 0 || (uint64_t)i_frame >= h->whole_frames)
+        return -1;  // the end of the whole frames: what follows was reported at open
+    return vesk_input_read_frame_at(h, pic, i_frame, 0, read_planes);
 }
 
 int vesk_raw_input_close(vesk_input_handle_t handle)

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,21 +26,24 @@ struct y4m_handle_t
     int b_regular;
 };
 
-// A positive "n:d" ratio, reduced, into *num and *den; anything else leaves them as they were.
-// 0 for a ratio taken, 1 for "0:0" (unknown), -1 for any other value.
+// A positive "n:d" ratio, read in 64 bits and reduced, into *num and *den when both terms then fit
+// an int; anything else leaves them as they were. 0 for a ratio taken, 1 for "0:0" (unknown), -1
+// for any other value.
 int parse_ratio(const char *value, int *num, int *den)
 {
-    int n, d;
+    uint64_t n, d;
     char end;
-    int got = sscanf(value, "%d:%d%c", &n, &d, &end);
-    if (got == 2 && !n && !d)
-        return 1;
-    if (got != 2 || n <= 0 || d <= 0)
+    if (!isdigit((unsigned char)value[0]) || sscanf(value, "%" SCNu64 ":%" SCNu64 "%c", &n, &d, &end) != 2)
         return -1;
-    uint32_t un = (uint32_t)n, ud = (uint32_t)d;
-    vesk_fraction_reduce(&un, &ud);
-    *num = (int)un;
-    *den = (int)ud;
+    if (!n && !d)
+        return 1;
+    if (!n || !d)
+        return -1;
+    vesk_fraction_reduce64(&n, &d);
+    if (n > INT_MAX || d > INT_MAX)
+        return -1;
+    *num = (int)n;
+    *den = (int)d;
     return 0;
 }
 
@@ -286,7 +290,8 @@ static int read_frame_internal(y4m_handle_t *h, vesk_input_picture_t *pic)
     h->frame_size += header_len - h->frame_header_len;
     h->frame_header_len = header_len;
     for (int i = 0; i < h->planes; i++)
-        if (fread(pic->p_plane[i], 1, h->plane_size[i], h->fh) != h->plane_size[i]) {
+        if (vesk_input_read_plane(h->fh, pic->p_plane[i], pic->i_stride[i], vesk_csp_plane_stride(h->i_csp, h->i_width, i),
+                                  vesk_csp_plane_rows(h->i_csp, h->i_height, i)) != h->plane_size[i]) {
             fail(h, "frame %d is truncated\n", h->next_frame);
             return -1;
         }

@@ -99,6 +99,11 @@ TEST(CommandLine, OptionsReachTheParameterSet)
             EXPECT_EQ(p.param.vfr_input, 0);
             EXPECT_EQ(p.cli.b_user_fps, 1);
         }},
+        // Rates are reduced in 64 bits to fit the stream description.
+        {{"--fps", "4294967294/2"}, [](P p) {
+            EXPECT_EQ(p.param.fps_num, 2147483647u);
+            EXPECT_EQ(p.param.fps_den, 1u);
+        }},
         // The preset comes first whatever its place; options after or before it override it.
         {{"--cabac", "--preset", "ultrafast"}, [](P p) {
             EXPECT_EQ(p.param.cabac, 1);
@@ -203,6 +208,10 @@ TEST(CommandLine, BadValuesAndMissingFiles)
         {{"--ipratio", "nan"}, true, "vesk [error]: invalid argument: ipratio = nan\n"},
         {{"--aq-strength", "1e999"}, true, "vesk [error]: invalid argument: aq-strength = 1e999\n"},
         {{"--psy-rd", "1.0:nan"}, true, "vesk [error]: invalid argument: psy-rd = 1.0:nan\n"},
+        // A rate whose terms do not fit 31 bits, even reduced.
+        {{"--fps", "2147483648/1"}, true,
+         "vesk [error]: invalid argument: fps = 2147483648/1 (the rate 2147483648/1 has a term above 2147483647)\n"},
+        {{"--fps", "1/2147483648"}, true, "fps = 1/2147483648 (the rate 1/2147483648 has a term above 2147483647)\n"},
         {{"-o", "out.264"}, false, "vesk [error]: No input file. Run vesk --help for a list of options.\n"},
         {{"in.y4m"}, false, "vesk [error]: No output file. Run vesk --help for a list of options.\n"},
     };
@@ -268,6 +277,8 @@ TEST(Program, BadInputsFail)
     write_text(dir.file("mono.y4m"), "YUV4MPEG2 W352 H288 Cmono\nFRAME\n");
     write_bytes(dir.file("cut.y4m"), std::vector<uint8_t>(fm.begin(), fm.begin() + 58 + 152070 + 1000));
     write_text(dir.file("empty.yuv"), "");
+    write_text(dir.file("empty.bin"), "");
+    write_bytes(dir.file("short.yuv"), std::vector<uint8_t>(1000, 0x80));
     write_text(dir.file("nohead.log"),
                "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:1 mv:0 misc:5 imb:6 pmb:0 smb:0 d:- ref:;\n");
     // A first pass whose macroblock-tree records then name the wrong frame types.
@@ -299,10 +310,11 @@ TEST(Program, BadInputsFail)
         {{y4m("p12.y4m", "YUV4MPEG2 W352 H288 F30:1 XYSCSS=444P12")}, "unsupported bit depth 12 (`444P12')"},
         {{y4m("f300.y4m", "YUV4MPEG2 W352 H288 F30:0 C420jpeg")}, "invalid frame rate `F30:0'"},
         {{y4m("fneg.y4m", "YUV4MPEG2 W352 H288 F-30:1 C420jpeg")}, "invalid frame rate `F-30:1'"},
-        {{"--input-res", "320x190", people}, "is not a multiple of the frame size"},
+        {{"--frames", "2", "--input-res", "320x190", people}, "its last 8640 bytes are not a whole frame", 0},
+        {{"--input-res", "320x192", dir.file("short.yuv")}, "no frames to encode: the input holds no frames"},
         {{"--input-res", "320x192", dir.file("empty.yuv")}, "is empty"},
         {{dir.file("nothere.y4m")}, "could not open input file `"},
-        {{"--demuxer", "lavf", dir.file("empty.yuv")}, "via any method!"},
+        {{"--demuxer", "lavf", dir.file("empty.bin")}, "via any method!"},
         {{"--crf", "nan", foreman}, "invalid argument: crf = nan"},
         {{"--vf", "bogus", foreman}, "invalid filter `bogus'"},
         {{"--timebase", "1/90000", foreman}, "--timebase is incompatible with cfr input"},

@@ -108,6 +108,24 @@ inline vesk_input_opt_t input_opt(const char *res = nullptr, const char *csp = n
     return opt;
 }
 
+// Calls row(pointer, bytes) for each row of each plane of a picture of the colourspace table
+// (its strides may leave bytes between the rows).
+template <class Row>
+void for_each_row(const vesk_input_picture_t &pic, Row row)
+{
+    for (int i = 0; i < pic.i_plane_count; i++)
+        for (int y = 0; y < vesk_csp_plane_rows(pic.i_csp, pic.i_height, i); y++)
+            row(pic.p_plane[i] + (ptrdiff_t)y * pic.i_stride[i], vesk_csp_plane_stride(pic.i_csp, pic.i_width, i));
+}
+
+// The samples of such a picture, row after row.
+inline std::vector<uint8_t> samples(const vesk_input_picture_t &pic)
+{
+    std::vector<uint8_t> out;
+    for_each_row(pic, [&out](const uint8_t *p, int bytes) { out.insert(out.end(), p, p + bytes); });
+    return out;
+}
+
 struct RunResult
 {
     int status;

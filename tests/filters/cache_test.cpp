@@ -24,9 +24,10 @@ struct Cached
             vesk_input_picture_t pic;
             EXPECT_EQ(vesk_input_picture_alloc(&pic, csp, w, h), 0);
             std::mt19937 rng(n);
-            for (int i = 0; i < pic.i_plane_count; i++)
-                for (uint64_t k = 0; k < vesk_csp_plane_size(csp, w, h, i); k++)
-                    pic.p_plane[i][k] = (uint8_t)rng();
+            for_each_row(pic, [&rng](uint8_t *p, int bytes) {
+                for (int k = 0; k < bytes; k++)
+                    p[k] = (uint8_t)rng();
+            });
             pic.i_pts = 100 + n;
             pic.i_duration = n + 1;
             pics.push_back(pic);
@@ -50,9 +51,7 @@ struct Cached
             return -1;
         const vesk_input_picture_t &in = pics[n];
         int same = out.i_csp == in.i_csp && out.i_width == in.i_width && out.i_height == in.i_height &&
-                   out.i_pts == in.i_pts && out.i_duration == in.i_duration;
-        for (int i = 0; i < in.i_plane_count; i++)
-            same &= !memcmp(out.p_plane[i], in.p_plane[i], vesk_csp_plane_size(in.i_csp, in.i_width, in.i_height, i));
+                   out.i_pts == in.i_pts && out.i_duration == in.i_duration && samples(out) == samples(in);
         EXPECT_EQ(feed.head.release_frame(feed.handle, &out, n), 0);
         return same;
     }
@@ -114,6 +113,23 @@ TEST(CacheFilter, FramesPassUnchanged)
         Cached c(k.csp, k.w, k.h, 6, "3");
         for (int n : {0, 2, 1, 4, 3, 5})
             EXPECT_EQ(c.get(n), 1) << n;
+    }
+}
+
+// A window whose pictures would take more than 4 GiB is refused before anything is allocated.
+TEST(CacheFilter, WindowBeyondTheMemoryLimit)
+{
+    for (const char *size : {"100000", "2000000000"}) {
+        Feed feed;
+        vesk_stream_info_t info = stream_info(VESK_CSP_I420, 352, 288);
+        vesk_param_t param;
+        vesk_param_default(&param);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(feed.init(vesk_filter_cache, &info, &param, size), -1) << size;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.rfind(std::string("cache [error]: a cache of ") + size + " frames of 352x288 takes ", 0), 0u) << log;
+        EXPECT_NE(log.find(" MiB, more than the limit of 4096 MiB\n"), std::string::npos) << log;
+        EXPECT_EQ(feed.handle, &feed);
     }
 }
 

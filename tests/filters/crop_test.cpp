@@ -69,20 +69,20 @@ TEST(CropFilter, OptionsAndSizes)
 // the picture's bottom.
 TEST(CropFilter, PlaneOffsets)
 {
-    struct Case { int csp; int64_t offset[3]; };
+    struct Case { int csp; int rows[3], bytes[3]; };
     const int hi = VESK_CSP_HIGH_DEPTH;
     const int w = 64, h = 48;
     const Case cases[] = {
-        {VESK_CSP_I420, {16 * 64 + 8, 8 * 32 + 4, 8 * 32 + 4}},
-        {VESK_CSP_YV12, {16 * 64 + 8, 8 * 32 + 4, 8 * 32 + 4}},
-        {VESK_CSP_I420 | hi, {16 * 128 + 16, 8 * 64 + 8, 8 * 64 + 8}},
-        {VESK_CSP_NV12, {16 * 64 + 8, 8 * 64 + 8, 0}},
-        {VESK_CSP_I422, {16 * 64 + 8, 16 * 32 + 4, 16 * 32 + 4}},
-        {VESK_CSP_I444 | hi, {16 * 128 + 16, 16 * 128 + 16, 16 * 128 + 16}},
-        {VESK_CSP_BGR, {16 * 192 + 24, 0, 0}},
-        {VESK_CSP_BGRA, {16 * 256 + 32, 0, 0}},
-        {VESK_CSP_I420 | VESK_CSP_VFLIP, {8 * 64 + 8, 4 * 32 + 4, 4 * 32 + 4}},
-        {VESK_CSP_RGB | VESK_CSP_VFLIP, {8 * 192 + 24, 0, 0}},
+        {VESK_CSP_I420, {16, 8, 8}, {8, 4, 4}},
+        {VESK_CSP_YV12, {16, 8, 8}, {8, 4, 4}},
+        {VESK_CSP_I420 | hi, {16, 8, 8}, {16, 8, 8}},
+        {VESK_CSP_NV12, {16, 8, 0}, {8, 8, 0}},
+        {VESK_CSP_I422, {16, 16, 16}, {8, 4, 4}},
+        {VESK_CSP_I444 | hi, {16, 16, 16}, {16, 16, 16}},
+        {VESK_CSP_BGR, {16, 0, 0}, {24, 0, 0}},
+        {VESK_CSP_BGRA, {16, 0, 0}, {32, 0, 0}},
+        {VESK_CSP_I420 | VESK_CSP_VFLIP, {8, 4, 4}, {8, 4, 4}},
+        {VESK_CSP_RGB | VESK_CSP_VFLIP, {8, 0, 0}, {24, 0, 0}},
     };
     vesk_param_t param;
     vesk_param_default(&param);
@@ -100,7 +100,7 @@ TEST(CropFilter, PlaneOffsets)
         EXPECT_EQ(out.i_height, 24);
         for (int i = 0; i < pic.i_plane_count; i++) {
             EXPECT_EQ(out.i_stride[i], pic.i_stride[i]);
-            EXPECT_EQ(out.p_plane[i] - pic.p_plane[i], c.offset[i]) << "plane " << i;
+            EXPECT_EQ(out.p_plane[i] - pic.p_plane[i], (ptrdiff_t)c.rows[i] * pic.i_stride[i] + c.bytes[i]) << "plane " << i;
         }
         EXPECT_EQ(feed.head.release_frame(feed.handle, &out, 0), 0);
         EXPECT_EQ(feed.released, std::vector<int>{0});

@@ -83,22 +83,23 @@ TEST(DepthFilter, SixteenBitForemanBackToEightBits)
     ASSERT_EQ(in.ret, 0);
     ASSERT_EQ(in.read(10), 0);
     const int w = 352, h = 288;
+    const std::vector<uint8_t> i420 = samples(in.pic);
     for (int csp : {VESK_CSP_I420, VESK_CSP_NV12}) {
-        vesk_input_picture_t wide;
-        ASSERT_EQ(vesk_input_picture_alloc(&wide, csp | VESK_CSP_HIGH_DEPTH, w, h), 0);
-        uint16_t *y = (uint16_t *)wide.p_plane[0];
-        for (int i = 0; i < w * h; i++)
-            y[i] = in.pic.p_plane[0][i] * 257;
-        uint16_t *c = (uint16_t *)wide.p_plane[1];
-        for (int i = 0; i < w * h / 4; i++) {
-            if (csp == VESK_CSP_NV12) {
-                c[2 * i] = in.pic.p_plane[1][i] * 257;
-                c[2 * i + 1] = in.pic.p_plane[2][i] * 257;
-            } else {
-                c[i] = in.pic.p_plane[1][i] * 257;
-                ((uint16_t *)wide.p_plane[2])[i] = in.pic.p_plane[2][i] * 257;
+        std::vector<uint8_t> want = i420;
+        if (csp == VESK_CSP_NV12) {  // U and V interleaved after the luma
+            const size_t luma = (size_t)w * h, quarter = luma / 4;
+            for (size_t i = 0; i < quarter; i++) {
+                want[luma + 2 * i] = i420[luma + i];
+                want[luma + 2 * i + 1] = i420[luma + quarter + i];
             }
         }
+        vesk_input_picture_t wide;
+        ASSERT_EQ(vesk_input_picture_alloc(&wide, csp | VESK_CSP_HIGH_DEPTH, w, h), 0);
+        size_t k = 0;
+        for_each_row(wide, [&](uint8_t *p, int bytes) {
+            for (int x = 0; x < bytes / 2; x++)
+                ((uint16_t *)p)[x] = (uint16_t)(want[k++] * 257);
+        });
         Feed feed;
         feed.pics.push_back(wide);
         vesk_param_t param;
@@ -108,16 +109,7 @@ TEST(DepthFilter, SixteenBitForemanBackToEightBits)
         vesk_input_picture_t out;
         ASSERT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0);
         EXPECT_EQ(out.i_csp, csp);
-        EXPECT_EQ(out.i_stride[0], w);
-        for (int r = 0; r < h; r++)
-            ASSERT_EQ(memcmp(out.p_plane[0] + r * out.i_stride[0], in.pic.p_plane[0] + r * w, w), 0) << r;
-        for (int i = 0; i < w * h / 4; i++)
-            if (csp == VESK_CSP_NV12) {
-                ASSERT_EQ(out.p_plane[1][2 * i], in.pic.p_plane[1][i]) << i;
-                ASSERT_EQ(out.p_plane[1][2 * i + 1], in.pic.p_plane[2][i]) << i;
-            } else {
-                ASSERT_EQ(out.p_plane[2][i], in.pic.p_plane[2][i]) << i;
-            }
+        EXPECT_TRUE(samples(out) == want);
         feed.head.destroy(feed.handle);
         vesk_input_picture_clean(&wide);
     }

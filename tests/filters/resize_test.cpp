@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "feed.h"
 #include "frontend.h"
@@ -12,6 +13,13 @@ using namespace vesk_test;
 
 // The resize filter exists only in builds with libswscale.
 #ifdef VESK_HAVE_FFMPEG
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
 
 namespace {
 
@@ -174,6 +182,141 @@ TEST(ResizeFilter, Yv12ChromaOrderOnForeman)
     EXPECT_EQ(out.p_plane[1], in.pic.p_plane[1]);  // relabelled, U first again, nothing scaled
     EXPECT_EQ(out.p_plane[2], in.pic.p_plane[2]);
     pass.head.destroy(pass.handle);
+}
+
+namespace {
+
+// The scaler formats of the table's colourspaces (yv12 is yuv420p with V stored before U), and the
+// scaler flags of the default method: bicubic with full chroma interpolation and input and
+// accurate rounding.
+AVPixelFormat scaler_format(int csp)
+{
+    switch (csp) {
+    case VESK_CSP_I420: case VESK_CSP_YV12: return AV_PIX_FMT_YUV420P;
+    case VESK_CSP_NV12: return AV_PIX_FMT_NV12;
+    case VESK_CSP_I422: return AV_PIX_FMT_YUV422P;
+    case VESK_CSP_I444: return AV_PIX_FMT_YUV444P;
+    case VESK_CSP_BGR: return AV_PIX_FMT_BGR24;
+    case VESK_CSP_BGRA: return AV_PIX_FMT_BGRA;
+    case VESK_CSP_RGB: return AV_PIX_FMT_RGB24;
+    default: return AV_PIX_FMT_NONE;
+    }
+}
+constexpr int DEFAULT_FLAGS = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
+
+// The rows of each plane of a picture, without what lies between and after them.
+using Planes = std::vector<std::vector<uint8_t>>;
+
+// Bytes a row and rows of each plane of an 8-bit picture of the format, as FFmpeg lays it out.
+void plane_layout(AVPixelFormat fmt, int w, int h, int *row_bytes, int *rows, int *planes)
+{
+    av_image_fill_linesizes(row_bytes, fmt, w);
+    *planes = av_pix_fmt_count_planes(fmt);
+    for (int p = 0; p < *planes; p++)
+        rows[p] = p == 1 || p == 2 ? AV_CEIL_RSHIFT(h, av_pix_fmt_desc_get(fmt)->log2_chroma_h) : h;
+}
+
+Planes planes_of(uint8_t *const *data, const int *stride, AVPixelFormat fmt, int w, int h)
+{
+    int row_bytes[4], rows[4], planes;
+    plane_layout(fmt, w, h, row_bytes, rows, &planes);
+    Planes out(planes);
+    for (int p = 0; p < planes; p++)
+        for (int y = 0; y < rows[p]; y++)
+            out[p].insert(out[p].end(), data[p] + (ptrdiff_t)y * stride[p], data[p] + (ptrdiff_t)y * stride[p] + row_bytes[p]);
+    return out;
+}
+
+// libswscale's own conversion of the planes, in frames of FFmpeg's allocation.
+Planes scaler_conversion(const Planes &src, AVPixelFormat src_fmt, int w, int h, AVPixelFormat dst_fmt, int dw, int dh)
+{
+    AVFrame *in = av_frame_alloc(), *out = av_frame_alloc();
+    in->format = src_fmt;
+    in->width = w;
+    in->height = h;
+    out->format = dst_fmt;
+    out->width = dw;
+    out->height = dh;
+    EXPECT_EQ(av_frame_get_buffer(in, 0), 0);
+    EXPECT_EQ(av_frame_get_buffer(out, 0), 0);
+    int row_bytes[4], rows[4], planes;
+    plane_layout(src_fmt, w, h, row_bytes, rows, &planes);
+    for (int p = 0; p < planes; p++)
+        for (int y = 0; y < rows[p]; y++)
+            memcpy(in->data[p] + (ptrdiff_t)y * in->linesize[p], src[p].data() + (size_t)y * row_bytes[p], row_bytes[p]);
+    SwsContext *ctx = sws_getContext(w, h, src_fmt, dw, dh, dst_fmt, DEFAULT_FLAGS, nullptr, nullptr, nullptr);
+    EXPECT_NE(ctx, nullptr);
+    sws_scale(ctx, in->data, in->linesize, 0, h, out->data, out->linesize);
+    Planes result = planes_of(out->data, out->linesize, dst_fmt, dw, dh);
+    sws_freeContext(ctx);
+    av_frame_free(&in);
+    av_frame_free(&out);
+    return result;
+}
+
+}  // namespace
+
+// Every colourspace of the table read by the raw input and put through the filter, at a width
+// whose half is a multiple of 16 and one whose half is not: into another colourspace at the same
+// size, and at its own colourspace down to 2 and 4 columns. The filter gives what libswscale gives
+// for the same bytes in FFmpeg's own frames (the scaler's vector code loads and stores whole
+// vectors and aligned ones: rows that do not allow it crashed or wrote past the picture).
+TEST(ResizeFilter, EveryColourspaceAsTheScalerConvertsIt)
+{
+    TempDir dir;
+    std::mt19937 rng(33);
+    vesk_param_t param;
+    vesk_param_default(&param);
+    const int height = 16;
+    for (int csp = 1; csp < VESK_CSP_MAX; csp++)
+        for (int width : {192, 200}) {
+            const AVPixelFormat src_fmt = scaler_format(csp);
+            int row_bytes[4], rows[4], planes;
+            plane_layout(src_fmt, width, height, row_bytes, rows, &planes);
+            Planes file_planes(planes);
+            std::vector<uint8_t> bytes;
+            for (int p = 0; p < planes; p++) {
+                for (int i = 0; i < row_bytes[p] * rows[p]; i++)
+                    file_planes[p].push_back((uint8_t)rng());
+                bytes.insert(bytes.end(), file_planes[p].begin(), file_planes[p].end());
+            }
+            // What the scaler sees of the file: yuv420p takes U before V.
+            Planes src = file_planes;
+            if (csp == VESK_CSP_YV12)
+                std::swap(src[1], src[2]);
+            const std::string name = dir.file("in.raw"), res = std::to_string(width) + "x" + std::to_string(height);
+            write_bytes(name, bytes);
+            OpenedInput in(vesk_raw_input, name, input_opt(res.c_str(), vesk_csp_table[csp].name));
+            ASSERT_EQ(in.ret, 0) << in.log;
+            ASSERT_EQ(in.read(0), 0) << in.log;
+
+            // The next colourspace of the table (yv12 is never a target: the scaler writes U first).
+            int other = csp % (VESK_CSP_MAX - 1) + 1;
+            if (other == VESK_CSP_YV12)
+                other++;
+            const int own = csp == VESK_CSP_YV12 ? VESK_CSP_I420 : csp;
+            const struct { int csp, w, h; } targets[] = {{other, width, height}, {own, 2, height}, {own, 4, height}};
+            for (const auto &t : targets) {
+                const std::string opts = std::to_string(t.w) + "," + std::to_string(t.h) + ",csp=" + vesk_csp_table[t.csp].name;
+                const std::string where = std::string(vesk_csp_table[csp].name) + " " + res + " resize:" + opts;
+                Feed feed;
+                feed.pics.push_back(in.pic);
+                vesk_stream_info_t info = in.info;
+                testing::internal::CaptureStderr();
+                int ret = feed.init(vesk_filter_resize, &info, &param, opts.c_str());
+                std::string log = testing::internal::GetCapturedStderr();
+                ASSERT_EQ(ret, 0) << where << ": " << log;
+                vesk_input_picture_t out;
+                ASSERT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0) << where;
+                ASSERT_EQ(out.i_csp, t.csp) << where;
+                const AVPixelFormat dst_fmt = scaler_format(t.csp);
+                const Planes want = scaler_conversion(src, src_fmt, width, height, dst_fmt, t.w, t.h);
+                const Planes got = planes_of(out.p_plane, out.i_stride, dst_fmt, t.w, t.h);
+                for (size_t p = 0; p < want.size(); p++)
+                    EXPECT_TRUE(got[p] == want[p]) << where << ": plane " << p;
+                feed.head.destroy(feed.handle);
+            }
+        }
 }
 
 // 8-bit foreman converted to 16-bit 4:2:0 and dithered back by the depth filter stays within 1.

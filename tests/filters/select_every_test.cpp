@@ -123,12 +123,17 @@ TEST(SelectEvery, RefusedPatternsAndProducts)
         {"1,0,0", stream(3000000000u, 1, 0), "frame rate 6000000000/1 does not fit 32 bits"},
         {"1,0,0", stream(25, 1, 0, 1, 1, 3000000000u), "timebase 1/6000000000 does not fit 32 bits"},
         {"1,0,0,0", stream(25, 1, 2000000000), "frame count 6000000000 is too large"},
+        // A pattern that jumps back 2*10^9 frames: its cache would take all memory.
+        {"2000000000,1999999999,0", stream(30, 1, 0),
+         "pattern `2000000000,1999999999,0' needs a cache of 2000000000 frames of 4x2 ("},
     };
     for (const Case &c : cases) {
         Selected s = select(c.opts.c_str(), c.in, 4, 0);
         EXPECT_EQ(s.ret, -1) << c.message;
         EXPECT_NE(s.log.find(std::string("select_every [error]: ") + c.message), std::string::npos) << s.log;
     }
+    Selected big = select("2000000000,1999999999,0", stream(30, 1, 0), 4, 0);
+    EXPECT_NE(big.log.find("MiB), more than the limit of 4096 MiB\n"), std::string::npos) << big.log;
 }
 
 // With variable-frame-rate input the timestamps become the running sum of the kept frames'

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base.h"
+#include "feed.h"
 #include "filters/video.h"
 #include "tests/frontend_util.h"
 
@@ -96,4 +98,60 @@ TEST(FilterRegistry, ByNameAndSourceFrameOrder)
     head.destroy(handle);  // closes the input
     in.ret = -1;           // already closed
     in.module->clean_picture(&in.pic);
+}
+
+// A filter that cannot allocate says so under its own name and marks the run failed: a failure
+// while frames are read must not pass for the end of the input.
+TEST(FilterAllocation, FailuresAreNamedAndFailTheRun)
+{
+    struct Case
+    {
+        vesk_video_filter_t *filter;
+        int csp, vfr;
+        const char *opts;
+        int fail_at;    // the vesk_malloc call that fails
+        bool at_frame;  // in get_frame (else in init)
+        const char *message;
+    };
+    const int hi = VESK_CSP_HIGH_DEPTH;
+    const Case cases[] = {
+        {&vesk_filter_depth, VESK_CSP_I420 | hi, 0, "bit_depth=8", 1, false, "depth [error]: cannot allocate its handle\n"},
+        {&vesk_filter_depth, VESK_CSP_I420 | hi, 0, "bit_depth=8", 2, false, "depth [error]: cannot allocate a 16x8 picture\n"},
+        {&vesk_filter_cache, VESK_CSP_I420, 0, "2", 4, false, "cache [error]: cannot allocate 2 frames\n"},
+        {&vesk_filter_fix_vfr_pts, VESK_CSP_I420, 1, nullptr, 2, true, "fix_vfr_pts [error]: cannot allocate a 16x8 picture\n"},
+#ifdef VESK_HAVE_FFMPEG
+        {&vesk_filter_resize, VESK_CSP_I420, 0, "8,8", 3, true, "resize [error]: cannot allocate a 8x8 picture\n"},
+#endif
+    };
+    vesk_param_t param;
+    vesk_param_default(&param);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        vesk_input_picture_t pic;
+        ASSERT_EQ(vesk_input_picture_alloc(&pic, c.csp, 16, 8), 0);
+        Feed feed;
+        feed.pics = {pic, pic};  // durations 0: fix_vfr_pts copies the frame to learn its duration
+        vesk_stream_info_t info = stream_info(c.csp, 16, 8);
+        info.b_vfr = c.vfr;
+        vesk_frontend_input_failed = 0;
+        testing::internal::CaptureStderr();
+        if (!c.at_frame)
+            vesk_malloc_fail_at(c.fail_at);
+        int ret = feed.init(*c.filter, &info, &param, c.opts);
+        if (c.at_frame) {
+            ASSERT_EQ(ret, 0);
+            vesk_malloc_fail_at(c.fail_at);
+            vesk_input_picture_t out;
+            ret = feed.head.get_frame(feed.handle, &out, 0);
+        }
+        vesk_malloc_fail_at(0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ret, -1);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(vesk_frontend_input_failed, 1);
+        if (feed.handle != &feed)
+            feed.head.destroy(feed.handle);
+        vesk_input_picture_clean(&pic);
+        vesk_frontend_input_failed = 0;
+    }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unistd.h>
 
 #include "tests/frontend_util.h"
 
@@ -148,12 +149,28 @@ TEST_P(DecodingInputs, SeekAndFramesAreExact)
         }
 }
 
-// An explicit --demuxer lavf takes a .yuv file too, described by the format parameters.
-TEST(DecodingInputsProgram, ExplicitDemuxerBeatsTheExtension)
+// A .yuv file is raw input whatever decoding input --demuxer names (the log lines keep that
+// name): the stream of --demuxer raw, at a constant rate.
+TEST_P(DecodingInputs, YuvFileIsReadRaw)
 {
     TempDir dir;
+    const std::string clip = media("foreman_qcif_3f.yuv");
+    RunResult raw = run({"--no-progress", "--demuxer", "raw", "--input-res", "176x144", "-o", dir.file("raw.264"), clip});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    RunResult r = run({"--no-progress", "--demuxer", GetParam(), "--input-res", "176x144", "-o", dir.file("out.264"), clip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string(GetParam()) + " [info]: 176x144p 0:0 @ 25/1 fps (cfr)"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_bytes(dir.file("out.264")) == read_bytes(dir.file("raw.264")));
+}
+
+// Under a name of libavformat's raw video format, --demuxer lavf takes the format parameters.
+TEST(DecodingInputsProgram, LavfRawVideoFromFormatParameters)
+{
+    TempDir dir;
+    const std::string cif = dir.file("people.cif");
+    ASSERT_EQ(symlink(media("people_320x192_9f.yuv").c_str(), cif.c_str()), 0);
     RunResult r = run({"--no-progress", "--frames", "2", "--demuxer", "lavf", "--input-res", "320x192", "--input-csp",
-                       "yuv420p", "-o", dir.file("out.264"), media("people_320x192_9f.yuv")});
+                       "yuv420p", "-o", dir.file("out.264"), cif});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("lavf [info]: 320x192p"), std::string::npos) << r.err;
 }

@@ -54,8 +54,7 @@ TEST(RawInput, PeopleSizeFromCommandLineAndFileName)
         for (int n : {0, 5, 8}) {
             ASSERT_EQ(in.read(n), 0);
             const uint8_t *f = file.data() + n * frame;
-            EXPECT_EQ(memcmp(in.pic.p_plane[0], f, 320 * 192), 0) << n;
-            EXPECT_EQ(memcmp(in.pic.p_plane[2], f + 320 * 192 * 5 / 4, 160 * 96), 0) << n;
+            EXPECT_TRUE(samples(in.pic) == std::vector<uint8_t>(f, f + frame)) << n;
         }
         EXPECT_NE(in.read(9), 0);
         EXPECT_EQ(vesk_frontend_input_failed, 0);
@@ -121,7 +120,6 @@ TEST(RawInput, BadSizesAndFiles)
         {people, "99999999999x99999999999", nullptr, 8, "is outside 1x1..16384x16384"},
         {people, "16384x16384", "bgra", 16, "is too large"},
         {people, "321x192", nullptr, 8, "not compliant with colorspace i420"},
-        {people, "320x190", nullptr, 8, "not a multiple of the frame size 91200 of 320x190 i420"},
         {empty, "320x192", nullptr, 8, "is empty"},
     };
     for (const Case &c : cases) {
@@ -132,6 +130,37 @@ TEST(RawInput, BadSizesAndFiles)
     // Missing file: refused (main names the file).
     OpenedInput missing(vesk_raw_input, dir.file("none_16x16.yuv"), input_opt());
     EXPECT_NE(missing.ret, 0);
+}
+
+// A regular file is read for its whole frames (size / frame size): bytes after them are named in
+// one warning at open and reading ends cleanly before them; a file shorter than one frame has none.
+TEST(RawInput, BytesAfterTheWholeFramesAreIgnored)
+{
+    TempDir dir;
+    std::string people = media("people_320x192_9f.yuv");  // 829440 bytes: 9 frames of 320x190 and 8640 bytes
+    std::string big = dir.file("big.yuv"), small = dir.file("small.yuv");
+    write_bytes(big, std::vector<uint8_t>(460800 * 3 + 10, 0x80));
+    write_bytes(small, std::vector<uint8_t>(1000, 0x80));
+    struct Case { std::string name; const char *res; int frames; const char *warning; };
+    const Case cases[] = {
+        {people, "320x190", 9, "its last 8640 bytes are not a whole frame (91200 bytes of 320x190 i420) and are ignored"},
+        {big, "640x480", 3, "its last 10 bytes are not a whole frame (460800 bytes of 640x480 i420) and are ignored"},
+        {small, "640x480", 0, "its last 1000 bytes are not a whole frame (460800 bytes of 640x480 i420) and are ignored"},
+        {people, "320x192", 9, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + " " + c.res);
+        OpenedInput in(vesk_raw_input, c.name, input_opt(c.res));
+        ASSERT_EQ(in.ret, 0) << in.log;
+        EXPECT_EQ(in.info.i_frame_count, c.frames);
+        EXPECT_EQ(in.log, c.warning ? "raw [warning]: `" + c.name + "': " + c.warning + "\n" : "");
+        if (c.frames) {
+            EXPECT_EQ(in.read(c.frames - 1), 0);
+        }
+        EXPECT_NE(in.read(c.frames), 0);
+        EXPECT_EQ(in.log, "");
+        EXPECT_EQ(vesk_frontend_input_failed, 0);
+    }
 }
 
 // From a pipe, a seek reads and discards the frames before it; a cut frame is damage.

@@ -14,17 +14,6 @@ constexpr int FOREMAN_FRAME = 352 * 288 * 3 / 2;
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// Plane bytes of the picture, concatenated.
-std::vector<uint8_t> picture_bytes(const vesk_input_picture_t &pic)
-{
-    std::vector<uint8_t> out;
-    for (int i = 0; i < pic.i_plane_count; i++) {
-        uint64_t size = vesk_csp_plane_size(pic.i_csp, pic.i_width, pic.i_height, i);
-        out.insert(out.end(), pic.p_plane[i], pic.p_plane[i] + size);
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(Y4mInput, ForemanHeaderFramesAndSeek)
@@ -46,7 +35,7 @@ TEST(Y4mInput, ForemanHeaderFramesAndSeek)
         ASSERT_EQ(in.read(n), 0) << n;
         size_t off = FOREMAN_HEADER + (size_t)n * (6 + FOREMAN_FRAME) + 6;
         std::vector<uint8_t> expect(file.begin() + off, file.begin() + off + FOREMAN_FRAME);
-        EXPECT_TRUE(picture_bytes(in.pic) == expect) << "frame " << n;
+        EXPECT_TRUE(samples(in.pic) == expect) << "frame " << n;
     }
     EXPECT_NE(in.read(60), 0);
     EXPECT_EQ(vesk_frontend_input_failed, 0);  // a clean end, not damage
@@ -62,6 +51,8 @@ TEST(Y4mInput, HeaderTags)
         {"YUV4MPEG2 W16 H8 F50:2 C422 XYSCSS=444", 16, 8, 25, 1, 0, 0, 0, 0, VESK_CSP_I422},
         {"YUV4MPEG2 H8 W16", 16, 8, 25, 1, 0, 0, 0, 0, VESK_CSP_I420},
         {"YUV4MPEG2 W16 H8 F30:1 A-1:-1", 16, 8, 30, 1, 0, 0, 0, 0, VESK_CSP_I420},  // a negative ratio ignored
+        // Ratios are read in 64 bits and reduced; a sample aspect ratio that does not fit is ignored.
+        {"YUV4MPEG2 W16 H8 F6000000000:3000 A4294967297:1", 16, 8, 2000000, 1, 0, 0, 0, 0, VESK_CSP_I420},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -124,6 +115,8 @@ TEST(Y4mInput, DamagedStreams)
         {"W0", "YUV4MPEG2 W0 H2\n", 1, "resolution 0x2 is outside"},
         {"W-5", "YUV4MPEG2 W-5 H2\n", 1, "resolution -5x2 is outside"},
         {"no size", "YUV4MPEG2 F25:1\n", 1, "resolution 0x0 is outside"},
+        {"rate of 2^32 + 1", "YUV4MPEG2 W4 H2 F4294967297:1\n", 1, "invalid frame rate `F4294967297:1'"},
+        {"rate above 2^31 - 1", "YUV4MPEG2 W4 H2 F1:2147483648\n", 1, "invalid frame rate `F1:2147483648'"},
         {"huge W/H", "YUV4MPEG2 W99999999999 H99999999999\n", 1, "is outside 1x1..16384x16384"},
         {"largest size", "YUV4MPEG2 W16384 H16386\n", 1, "16384x16386 is outside"},
         {"odd 4:2:0 width", "YUV4MPEG2 W5 H2\n", 1, "not compliant with colorspace i420"},
