@@ -846,6 +846,9 @@ void slice_header(vesk_encoder_t *h, int i_global_qp)
         } else
             h->sh.i_delta_poc_bottom = 0;
     }
+    // A zone may change the field order: later frames read this frame's field POCs from here.
+    fdec->i_field_poc[0] = h->sh.i_poc;
+    fdec->i_field_poc[1] = h->sh.i_poc + h->sh.i_delta_poc_bottom;
     // The bi-prediction tables read the slice header's MBAFF flag and bottom-field POC delta: a
     // frame thread's first frame has them only from here on.
     if (h->sh.i_type == VESK_SLICE_TYPE_B)
