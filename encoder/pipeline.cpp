@@ -199,6 +199,15 @@ int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_w
     return 1;
 }
 
+void vesk_reference_release_duplicates(vesk_encoder_t *h)
+{
+    for (int i = 0; i < h->i_ref0; i++)
+        if (h->fref0[i] && h->fref0[i]->b_duplicate) {
+            vesk_frame_release_blank(h, h->fref0[i]);
+            h->fref0[i] = nullptr;
+        }
+}
+
 static void weighted_duplicates(vesk_encoder_t *h)
 {
     h->i_blind_duplicate = -1;
