@@ -320,8 +320,9 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
     EXPECT_FALSE(mxcsr_seen.threads.count(std::this_thread::get_id()));
 }
 
-// Opens a QCIF encoder on frame threads (with the lookahead on a thread of its own).
-vesk_encoder_t *open_qcif_threaded()
+// Opens a QCIF encoder on frame threads (with the lookahead on a thread of its own), with the
+// caller's changes to the parameters.
+vesk_encoder_t *open_qcif_threaded(void (*adjust)(vesk_param_t *) = nullptr)
 {
     vesk_param_t p;
     vesk_param_default(&p);
@@ -332,6 +333,8 @@ vesk_encoder_t *open_qcif_threaded()
     p.threads = 3;
     p.sync_lookahead = 2;
     p.log = VESK_LOG_ERROR;
+    if (adjust)
+        adjust(&p);
     return vesk_encoder_open(&p);
 }
 
@@ -371,18 +374,11 @@ bool encode_qcif(vesk_encoder_t *h, int count, bool flush = true)
 // duplicate references too (the sanitizer build's leak check sees any left).
 TEST(EncoderThreads, CloseWithFramesInFlightFreesTheirWeightedDuplicates)
 {
-    vesk_param_t p;
-    vesk_param_default(&p);
-    p.width = 176;
-    p.height = 144;
-    p.fps_num = 25;
-    p.fps_den = 1;
-    p.threads = 3;
-    p.bframes = 0;
-    p.weightp = 2;
-    p.rc.rc_lookahead = 2;  // frames reach their threads soon
-    p.log = VESK_LOG_ERROR;
-    vesk_encoder_t *h = vesk_encoder_open(&p);
+    vesk_encoder_t *h = open_qcif_threaded([](vesk_param_t *p) {
+        p->bframes = 0;
+        p->weightp = 2;
+        p->rc.rc_lookahead = 2;  // frames reach their threads soon
+    });
     ASSERT_TRUE(h);
     ASSERT_TRUE(encode_qcif(h, 10, false));
     ASSERT_GT(vesk_encoder_delayed_frames(h), 0);
