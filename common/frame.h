@@ -17,6 +17,7 @@ struct vesk_frame_t
 {
     // Identity and timing
     int i_poc;
+    int i_field_poc[2];  // POCs of the top and bottom field as coded (the field order of the frame's own slices)
     int i_type;
     int i_qpplus1;
     int64_t i_pts;
@@ -164,5 +165,12 @@ void vesk_frame_weight_plane(vesk_encoder_t *h, pixel *dst, int dst_stride, pixe
 void vesk_frame_wait_lines(vesk_frame_t *frame, int lines);
 void vesk_frame_publish_lines(vesk_frame_t *frame, int lines);
 int vesk_frame_lines_completed(vesk_frame_t *frame);
+
+// The POC a macroblock of the given field parity sees in a frame: the frame's own, or in an MBAFF
+// slice that of the frame's field of that parity, as the frame was coded.
+inline int vesk_frame_field_poc(const vesk_frame_t *frame, int b_mbaff, int parity)
+{
+    return b_mbaff ? frame->i_field_poc[parity] : frame->i_poc;
+}
 
 #endif

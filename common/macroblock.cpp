@@ -274,8 +274,7 @@ void vesk_mb_frame_init(vesk_encoder_t *h)
 
     if (h->i_ref0 > 0) {
         for (int field = 0; field <= (b_mbaff ? 1 : 0); field++) {
-            const int delta = field * h->sh.i_delta_poc_bottom;
-            const int d = (fdec->i_poc + delta) - (h->fref0[0]->i_poc + delta);
+            const int d = vesk_frame_field_poc(fdec, b_mbaff, field) - vesk_frame_field_poc(h->fref0[0], b_mbaff, field);
             // A reference at the same POC has no distance; leave the reciprocal at zero.
             fdec->ref_poc_reciprocal[field] = (int16_t)(d ? (256 + d / 2) / d : 0);
         }
@@ -291,18 +290,17 @@ void vesk_mb_bipred_init(vesk_encoder_t *h)
 {
     vesk_mb_t &mb = h->mb;
     const int b_mbaff = h->sh.b_mbaff;
-    const int delta_bottom = h->sh.i_delta_poc_bottom;
     // The tables hold 32 list-0 and 4 list-1 indices.
     const int n0 = std::min(h->i_ref0 << (b_mbaff ? 1 : 0), 32);
     const int n1 = std::min(h->i_ref1 << (b_mbaff ? 1 : 0), 4);
     for (int field = 0; field <= (b_mbaff ? 1 : 0); field++) {
-        const int cur = h->fdec->i_poc + field * delta_bottom;
+        // With MBAFF an even index is the reference's field of the macroblock's parity, an odd one
+        // the other field.
+        const int cur = vesk_frame_field_poc(h->fdec, b_mbaff, field);
         for (int i0 = 0; i0 < n0; i0++) {
-            const int poc0 =
-                h->fref0[i0 >> b_mbaff]->i_poc + (b_mbaff && field != (i0 & 1) ? delta_bottom : 0);
+            const int poc0 = vesk_frame_field_poc(h->fref0[i0 >> b_mbaff], b_mbaff, field ^ (i0 & 1));
             for (int i1 = 0; i1 < n1; i1++) {
-                const int poc1 =
-                    h->fref1[i1 >> b_mbaff]->i_poc + (b_mbaff && field != (i1 & 1) ? delta_bottom : 0);
+                const int poc1 = vesk_frame_field_poc(h->fref1[i1 >> b_mbaff], b_mbaff, field ^ (i1 & 1));
                 const int td = vesk_clip3(poc1 - poc0, -128, 127);
                 int scale = 256;
                 if (td != 0) {

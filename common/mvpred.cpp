@@ -293,10 +293,10 @@ void vesk_mv_candidates_16x16(vesk_encoder_t *h, int i_list, int i_ref, int16_t 
     if (col && col->i_ref[0] > 0) {
         const int field = mb.i_mb_y & 1;
         const int mbaff = h->sh.b_mbaff;
-        const int curpoc = h->fdec->i_poc + field * h->sh.i_delta_poc_bottom;
+        const int curpoc = vesk_frame_field_poc(h->fdec, mbaff, field);
         vesk_frame_t *const *list = i_list ? h->fref1 : h->fref0;
         const vesk_frame_t *ref = list[mbaff ? i_ref / 2 : i_ref];
-        const int refpoc = ref->i_poc + (mbaff && field != (i_ref & 1) ? h->sh.i_delta_poc_bottom : 0);
+        const int refpoc = vesk_frame_field_poc(ref, mbaff, field ^ (i_ref & 1));
         const int scale = (curpoc - refpoc) * col->ref_poc_reciprocal[mb.b_interlaced & field];
         mv_scale(mvc[n++], col->mv16x16[mb.i_mb_xy], scale);
         if (mb.i_mb_x < mb.i_mb_width - 1)

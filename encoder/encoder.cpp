@@ -202,11 +202,14 @@ static void free_context(vesk_encoder_t *h)
     vesk_analyse_cost_tables_free(h);
 
     // Holders of the thread contexts: their references and reconstructions go back to the pool
-    // of unused frames, which is deleted below with every frame in it.
+    // of unused frames, which is deleted below with every frame in it. So do the weighted
+    // duplicates of frames whose end never came (an encode given up with frames in flight).
     for (int i = threads - 1; i >= 0; i--) {
         vesk_encoder_t *t = h->thread[i];
         if (!t || (sliced && i > 0))
             continue;
+        if (t->frames.blank_unused)
+            vesk_reference_release_duplicates(t);
         for (vesk_frame_t **frame = t->frames.reference; *frame; frame++) {
             VESK_ASSERT((*frame)->i_reference_count > 0);
             vesk_frame_release(t, *frame);

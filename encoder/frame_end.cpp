@@ -364,11 +364,7 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
     if (current != h)
         copy_totals(current, h);
 
-    for (int i = 0; i < h->i_ref0; i++)
-        if (h->fref0[i] && h->fref0[i]->b_duplicate) {
-            vesk_frame_release_blank(h, h->fref0[i]);
-            h->fref0[i] = nullptr;
-        }
+    vesk_reference_release_duplicates(h);
 
     FILE *dump = h->thread[0]->dump_yuv_file;
     if (h->param.dump_yuv && dump &&

@@ -199,6 +199,15 @@ int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_w
     return 1;
 }
 
+void vesk_reference_release_duplicates(vesk_encoder_t *h)
+{
+    for (int i = 0; i < h->i_ref0; i++)
+        if (h->fref0[i] && h->fref0[i]->b_duplicate) {
+            vesk_frame_release_blank(h, h->fref0[i]);
+            h->fref0[i] = nullptr;
+        }
+}
+
 static void weighted_duplicates(vesk_encoder_t *h)
 {
     h->i_blind_duplicate = -1;
@@ -862,6 +871,9 @@ void slice_header(vesk_encoder_t *h, int i_global_qp)
         } else
             h->sh.i_delta_poc_bottom = 0;
     }
+    // A zone may change the field order: later frames read this frame's field POCs from here.
+    fdec->i_field_poc[0] = h->sh.i_poc;
+    fdec->i_field_poc[1] = h->sh.i_poc + h->sh.i_delta_poc_bottom;
     // The bi-prediction tables read the slice header's MBAFF flag and bottom-field POC delta: a
     // frame thread's first frame has them only from here on.
     if (h->sh.i_type == VESK_SLICE_TYPE_B)

@@ -11,6 +11,8 @@ void vesk_reference_hierarchy_reset(vesk_encoder_t *h);
 void vesk_reference_build_list(vesk_encoder_t *h, int i_poc);
 void vesk_reference_check_reorder(vesk_encoder_t *h);
 int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_weight_t *w);
+// Returns the frame's weighted duplicates to the blank pool and clears their slots.
+void vesk_reference_release_duplicates(vesk_encoder_t *h);
 void vesk_intra_refresh_position(vesk_encoder_t *h);
 
 // Slices (encoder/slice.cpp).

@@ -669,10 +669,30 @@ static FILE *create_exclusive(vesk_encoder_t *h, const char *name)
     return nullptr;
 }
 
+// True when `name` exists (through links) as something other than a regular file: a device, a
+// pipe or a directory, which the final rename would replace.
+static bool exists_not_regular(const char *name)
+{
+    struct stat st;
+    return !stat(name, &st) && !S_ISREG(st.st_mode);
+}
+
 int vesk_rc_stats_open_outputs(vesk_encoder_t *h)
 {
     vesk_ratecontrol_t *rc = h->rc;
     vesk_param_t *p = &h->param;
+    // The final names are checked before anything is created, so that a refused run leaves nothing.
+    const bool mbtree_out = p->rc.mbtree && !p->rc.b_stat_read;
+    if (mbtree_out) {
+        rc->mbtree_out_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".mbtree");
+        if (!rc->mbtree_out_name)
+            return -1;
+    }
+    for (const char *name : {(const char *)p->rc.psz_stat_out, (const char *)rc->mbtree_out_name})
+        if (name && exists_not_regular(name)) {
+            vesk_log(h, VESK_LOG_ERROR, "\"%s\" exists and is not a regular file\n", name);
+            return -1;
+        }
     rc->stats_out_temp_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".temp");
     if (!rc->stats_out_temp_name)
         return -1;
@@ -687,10 +707,9 @@ int vesk_rc_stats_open_outputs(vesk_encoder_t *h)
         vesk_free(opts);
     } else
         rc->b_stats_write_error = 1;  // a later pass refuses a file without its options line
-    if (p->rc.mbtree && !p->rc.b_stat_read) {
+    if (mbtree_out) {
         rc->mbtree_out_temp_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".mbtree.temp");
-        rc->mbtree_out_name = vesk_strcat_alloc(p->rc.psz_stat_out, ".mbtree");
-        if (!rc->mbtree_out_temp_name || !rc->mbtree_out_name)
+        if (!rc->mbtree_out_temp_name)
             return -1;
         rc->mbtree_out = create_exclusive(h, rc->mbtree_out_temp_name);
         if (!rc->mbtree_out) {
@@ -800,7 +819,12 @@ void vesk_rc_stats_close_outputs(vesk_encoder_t *h)
                      o.temp);
         else if (!renamed)
             vesk_log(h, VESK_LOG_WARNING, "statistics left in \"%s\" beside the macroblock-tree file\n", o.temp);
-        else if (rename(o.temp, o.final_name)) {
+        else if (exists_not_regular(o.final_name)) {
+            // Made since the open: a rename would replace it.
+            vesk_log(h, VESK_LOG_ERROR, "\"%s\" exists and is not a regular file; statistics left in \"%s\"\n",
+                     o.final_name, o.temp);
+            renamed = false;
+        } else if (rename(o.temp, o.final_name)) {
             vesk_log(h, VESK_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", o.temp, o.final_name);
             renamed = false;
         }

@@ -40,7 +40,9 @@
 //            min_margin=T underflows=U overflows=O bp_mismatches=X"; exit status 1 when any of
 //            U, O, X is non-zero. Access units count every byte of the stream, start codes and
 //            filler data included; removal is at the nominal removal times.
-// Decoding is exact: one thread, no output of corrupt frames, errors are fatal (no concealment).
+// Decoding is exact: one thread, no output of corrupt frames, errors are fatal (no concealment),
+// and FFmpeg's portable C code only: its x86 SIMD paths are not bit-exact everywhere (a custom 4x4
+// scaling list with an odd DC weight, at some quantisers).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -62,6 +64,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/cpu.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -1314,6 +1317,7 @@ int main(int argc, char **argv)
 
     av_log_set_level(AV_LOG_WARNING);
     av_log_set_callback(log_callback);
+    av_force_cpu_flags(0);  // no CPU extensions: the decoder's DSP set-up takes the C functions
 
     Decoder dec;
     std::string err;

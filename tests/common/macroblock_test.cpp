@@ -642,6 +642,49 @@ TEST(MacroblockSetup, BipredScaleAndImplicitWeights)
     }
 }
 
+// MBAFF: every field macroblock takes the field POCs each picture was coded with. Here the B frame
+// is coded bottom field first (top 5, bottom 4) between references coded top field first (0/1 and
+// 8/9), as when a zone flips the field order; the expected values follow the standard's
+// DistScaleFactor on those field POCs.
+TEST(MacroblockSetup, FieldMacroblocksScaleByEachPicturesOwnFieldPocs)
+{
+    mb_context_t ctx;
+    ctx.h->param.interlaced = 1;
+    ctx.h->param.weightb = 1;
+    ctx.h->sh.b_mbaff = 1;
+    ctx.start(VESK_SLICE_TYPE_B);
+    vesk_encoder_t *h = ctx.h.get();
+    auto fields = [](vesk_frame_t *f, int top, int bottom) {
+        f->i_poc = std::min(top, bottom);
+        f->i_field_poc[0] = top;
+        f->i_field_poc[1] = bottom;
+    };
+    fields(h->fdec, 5, 4);
+    fields(h->fref0[0], 0, 1);
+    fields(h->fref1[0], 8, 9);
+    vesk_mb_frame_init(h);
+    vesk_mb_bipred_init(h);
+    // Even indices are the field of the macroblock's parity, odd ones the other field.
+    struct Case
+    {
+        int field, i0, i1, scale, weight;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 160, 24}, // 5 between 0 and 8
+        {0, 1, 0, 146, 28}, // 5 between 1 and 8
+        {1, 0, 0, 96, 40},  // 4 between 1 and 9
+        {1, 1, 1, 128, 32}, // 4 between 0 and 8
+        {1, 0, 1, 110, 37}, // 4 between 1 and 8
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(testing::Message() << t.field << " " << t.i0 << " " << t.i1);
+        EXPECT_EQ(h->mb.dist_scale_table[t.field][t.i0][t.i1], t.scale);
+        EXPECT_EQ(h->mb.bipred_weight_table[t.field][t.i0][t.i1], t.weight);
+    }
+    EXPECT_EQ(h->fdec->ref_poc_reciprocal[0], (256 + 2) / 5); // top 5 against top 0
+    EXPECT_EQ(h->fdec->ref_poc_reciprocal[1], (256 + 1) / 3); // bottom 4 against bottom 1
+}
+
 TEST(MacroblockSetup, NoiseReductionHalvesOnlyAboveTheLimit)
 {
     mb_context_t ctx;

@@ -222,13 +222,14 @@ bool size_prefixed_to_annexb(const std::string &path)
     vesk_param_t param;
     if (vesk_param_default_preset(&param, preset, tune) != 0)
         return ::testing::AssertionFailure() << "preset " << (preset ? preset : "-") << " tune " << (tune ? tune : "-");
-    struct text_owner_t // frees the by-name parser's copies of the matrix and statistics file names
+    struct text_owner_t // frees the by-name parser's copies of the matrix and statistics file names and zones
     {
         vesk_param_t *p;
         bool stats = false; // the names are the parser's only once it took "stats"
         ~text_owner_t()
         {
             free(p->cqmfile);
+            free(p->rc.zones);
             if (stats) {
                 free(p->rc.psz_stat_in);
                 free(p->rc.psz_stat_out);
@@ -470,6 +471,9 @@ const std::vector<matrix_case_t> &matrix()
         {"interlaced_lossless_cavlc_odd_size", odd_size, 3, {{"tff", "1"}, {"qp", "0"}, {"cabac", "0"}}},
         {"interlaced_cabac_idc_1_bframes", mobile, 5, {{"tff", "1"}, {"cabac-idc", "1"}, {"bframes", "2"}, {"threads", "3"}}},
         {"interlaced_cabac_idc_2_pyramid_bff", foreman, 6, {{"bff", "1"}, {"cabac-idc", "2"}, {"bframes", "3"}, {"b-pyramid", "strict"}}},
+        // A zone that codes frames 3 to 5 bottom field first between top-field-first references, with
+        // B frames on both sides of each change: every picture keeps the field POCs it was coded with.
+        {"interlaced_zone_flips_field_order", foreman, 9, {{"tff", "1"}, {"zones", "3,5,bff=1"}}},
         // Field references: twice the frame references, up to 32 indices.
         {"interlaced_ref_16_bff", foreman, 10, {{"preset", "ultrafast"}, {"ref", "16"}, {"bff", "1"}}},
         {"sliced_threads_short_picture", odd_size, 3, {{"threads", "4"}, {"sliced-threads", "1"}}},

@@ -322,8 +322,9 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
     EXPECT_FALSE(mxcsr_seen.threads.count(std::this_thread::get_id()));
 }
 
-// Opens a QCIF encoder on frame threads (with the lookahead on a thread of its own).
-vesk_encoder_t *open_qcif_threaded()
+// Opens a QCIF encoder on frame threads (with the lookahead on a thread of its own), with the
+// caller's changes to the parameters.
+vesk_encoder_t *open_qcif_threaded(void (*adjust)(vesk_param_t *) = nullptr)
 {
     vesk_param_t p;
     vesk_param_default(&p);
@@ -334,12 +335,14 @@ vesk_encoder_t *open_qcif_threaded()
     p.threads = 3;
     p.sync_lookahead = 2;
     p.log = VESK_LOG_ERROR;
+    if (adjust)
+        adjust(&p);
     return vesk_encoder_open(&p);
 }
 
-// Encodes the QCIF foreman frames over and over, `count` pictures, and flushes; false when a
-// call fails.
-bool encode_qcif(vesk_encoder_t *h, int count)
+// Encodes the QCIF foreman frames over and over, `count` pictures, and flushes unless told not
+// to; false when a call fails.
+bool encode_qcif(vesk_encoder_t *h, int count, bool flush = true)
 {
     media_frame_t frames[3];
     for (int i = 0; i < 3; i++)
@@ -362,10 +365,31 @@ bool encode_qcif(vesk_encoder_t *h, int count)
         if (vesk_encoder_encode(h, &nal, &n, &pic, &out) < 0)
             return false;
     }
-    while (vesk_encoder_delayed_frames(h) > 0)
+    while (flush && vesk_encoder_delayed_frames(h) > 0)
         if (vesk_encoder_encode(h, &nal, &n, nullptr, &out) < 0)
             return false;
     return true;
+}
+
+// A caller that gives up with frames on their threads (its output failed) closes at once: the
+// frames in flight never reach their frame end, and close frees what they hold, their weighted
+// duplicate references too (the sanitizer build's leak check sees any left).
+TEST(EncoderThreads, CloseWithFramesInFlightFreesTheirWeightedDuplicates)
+{
+    vesk_encoder_t *h = open_qcif_threaded([](vesk_param_t *p) {
+        p->bframes = 0;
+        p->weightp = 2;
+        p->rc.rc_lookahead = 2;  // frames reach their threads soon
+    });
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(encode_qcif(h, 10, false));
+    ASSERT_GT(vesk_encoder_delayed_frames(h), 0);
+    int duplicates = 0;
+    for (vesk_encoder_t *t : h->thread)
+        for (int i = 0; t && t->b_thread_active && i < t->i_ref0; i++)
+            duplicates += t->fref0[i] && t->fref0[i]->b_duplicate;
+    EXPECT_GT(duplicates, 0);  // the case the close must handle
+    vesk_encoder_close(h);
 }
 
 // The lock of the frame pools is each encoder's own: while one encoder's lock is held, another

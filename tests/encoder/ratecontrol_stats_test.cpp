@@ -649,4 +649,50 @@ TEST(RateControlStats, LinksAtTheTemporaryNameAreNotFollowed)
     }
 }
 
+// A statistics or macroblock-tree name that is a pipe or a directory (or a device) is refused before
+// anything is created, and a rename at close never replaces one that appeared during the run.
+TEST(RateControlStats, FinalNamesThatAreNotRegularFilesAreRefused)
+{
+    struct Case
+    {
+        const char *suffix;  // of the statistics name
+        bool fifo;           // else a directory
+        bool at_close;       // made after the open, before the close
+    };
+    const Case cases[] = {
+        {"", true, false}, {"", false, false}, {".mbtree", true, false}, {".mbtree", false, false},
+        {"", true, true},  {".mbtree", true, true},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(testing::Message() << t.suffix << (t.fifo ? " fifo" : " directory") << (t.at_close ? " at close" : ""));
+        TempDir dir;
+        const std::string name = dir / "pass.log", special = name + t.suffix;
+        auto make = [&] { ASSERT_EQ(t.fifo ? mkfifo(special.c_str(), 0600) : mkdir(special.c_str(), 0700), 0); };
+        auto intact = [&] {
+            struct stat st;
+            return lstat(special.c_str(), &st) == 0 && (t.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+        };
+        const std::string message = "\"" + special + "\" exists and is not a regular file";
+        Writer w(name);
+        if (!t.at_close) {
+            make();
+            EXPECT_EQ(w.init(), -1);
+            EXPECT_TRUE(w.logged(VESK_LOG_ERROR, message + "\n")) << w.all_log();
+            for (const char *temp : {".temp", ".mbtree.temp"})
+                EXPECT_FALSE(exists(name + temp)) << temp;
+        } else {
+            ASSERT_EQ(w.init(), 0) << w.all_log();
+            write_first_pass(w);
+            w.h->i_frame = 3;
+            make();
+            vesk_ratecontrol_delete(w.h.get());
+            EXPECT_TRUE(w.logged(VESK_LOG_ERROR, message + "; statistics left in \"" + special + ".temp\"\n"))
+                << w.all_log();
+            EXPECT_TRUE(exists(special + ".temp"));
+            EXPECT_TRUE(exists(name + ".temp"));
+        }
+        EXPECT_TRUE(intact());
+    }
+}
+
 }  // namespace

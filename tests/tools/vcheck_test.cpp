@@ -430,6 +430,22 @@ TEST_F(VcheckTest, ContainerWithLengthPrefixedNalUnitsIsReadLikeAnnexB)
     EXPECT_EQ(field(r.out, "frame 1 ", "type"), "P");
 }
 
+// A 4x4 intra scaling list with an odd DC weight: at this quantiser FFmpeg's x86 SIMD decoding
+// differs from its C code, the JM reference decoder and the encoder's reconstruction, which agree.
+// The check decodes on the portable path and finds the match.
+TEST_F(VcheckTest, DecodingIsExactWhereTheX86PathsAreNot)
+{
+    const fs::path stream = dir_ / "cqm4.264", recon = dir_ / "cqm4.yuv";
+    const std::string cmd = std::string(VESK_BIN_DIR) + "/vesk --quiet --no-progress --frames 1 --qp 28 "
+                            "--partitions none --no-8x8dct --cqm4 61,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16 "
+                            "--dump-yuv " + recon.string() + " -o " + stream.string() + " " + kForemanY4m +
+                            " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Result r = run("--recon " + recon.string() + " " + stream.string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "match frames=1\ndecoded frames=1\n");
+}
+
 TEST_F(VcheckTest, BadStreamsFailWithAClearMessage)
 {
     std::string stream = read_file(kForeman);
