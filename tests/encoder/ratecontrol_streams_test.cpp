@@ -83,6 +83,14 @@ struct HrdCase {
 const std::vector<std::string> kVbr600 = {"--nal-hrd", "vbr", "--bitrate", "600", "--vbv-maxrate", "600",
                                           "--vbv-bufsize", "600"};
 
+// The Matroska inputs' rows: 30 frames with B-frames; 40 frames decided one at a time.
+const std::vector<std::string> kVbr928 = {"--frames", "30", "--bitrate", "928", "--vbv-maxrate", "928",
+                                          "--vbv-bufsize", "480", "--nal-hrd", "vbr"};
+const std::vector<std::string> kVbr1500 = {"--frames", "40", "--bframes", "0", "--bitrate", "1000",
+                                           "--vbv-maxrate", "1500", "--vbv-bufsize", "300", "--nal-hrd", "vbr"};
+const std::vector<std::string> kCbr1000 = {"--frames", "27", "--bitrate", "1000", "--vbv-maxrate", "1000",
+                                           "--nal-hrd", "cbr"};
+
 const HrdCase kHrdCases[] = {
     {"constant bitrate", with(kCbr800, {"--threads", "2"}), 1, false, 1, nullptr},
     // Frames far below the rate: only filler data keeps the buffer from overflowing.
@@ -119,33 +127,22 @@ const HrdCase kHrdCases[] = {
       "--bframes", "2", "--pulldown", "64"}, 0, false, 1, nullptr},
     // Containers' millisecond time bases: a frame lasts some 66 ticks, which B-frames must wait
     // for in the output delay.
-    {"container time base, B-frames",
-     {"--frames", "30", "--bitrate", "928", "--vbv-maxrate", "928", "--vbv-bufsize", "480", "--nal-hrd", "vbr"}, 0,
-     false, 1, nullptr, "containers/foreman_cif_60f_bframes.mkv", 30},
-    {"variable frame rate, B-frames",
-     {"--frames", "30", "--bitrate", "928", "--vbv-maxrate", "928", "--vbv-bufsize", "480", "--nal-hrd", "vbr"}, 0,
-     false, 1, nullptr, "containers/foreman_cif_60f_vfr.mkv", 30},
+    {"container time base, B-frames", kVbr928, 0, false, 1, nullptr, "containers/foreman_cif_60f_bframes.mkv", 30},
+    {"variable frame rate, B-frames", kVbr928, 0, false, 1, nullptr, "containers/foreman_cif_60f_vfr.mkv", 30},
     // A lookahead thread deciding one frame at a time for frame threads: each frame's duration
     // comes from the timestamp after it.
-    {"container time base, frame threads, no lookahead",
-     {"--frames", "40", "--threads", "4", "--bframes", "0", "--rc-lookahead", "0", "--bitrate", "1000",
-      "--vbv-maxrate", "1500", "--vbv-bufsize", "300", "--nal-hrd", "vbr"}, 0, false, 1, nullptr,
+    {"container time base, frame threads, no lookahead", with(kVbr1500, {"--threads", "4", "--rc-lookahead", "0"}),
+     0, false, 1, nullptr, "containers/foreman_cif_60f_bframes.mkv", 40},
+    {"container time base, superfast", with(kVbr1500, {"--preset", "superfast"}), 0, false, 1, nullptr,
      "containers/foreman_cif_60f_bframes.mkv", 40},
-    {"container time base, superfast",
-     {"--frames", "40", "--preset", "superfast", "--bframes", "0", "--bitrate", "1000", "--vbv-maxrate", "1500",
-      "--vbv-bufsize", "300", "--nal-hrd", "vbr"}, 0, false, 1, nullptr, "containers/foreman_cif_60f_bframes.mkv", 40},
-    {"variable frame rate, frame threads, no lookahead",
-     {"--frames", "40", "--threads", "4", "--bframes", "0", "--rc-lookahead", "0", "--bitrate", "1000",
-      "--vbv-maxrate", "1500", "--vbv-bufsize", "300", "--nal-hrd", "vbr"}, 0, false, 1, nullptr,
-     "containers/foreman_cif_60f_vfr.mkv", 40},
+    {"variable frame rate, frame threads, no lookahead", with(kVbr1500, {"--threads", "4", "--rc-lookahead", "0"}),
+     0, false, 1, nullptr, "containers/foreman_cif_60f_vfr.mkv", 40},
     // Buffers of one frame (33.3 kbit at 1 Mbit/s and 30 frames a second) or less: raised to hold
     // a whole frame as signalled.
-    {"one-frame buffer, constant bitrate",
-     {"--frames", "27", "--bitrate", "1000", "--vbv-maxrate", "1000", "--vbv-bufsize", "10", "--nal-hrd", "cbr"}, 1,
-     true, 1, nullptr, "foreman_cif_60f.y4m", 27},
-    {"one-frame buffer of 33 kbit, constant bitrate",
-     {"--frames", "27", "--bitrate", "1000", "--vbv-maxrate", "1000", "--vbv-bufsize", "33", "--nal-hrd", "cbr"}, 1,
-     true, 1, nullptr, "foreman_cif_60f.y4m", 27},
+    {"one-frame buffer, constant bitrate", with(kCbr1000, {"--vbv-bufsize", "10"}), 1, true, 1, nullptr,
+     "foreman_cif_60f.y4m", 27},
+    {"one-frame buffer of 33 kbit, constant bitrate", with(kCbr1000, {"--vbv-bufsize", "33"}), 1, true, 1, nullptr,
+     "foreman_cif_60f.y4m", 27},
 };
 
 void PrintTo(const HrdCase &c, std::ostream *os) { *os << c.label; }
