@@ -204,6 +204,7 @@ struct vesk_encoder_t
     int64_t i_disp_fields;
     int64_t i_disp_fields_last_frame;  // -1 after open
     int64_t i_prev_duration;           // clock ticks
+    int64_t i_largest_duration;        // clock ticks of the longest frame decided so far
     int64_t i_cpb_delay_lookahead;     // i_cpb_delay and i_coded_fields as the lookahead's VBV plan runs them
     int64_t i_coded_fields_lookahead;
     int b_queued_intra_refresh;

@@ -381,13 +381,7 @@ static int open_steps(vesk_encoder_t *h)
     if (p->rc.mbtree || p->rc.vbv_bufsize)
         delay = std::max(delay, p->rc.rc_lookahead);
     const int decision_length = delay;  // the lookahead's slice-type decision length
-    delay += h->i_thread_frames - 1 + p->sync_lookahead;
-    if (p->vfr_input) {
-        if (p->rc.rc_method == VESK_RC_ABR || p->rc.b_stat_write)
-            delay += 1;
-        else if (p->rc.vbv_bufsize)
-            delay += 1;
-    }
+    delay += h->i_thread_frames - 1 + p->sync_lookahead + vesk_lookahead_timestamp_frames(p);
     h->frames.i_delay = delay;
     h->frames.i_bframe_delay = p->bframes ? (p->b_pyramid ? 2 : 1) : 0;
     h->frames.i_max_ref0 = p->ref;
@@ -414,6 +408,7 @@ static int open_steps(vesk_encoder_t *h)
     h->i_disp_fields_last_frame = -1;
     const uint64_t tick = (uint64_t)p->fps_num * h->sps->vui.num_units_in_tick;
     h->i_prev_duration = tick ? (int64_t)((uint64_t)p->fps_den * h->sps->vui.time_scale / tick) : 0;
+    h->i_largest_duration = 0;
 
     vesk_rd_cabac_size_tables_init();
 

@@ -13,6 +13,11 @@
 
 static bool threaded(vesk_encoder_t *h) { return h->param.sync_lookahead > 0; }
 
+int vesk_lookahead_timestamp_frames(const vesk_param_t *p)
+{
+    return p->vfr_input && (p->rc.rc_method == VESK_RC_ABR || p->rc.b_stat_write || p->rc.vbv_bufsize) ? 1 : 0;
+}
+
 // The lookahead thread's context follows the frame-thread contexts.
 static int lookahead_index(const vesk_encoder_t *h) { return std::max(h->param.threads, 1); }
 
@@ -87,6 +92,9 @@ void *vesk_lookahead_thread(void *lookahead_context)
 {
     vesk_encoder_t *h = (vesk_encoder_t *)lookahead_context;
     vesk_lookahead_t *look = h->lookahead;
+    // The encoder's frame delay holds these frames too: deciding without them would hand on
+    // frames whose durations are guesses.
+    const int wanted = look->i_slicetype_length + vesk_lookahead_timestamp_frames(&h->param);
 
     pthread_mutex_lock(&look->ifbuf.mutex);
     while (!look->b_exit_thread) {
@@ -95,7 +103,7 @@ void *vesk_lookahead_thread(void *lookahead_context)
         vesk_lookahead_move_frames(h, &look->next, &look->ifbuf, look->ifbuf.i_size < room ? look->ifbuf.i_size : room);
         int undecided = look->next.i_size;
         pthread_mutex_unlock(&look->next.mutex);
-        if (undecided > look->i_slicetype_length) {
+        if (undecided > wanted) {
             pthread_mutex_unlock(&look->ifbuf.mutex);
             vesk_lookahead_decide_step(h);
             pthread_mutex_lock(&look->ifbuf.mutex);

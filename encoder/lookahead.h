@@ -24,6 +24,9 @@ struct vesk_lookahead_t
 };
 
 int vesk_lookahead_init(vesk_encoder_t *h, int slicetype_length);
+// Frames kept beyond the decision, 1 with variable-rate input whose durations the rate control or
+// the buffer model use: the timestamp of the frame after the last one decided gives its duration.
+int vesk_lookahead_timestamp_frames(const vesk_param_t *p);
 void vesk_lookahead_put_frame(vesk_encoder_t *h, vesk_frame_t *frame);
 void vesk_lookahead_get_frames(vesk_encoder_t *h);
 bool vesk_lookahead_is_empty(vesk_encoder_t *h);

@@ -395,6 +395,7 @@ void thread_sync_context(vesk_encoder_t *dst, vesk_encoder_t *src)
     dst->i_disp_fields = src->i_disp_fields;
     dst->i_disp_fields_last_frame = src->i_disp_fields_last_frame;
     dst->i_prev_duration = src->i_prev_duration;
+    dst->i_largest_duration = src->i_largest_duration;
     dst->i_cpb_delay = src->i_cpb_delay;
     dst->i_coded_fields = src->i_coded_fields;
     dst->i_cpb_delay_lookahead = src->i_cpb_delay_lookahead;

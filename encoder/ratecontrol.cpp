@@ -60,7 +60,9 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
     if (p->rc.vbv_maxrate <= 0 || p->rc.vbv_bufsize <= 0)
         return;
 
-    int one_frame = (int)(p->rc.vbv_maxrate / rc->fps);
+    // Rounded up: a buffer a fraction of a kbit short of one frame could never hold a frame
+    // planned at the rate per frame.
+    int one_frame = (int)ceil(p->rc.vbv_maxrate / rc->fps);
     if (p->rc.vbv_bufsize < one_frame) {
         p->rc.vbv_bufsize = one_frame;
         vesk_log(h, VESK_LOG_WARNING, "VBV buffer size cannot be smaller than one frame, using %d kbit\n", one_frame);
@@ -92,6 +94,10 @@ void vesk_ratecontrol_init_reconfigurable(vesk_encoder_t *h, int b_init)
         hrd.bit_rate_unscaled = hrd.bit_rate_value << (hrd.bit_rate_scale + 6);
         hrd.cpb_size_scale = vesk_clip3(__builtin_ctzll((uint64_t)bsize) - 4, 0, 15);
         hrd.cpb_size_value = (int)(bsize >> (hrd.cpb_size_scale + 4));
+        // The scaling rounds down; where that leaves less than one frame's input at the signalled
+        // rate it rounds up instead, so that a frame planned at the rate per frame still fits.
+        if ((double)((int64_t)hrd.cpb_size_value << (hrd.cpb_size_scale + 4)) < hrd.bit_rate_unscaled / rc->fps)
+            hrd.cpb_size_value++;
         hrd.cpb_size_unscaled = hrd.cpb_size_value << (hrd.cpb_size_scale + 4);
 
         int delay = (int)(90000.0 * hrd.cpb_size_unscaled / hrd.bit_rate_unscaled + 0.5);

@@ -89,10 +89,13 @@ static void for_each_other_active_frame_thread(vesk_encoder_t *h, F visit)
     }
 }
 
-// The bits a frame still being coded is expected to take: its plan, or its estimate once that is larger.
-static double expected_frame_bits(vesk_encoder_t *t)
+// The bits a frame still being coded on context t is expected to take: its plan, or its estimate
+// once that is larger. With `deterministic` the plan alone, which t's frame start fixed: the
+// estimate follows t's progress, so the output would follow the threads' timing.
+static double expected_frame_bits(vesk_encoder_t *h, vesk_encoder_t *t)
 {
-    return std::max(load_double(t->rc->frame_bits_plan), (double)vesk_rc_load_estimate(t->rc));
+    const double plan = load_double(t->rc->frame_bits_plan);
+    return h->param.deterministic ? plan : std::max(plan, (double)vesk_rc_load_estimate(t->rc));
 }
 
 /****************************************************************************
@@ -296,7 +299,7 @@ float vesk_rc_rate_estimate_qscale(vesk_encoder_t *h)
         if (rcc->is_vbv) {
             if (h->i_thread_frames > 1)
                 for_each_other_active_frame_thread(
-                    h, [&](vesk_encoder_t *t) { predicted += (int64_t)expected_frame_bits(t); });
+                    h, [&](vesk_encoder_t *t) { predicted += (int64_t)expected_frame_bits(h, t); });
         } else
             predicted += (int64_t)(rcc->bitrate * std::min(h->i_frame, h->i_thread_frames - 1) / rcc->fps);
 
@@ -404,7 +407,7 @@ static void vbv_frame_start(vesk_encoder_t *h, int overhead)
     double fill = (double)(load_fill_exact(first_rc(h)) / (int64_t)vui.time_scale);
     if (h->i_thread_frames > 1)
         for_each_other_active_frame_thread(h, [&](vesk_encoder_t *t) {
-            fill -= expected_frame_bits(t);
+            fill -= expected_frame_bits(h, t);
             fill = std::max(fill, 0.0) + load_double(t->rc->vbv_rate_per_frame);
             fill = std::min(fill, rc->vbv_size);
         });
@@ -501,6 +504,10 @@ void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
 
     rc->qp_sum_rc = rc->qp_sum_aq = 0;
     rc->qp_mb = q;
+    // Row 0 is coded at this QP. The bands of sliced threads below the first compare with it
+    // before that row ends, so it stands from here (the row control writes the same value).
+    if (rc->is_vbv)
+        h->fdec->f_row_qp[0] = q;
     h->fdec->f_qp_avg_rc = h->fdec->f_qp_avg_aq = q;
     rc->qp = vesk_clip3((int)(q + 0.5f), 0, 51);
     if (rce)
@@ -522,11 +529,24 @@ int vesk_ratecontrol_qp(vesk_encoder_t *h)
  * Row-level control
  ****************************************************************************/
 
+// The last row of a reference that a frame thread at row y is sure to find coded: analysing row y
+// waited for the reference's lines up to 16 y + mvrange_thread, and a reference publishes lines up
+// to 16 m - 24 once its rows above row m are coded. With `deterministic` the rows further down are
+// not read, since whether they are coded yet depends on the threads' timing; without frame threads
+// every row of a reference is coded.
+static int reference_rows_known(vesk_encoder_t *h, int y)
+{
+    if (!h->param.deterministic || h->i_thread_frames <= 1)
+        return h->mb.i_mb_height - 1;
+    return std::min((16 * y + h->param.mvrange_thread + 23) / 16, h->mb.i_mb_height - 1);
+}
+
 double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp)
 {
     vesk_ratecontrol_t *rc = h->rc;
     vesk_frame_t *fdec = h->fdec, *fenc = h->fenc;
     const double qscale = vesk_qp2qscale(qp);
+    const int known = reference_rows_known(h, y);
     double bits = 0;
     for (int i = h->i_threadslice_start; i <= y; i++)
         bits += fdec->i_row_bits[i];
@@ -536,14 +556,15 @@ double vesk_ratecontrol_predict_row_size_sum(vesk_encoder_t *h, int y, double qp
             bits += pred_s;
             continue;
         }
+        // A reference row not known yet: the quantiser of the last row known, and no bits.
         vesk_frame_t *ref = h->fref0[0];
-        if (qp < row_qp(ref, i)) {
+        if (qp < row_qp(ref, std::min(i, known))) {
             bits += pred_s + predict_size(&rc->row_pred_pair[1], qscale, fenc->i_row_satds[0][0][i]);
             continue;
         }
         double pred_t = 0;
         const int ref_satd = ref->i_row_satd[i], cur_satd = fenc->i_row_satd[i];
-        if (h->sh.i_type == VESK_SLICE_TYPE_P && ref->i_type == fenc->i_type && ref_satd > 0 &&
+        if (h->sh.i_type == VESK_SLICE_TYPE_P && i <= known && ref->i_type == fenc->i_type && ref_satd > 0 &&
             abs(ref_satd - cur_satd) < cur_satd / 2)
             pred_t =
                 (double)((int64_t)cur_satd * row_bits(ref, i) / ref_satd) * vesk_qp2qscale(row_qp(ref, i)) / qscale;
@@ -605,8 +626,9 @@ void vesk_ratecontrol_mb(vesk_encoder_t *h, int bits)
             vesk_encoder_t *c = frame_thread(main, t);
             if (c == h)
                 continue;
-            others_estimate += vesk_rc_load_estimate(c->rc);
+            // With `deterministic` a band counts as planned: its estimate follows its progress.
             others_planned += (float)c->rc->slice_bits_plan;
+            others_estimate += p->deterministic ? (float)c->rc->slice_bits_plan : vesk_rc_load_estimate(c->rc);
         }
         // A frame planned at 0 bits gives the other bands no share.
         const float share = frame_bits_plan != 0 ? (float)(rc->slice_bits_plan / frame_bits_plan) : 0.f;

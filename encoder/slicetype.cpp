@@ -466,11 +466,15 @@ void vesk_slicetype_calculate_durations(vesk_encoder_t *h, vesk_frame_t *frame, 
                                         int64_t *coded_fields)
 {
     const int num_reorder = h->sps ? h->sps->vui.num_reorder_frames : 0;
-    // Output waits for the frames coded ahead of this one: each lasts two fields, or up to six
-    // (a tripled frame) under pulldown.
-    const int reorder_fields = h->param.pulldown ? 6 : 2;
+    // Output waits for the frames coded ahead of this one and shown after it: at most
+    // num_reorder_frames of them, each reserved as the longest frame decided so far in the stream's
+    // own ticks (a container's time base gives a frame tens of them), and at least two fields, six
+    // (a tripled frame) under pulldown. So the output delay is never negative and removal delays
+    // never decrease in coding order; the reserve only grows, so output times keep display order.
+    const int64_t frame_ticks = std::max<int64_t>(h->param.pulldown ? 6 : 2, h->i_largest_duration);
+    const int64_t reorder = frame_ticks * num_reorder;
     frame->i_cpb_delay = (int)*cpb_delay;
-    frame->i_dpb_output_delay = (int)(frame->i_field_cnt - *coded_fields + reorder_fields * num_reorder);
+    frame->i_dpb_output_delay = (int)(frame->i_field_cnt - *coded_fields + reorder);
     if (frame->i_dpb_output_delay < 0) {
         frame->i_cpb_delay += frame->i_dpb_output_delay;
         frame->i_dpb_output_delay = 0;
@@ -692,6 +696,7 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
         else
             frm->i_duration = pic_struct_fields[vesk_clip3(frm->i_pic_struct, 0, 9)];
         h->i_prev_duration = frm->i_duration;
+        h->i_largest_duration = std::max<int64_t>(h->i_largest_duration, frm->i_duration);
         frm->f_duration = (float)frm->i_duration * (float)tick / (float)scale;
         if (!last_vfr && frm->i_frame > h->i_disp_fields_last_frame) {
             frm->i_field_cnt = (int)h->i_disp_fields;
@@ -769,6 +774,17 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
             frm->i_type = VESK_TYPE_B;
         else if (!is_b(frm->i_type))
             break;
+    }
+
+    // The last frame of a variable-rate queue kept its place in display time uncounted, to be
+    // counted once a later timestamp gives its duration; leaving now, it is counted with the
+    // duration it leaves with.
+    for (int i = 0; i <= bframes; i++) {
+        vesk_frame_t *frm = next.list[i];
+        if (frm->i_frame > h->i_disp_fields_last_frame) {
+            h->i_disp_fields += frm->i_duration;
+            h->i_disp_fields_last_frame = frm->i_frame;
+        }
     }
 
     next.list[bframes]->i_bframes = (uint8_t)bframes;

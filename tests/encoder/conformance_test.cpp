@@ -761,9 +761,10 @@ TEST(Conformance, SlicesKeepTheirSizeLimit)
 
 // The same input and parameters give the same bytes with `deterministic`, whatever the thread
 // timing: on one thread, on frame threads (with the lookahead thread and rate control handed from
-// context to context) and on sliced threads. Where nothing depends on the thread count (constant
-// QP, vectors within the rows other threads guarantee) frame threads give the units of one thread.
-// Not covered: VBV with threads, whose rate control reads the size estimates of frames in flight.
+// context to context) and on sliced threads, also under a VBV, whose plans and row quantisers then
+// read no size estimate of a frame or band in flight and no reference row that may not be coded
+// yet. Where nothing depends on the thread count (constant QP, vectors within the rows other
+// threads guarantee) frame threads give the units of one thread.
 TEST(Conformance, DeterministicOutput)
 {
     struct det_case_t
@@ -771,12 +772,34 @@ TEST(Conformance, DeterministicOutput)
         matrix_case_t tc;
         bool same_as_one_thread;
     };
-    const det_case_t cases[] = {
+    const auto vbv = [](const char *maxrate, const char *bufsize) {
+        return std::vector<std::pair<const char *, const char *>>{{"vbv-maxrate", maxrate}, {"vbv-bufsize", bufsize}};
+    };
+    const auto with = [](std::vector<std::pair<const char *, const char *>> a,
+                         const std::vector<std::pair<const char *, const char *>> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<det_case_t> cases = {
         {{"cqp_frame_threads", foreman, 5, {{"threads", "4"}}}, true},
         {{"cqp_interlaced_frame_threads", mobile, 5, {{"threads", "3"}, {"tff", "1"}}}, true},
         {{"abr_mbtree_frame_threads", foreman, 10, {{"threads", "4"}, {"bitrate", "600"}}}, false},
         {{"crf_sliced_threads", mobile, 6, {{"threads", "4"}, {"sliced-threads", "1"}, {"crf", "24"}}}, false},
+        {{"abr_vbv_frame_threads", foreman, 12, with({{"threads", "4"}, {"bitrate", "500"}}, vbv("500", "300"))}, false},
+        {{"crf_vbv_bframes_frame_threads", mobile, 10,
+          with({{"threads", "3"}, {"crf", "22"}, {"bframes", "3"}}, vbv("800", "400"))}, false},
+        {{"abr_vbv_interlaced_frame_threads", mobile, 8, with({{"threads", "4"}, {"bitrate", "700"}, {"tff", "1"}},
+                                                             vbv("700", "300"))}, false},
+        {{"abr_vbv_sliced_threads", foreman, 8,
+          with({{"threads", "4"}, {"sliced-threads", "1"}, {"bitrate", "500"}}, vbv("500", "300"))}, false},
     };
+    // The matrix rows with a VBV on the automatic thread count.
+    for (const char *label : {"intra_refresh_vbv_low_crf_aq", "intra_refresh_vbv_wave_past_the_edge"}) {
+        const auto row = std::find_if(matrix().begin(), matrix().end(),
+                                      [&](const matrix_case_t &tc) { return !strcmp(tc.label, label); });
+        ASSERT_NE(row, matrix().end()) << label;
+        cases.push_back({*row, false});
+    }
     auto encode = [](matrix_case_t tc, const char *threads) {
         tc.options.push_back({"deterministic", "1"});
         if (threads)
@@ -793,6 +816,8 @@ TEST(Conformance, DeterministicOutput)
         SCOPED_TRACE(c.tc.label);
         const std::vector<uint8_t> first = encode(c.tc, nullptr);
         ASSERT_FALSE(first.empty());
+        // Thread timing varies from run to run: two more runs, to see it.
+        EXPECT_EQ(first, encode(c.tc, nullptr));
         EXPECT_EQ(first, encode(c.tc, nullptr));
         if (c.same_as_one_thread) {
             EXPECT_EQ(units_without_sei(first), units_without_sei(encode(c.tc, "1")));

@@ -191,11 +191,13 @@ struct Decided
 };
 
 // Runs pictures through the lookahead the way the encode calls do: a group is asked for once
-// more frames wait than the decision wants to see, and the flush asks until nothing is left.
+// more frames wait than the decision wants to see (and the encoder's delay keeps for timestamps),
+// and the flush asks until nothing is left. Frames take the given timestamps, else their numbers.
 // Returns the frames in the order they left, in coding order.
 inline std::vector<Decided> run_lookahead(LookaheadContext &c, const std::vector<const Picture *> &pics,
                                           const std::vector<int> &forced = {},
-                                          std::vector<vesk_frame_t *> *out_frames = nullptr)
+                                          std::vector<vesk_frame_t *> *out_frames = nullptr,
+                                          const std::vector<int64_t> &pts = {})
 {
     vesk_encoder_t *h = c.h.get();
     std::vector<Decided> out;
@@ -213,10 +215,13 @@ inline std::vector<Decided> run_lookahead(LookaheadContext &c, const std::vector
         taken += n;
         return n;
     };
-    const int length = c.h->lookahead->i_slicetype_length;
+    const int length = c.h->lookahead->i_slicetype_length + vesk_lookahead_timestamp_frames(&h->param);
     for (size_t i = 0; i < pics.size(); i++) {
         const int type = i < forced.size() ? forced[i] : VESK_TYPE_AUTO;
-        vesk_lookahead_put_frame(h, c.frame(*pics[i], (int)i, type));
+        vesk_frame_t *f = c.frame(*pics[i], (int)i, type);
+        if (i < pts.size())
+            f->i_pts = pts[i];
+        vesk_lookahead_put_frame(h, f);
         put++;
         while (put - taken > length)
             take();

@@ -2,7 +2,9 @@
 // encodes a short real clip (at its own size, an odd one among them, or resized to a random even
 // size); every stream decodes to the reconstruction it dumps, and with NAL HRD signalling (unless
 // the encoder warned that it dropped it or that its buffer ran dry) passes the buffer simulation.
-// A set the program refuses must be refused with a message, never by a crash.
+// One in four sets on threads (more than one, or the automatic count) without --non-deterministic
+// is encoded a second time and gives the same bytes. A set the program refuses must be refused
+// with a message, never by a crash.
 //
 // The sets follow from a fixed seed, so a failure names the set and its command line, and the
 // same run repeats it. VESK_RANDOM_SEED picks another seed and VESK_RANDOM_SETS another number of
@@ -255,6 +257,16 @@ std::string command_line(const Args &args)
     return s;
 }
 
+// Sets whose second encode must repeat the first: every fourth set that runs on threads, unless
+// it gives up repeatability.
+bool checks_repeatability(const Set &s, int index)
+{
+    const auto threads = std::find(s.args.begin(), s.args.end(), "--threads");
+    const bool threaded = threads == s.args.end() || threads[1] != "1";
+    return index % 4 == 0 && threaded &&
+           std::find(s.args.begin(), s.args.end(), "--non-deterministic") == s.args.end();
+}
+
 bool exited_with_message(const RunResult &r)
 {
     return r.status > 0 && r.err.find("[error]") != std::string::npos;
@@ -343,6 +355,12 @@ TEST_P(RandomOptions, StreamsDecodeToTheirReconstruction)
             enc.err.find("VBV underflow") == std::string::npos) {
             RunResult hrd = vcheck({"--hrd", stream});
             EXPECT_EQ(hrd.status, 0) << hrd.out << hrd.err;
+        }
+        if (checks_repeatability(s, index)) {
+            const std::string again = dir.file("again.264");
+            RunResult second = encode(input, again, args);
+            EXPECT_EQ(second.status, 0) << second.err;
+            EXPECT_TRUE(read_bytes(stream) == read_bytes(again)) << "a second encode gave other bytes";
         }
     }
     // Refusals are the exception: the sets are drawn to be encodable.

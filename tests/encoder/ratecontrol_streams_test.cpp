@@ -74,13 +74,23 @@ struct HrdCase {
     const char *label;
     std::vector<std::string> args;
     int cbr;
-    bool filler;         // filler data must be present
-    int periods;         // at least this many buffering periods
-    const char *qpfile;  // frame types and quantisers forced by a qpfile, or none
+    bool filler;                  // filler data must be present
+    int periods;                  // at least this many buffering periods
+    const char *qpfile;           // frame types and quantisers forced by a qpfile, or none
+    const char *input = nullptr;  // of the media folder; mobile without
+    int frames = 30;              // access units of the stream
 };
 
 const std::vector<std::string> kVbr600 = {"--nal-hrd", "vbr", "--bitrate", "600", "--vbv-maxrate", "600",
                                           "--vbv-bufsize", "600"};
+
+// The Matroska inputs' rows: 30 frames with B-frames; 40 frames decided one at a time.
+const std::vector<std::string> kVbr928 = {"--frames", "30", "--bitrate", "928", "--vbv-maxrate", "928",
+                                          "--vbv-bufsize", "480", "--nal-hrd", "vbr"};
+const std::vector<std::string> kVbr1500 = {"--frames", "40", "--bframes", "0", "--bitrate", "1000",
+                                           "--vbv-maxrate", "1500", "--vbv-bufsize", "300", "--nal-hrd", "vbr"};
+const std::vector<std::string> kCbr1000 = {"--frames", "27", "--bitrate", "1000", "--vbv-maxrate", "1000",
+                                           "--nal-hrd", "cbr"};
 
 const HrdCase kHrdCases[] = {
     {"constant bitrate", with(kCbr800, {"--threads", "2"}), 1, false, 1, nullptr},
@@ -116,6 +126,24 @@ const HrdCase kHrdCases[] = {
     {"pulldown 64, B-frames, small buffer",
      {"--nal-hrd", "vbr", "--bitrate", "600", "--vbv-maxrate", "600", "--vbv-bufsize", "300", "--b-adapt", "0",
       "--bframes", "2", "--pulldown", "64"}, 0, false, 1, nullptr},
+    // Containers' millisecond time bases: a frame lasts some 66 ticks, which B-frames must wait
+    // for in the output delay.
+    {"container time base, B-frames", kVbr928, 0, false, 1, nullptr, "containers/foreman_cif_60f_bframes.mkv", 30},
+    {"variable frame rate, B-frames", kVbr928, 0, false, 1, nullptr, "containers/foreman_cif_60f_vfr.mkv", 30},
+    // A lookahead thread deciding one frame at a time for frame threads: each frame's duration
+    // comes from the timestamp after it.
+    {"container time base, frame threads, no lookahead", with(kVbr1500, {"--threads", "4", "--rc-lookahead", "0"}),
+     0, false, 1, nullptr, "containers/foreman_cif_60f_bframes.mkv", 40},
+    {"container time base, superfast", with(kVbr1500, {"--preset", "superfast"}), 0, false, 1, nullptr,
+     "containers/foreman_cif_60f_bframes.mkv", 40},
+    {"variable frame rate, frame threads, no lookahead", with(kVbr1500, {"--threads", "4", "--rc-lookahead", "0"}),
+     0, false, 1, nullptr, "containers/foreman_cif_60f_vfr.mkv", 40},
+    // Buffers of one frame (33.3 kbit at 1 Mbit/s and 30 frames a second) or less: raised to hold
+    // a whole frame as signalled.
+    {"one-frame buffer, constant bitrate", with(kCbr1000, {"--vbv-bufsize", "10"}), 1, true, 1, nullptr,
+     "foreman_cif_60f.y4m", 27},
+    {"one-frame buffer of 33 kbit, constant bitrate", with(kCbr1000, {"--vbv-bufsize", "33"}), 1, true, 1, nullptr,
+     "foreman_cif_60f.y4m", 27},
 };
 
 void PrintTo(const HrdCase &c, std::ostream *os) { *os << c.label; }
@@ -137,20 +165,22 @@ TEST_P(RateControlHrd, BufferedStreamPassesTheSimulation)
         write_text(dir.file("qpfile.txt"), c.qpfile);
         args = with(args, {"--qpfile", dir.file("qpfile.txt")});
     }
-    RunResult enc = encode(kMobile, stream, args);
+    RunResult enc = encode(c.input ? media(c.input) : kMobile, stream, args);
     ASSERT_EQ(enc.status, 0) << enc.err;
     EXPECT_EQ(enc.err.find("VBV underflow"), std::string::npos) << enc.err;
     RunResult sim = vcheck({"--hrd", stream});
     EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
     const std::string h = "hrd ";
-    EXPECT_EQ(number(sim.out, h, "access_units"), 30);
+    EXPECT_EQ(number(sim.out, h, "access_units"), c.frames);
     EXPECT_EQ(number(sim.out, h, "underflows"), 0);
     EXPECT_EQ(number(sim.out, h, "overflows"), 0);
     EXPECT_EQ(number(sim.out, h, "bp_mismatches"), 0);
     EXPECT_GE(number(sim.out, h, "buffering_periods"), c.periods);
     EXPECT_EQ(number(sim.out, h, "cbr"), c.cbr);
-    const auto maxrate = std::find(c.args.begin(), c.args.end(), "--vbv-maxrate") + 1;
-    EXPECT_EQ(number(sim.out, h, "bit_rate"), 1000 * std::stod(*maxrate));
+    // The rate as signalled: in units of 64 bit/s at least, rounded down.
+    const double maxrate = 1000 * std::stod(*(std::find(c.args.begin(), c.args.end(), "--vbv-maxrate") + 1));
+    EXPECT_LE(number(sim.out, h, "bit_rate"), maxrate);
+    EXPECT_GT(number(sim.out, h, "bit_rate"), maxrate - 64);
     if (c.filler) {
         EXPECT_GT(number(sim.out, h, "filler_units"), 0) << sim.out;
     }

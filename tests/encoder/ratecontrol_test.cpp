@@ -150,6 +150,57 @@ TEST(RateControlSetup, AverageBitrateWithVbvAndHrd)
     EXPECT_EQ(rc->vbv_size, 1e6);
 }
 
+// A buffer of one frame or less holds a whole frame's input at the rate per frame, after the
+// signalled sizes are scaled: the frames of such a buffer are planned at that size.
+TEST(RateControlSetup, OneFrameBufferHoldsAFrame)
+{
+    struct
+    {
+        int maxrate, bufsize, hrd;
+        const char *warning; // null: the buffer is kept
+        int kbit;            // the buffer size in force
+        int cpb_size;        // bits signalled (0: no HRD)
+    } cases[] = {
+        // 33.3 kbit a frame: 34 kbit, which the HRD signals exactly (2125 x 16).
+        {1000, 10, 2, "VBV buffer size cannot be smaller than one frame, using 34 kbit\n", 34, 34000},
+        {1000, 33, 2, "VBV buffer size cannot be smaller than one frame, using 34 kbit\n", 34, 34000},
+        {1000, 33, 0, "VBV buffer size cannot be smaller than one frame, using 34 kbit\n", 34, 0},
+        {1000, 34, 2, nullptr, 34, 34000},
+        // 3 kbit a frame is one frame, but 3000 bits in units of 16 would be 2992, below the
+        // 2999.5 bits a frame brings at the signalled 89984 bit/s: the size rounds up to 3008.
+        {90, 3, 2, nullptr, 3, 3008},
+        {90, 3, 1, nullptr, 3, 3008},
+        // Sizes of whole units are not rounded up.
+        {90, 4, 2, nullptr, 4, 4000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxrate) + " " + std::to_string(c.bufsize) + " " + std::to_string(c.hrd));
+        RcContext ctx;
+        ctx.p().fps_num = 30;
+        ctx.p().rc.rc_method = VESK_RC_ABR;
+        ctx.p().rc.bitrate = c.maxrate;
+        ctx.p().rc.vbv_maxrate = c.maxrate;
+        ctx.p().rc.vbv_bufsize = c.bufsize;
+        ctx.p().nal_hrd = c.hrd;
+        ASSERT_EQ(ctx.init(), 0) << ctx.all_log();
+        if (c.warning) {
+            EXPECT_TRUE(ctx.logged(VESK_LOG_WARNING, c.warning)) << ctx.all_log();
+        } else {
+            EXPECT_EQ(ctx.all_log().find("smaller than one frame"), std::string::npos) << ctx.all_log();
+        }
+        EXPECT_EQ(ctx.p().rc.vbv_bufsize, c.kbit);
+        if (c.cpb_size) {
+            const auto &hrd = ctx.h->sps->vui.hrd;
+            EXPECT_EQ(hrd.cpb_size_unscaled, c.cpb_size);
+            EXPECT_EQ((int64_t)hrd.cpb_size_value << (hrd.cpb_size_scale + 4), c.cpb_size);
+            EXPECT_EQ(ctx.rc()->vbv_size, c.cpb_size);
+        } else {
+            EXPECT_EQ(ctx.rc()->vbv_size, 1000.0 * c.kbit);
+        }
+        EXPECT_GE(ctx.rc()->vbv_size, ctx.rc()->vbv_rate_per_frame);
+    }
+}
+
 TEST(RateControlSetup, AverageBitrateWindowAndSummary)
 {
     struct

@@ -324,6 +324,78 @@ TEST(Decision, DurationsAndDelays)
     EXPECT_EQ(14, h->i_coded_fields);
 }
 
+// Timestamps in milliseconds (a container's time base: 2000 ticks a second, a frame some 66 of
+// them): 30, then 15, then 24 frames a second. With B-frames the output waits for the reordered
+// frames in these ticks, so no removal is pulled forward and the output times keep display order;
+// display times follow the timestamps where the lookahead keeps the next timestamp (rate control
+// by bitrate), also when its thread decides one frame at a time, and else tile by the durations
+// the frames left with.
+TEST(Decision, DelaysInAContainerTimeBase)
+{
+    struct Case
+    {
+        const char *name;
+        int rc_method, bframes, sync_lookahead;
+        bool real_durations;
+    } cases[] = {
+        {"bitrate, B-pyramid", VESK_RC_ABR, 3, 0, true},
+        {"constant quality, B-pyramid", VESK_RC_CRF, 3, 0, false},
+        {"bitrate, lookahead thread, a frame a decision", VESK_RC_ABR, 0, 2, true},
+    };
+    const std::vector<int64_t> pts = {0,   33,  67,  100, 133, 167, 200, 233, 267, 300, 367, 433,
+                                      500, 567, 633, 700, 742, 783, 825, 867, 908, 950, 992, 1033};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        LookaheadContext c(64, 64, [&](vesk_param_t &p) {
+            no_tree(p);
+            p.rc.rc_method = k.rc_method;
+            p.rc.bitrate = 500;
+            p.bframes = k.bframes;
+            p.b_adapt = 0;
+            p.b_pyramid = VESK_B_PYRAMID_NORMAL;
+            p.scenecut = 0;
+            p.vfr_input = 1;
+            p.sync_lookahead = k.sync_lookahead;
+        });
+        c.h->sps->vui.time_scale = 2000;
+        c.open();
+        std::vector<vesk_frame_t *> coded;
+        run_lookahead(c, clip(FOREMAN, 0, (int)pts.size()), {}, &coded, pts);
+        ASSERT_EQ(pts.size(), coded.size());
+        if (k.bframes) {
+            ASSERT_EQ(2, c.h->sps->vui.num_reorder_frames);
+        }
+        // Removal: the ticks of the frames coded before, from the keyframe.
+        int64_t ticks = 0;
+        for (const vesk_frame_t *f : coded) {
+            SCOPED_TRACE(f->i_frame);
+            EXPECT_EQ(ticks, f->i_cpb_delay);
+            EXPECT_EQ(f->i_duration, f->i_cpb_duration);
+            ticks += f->i_duration;
+        }
+        std::vector<const vesk_frame_t *> shown(coded.begin(), coded.end());
+        std::sort(shown.begin(), shown.end(), [](auto *a, auto *b) { return a->i_frame < b->i_frame; });
+        for (size_t i = 0; i < shown.size(); i++) {
+            SCOPED_TRACE(i);
+            const vesk_frame_t *f = shown[i];
+            EXPECT_GE(f->i_dpb_output_delay, 0);
+            if (k.real_durations) {
+                EXPECT_EQ(2 * pts[i], f->i_field_cnt);
+                if (i + 1 < shown.size()) {
+                    EXPECT_EQ(2 * (pts[i + 1] - pts[i]), f->i_duration);
+                }
+            }
+            if (i == 0)
+                continue;
+            const vesk_frame_t *prev = shown[i - 1];
+            EXPECT_EQ(prev->i_field_cnt + prev->i_duration, f->i_field_cnt);
+            // Shown no earlier than the frame before ends.
+            EXPECT_GE(f->i_cpb_delay + f->i_dpb_output_delay,
+                      prev->i_cpb_delay + prev->i_dpb_output_delay + prev->i_duration);
+        }
+    }
+}
+
 // With first-pass statistics every frame takes its recorded type, whatever the analysis would
 // choose; past the last entry the encoder falls back to constant QP and decides the rest itself.
 TEST(Decision, FirstPassTypes)
