@@ -339,9 +339,10 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
         else
             f = std::max(0, filler - overhead);
         const int start = h->out.i_nal;
+        if (vesk_bitstream_reserve(h, f) < 0)
+            return -1;
         vesk_nal_start(h, 12, 0);
-        vesk_filler_write(h, &h->out.bs, f);
-        if (vesk_nal_end(h) < 0)
+        if (vesk_filler_write(h, &h->out.bs, f) < 0 || vesk_nal_end(h) < 0)
             return -1;
         const int packed = vesk_encoder_encapsulate_nals(h, start);
         if (packed < 0)

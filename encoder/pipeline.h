@@ -20,6 +20,9 @@ void vesk_slice_header_write(vesk_bitwriter_t *s, const vesk_slice_header_t *sh,
 int vesk_slice_write(vesk_encoder_t *h);
 int vesk_slices_write(vesk_encoder_t *h);
 int vesk_bitstream_grow(vesk_encoder_t *h);
+// Room for a raw payload of `bytes` bytes behind the payload writer, which must be on a byte
+// boundary between NAL units; the buffer grows when needed. 0, or -1 (logged).
+int vesk_bitstream_reserve(vesk_encoder_t *h, int64_t bytes);
 
 // Row filter and frame end (encoder/frame_end.cpp).
 void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop);

@@ -165,6 +165,39 @@ INSTANTIATE_TEST_SUITE_P(Rows, RateControlHrd, ::testing::ValuesIn(kHrdCases), [
     return name;
 });
 
+// One second a frame at 20 Mbit/s through a 20 Mbit buffer: a nearly static picture leaves
+// about 2.5 MB of filler a frame, more than the payload buffer holds at open. Each frame still
+// takes exactly its share of the constant rate, as well-formed filler units: one a frame, or
+// units of at most the slice size when one is set.
+TEST(RateControlHrdFiller, FillerLargerThanThePayloadBuffer)
+{
+    REQUIRE_VCHECK();
+    const struct {
+        std::vector<std::string> args;
+        int frames, max_units;
+    } cases[] = {{{}, 1, 1}, {{"--slice-max-size", "1000"}, 2, 2 * 2500}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string stream = dir.file("filler.264"), recon = dir.file("filler.yuv");
+        RunResult enc = encode(media("static_152x100_10f.yuv"), stream,
+                               with({"--input-res", "152x100", "--fps", "1", "--frames", std::to_string(c.frames),
+                                     "--bitrate", "20000", "--vbv-maxrate", "20000", "--vbv-bufsize", "20000",
+                                     "--nal-hrd", "cbr", "--dump-yuv", recon},
+                                    c.args));
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        RunResult sim = vcheck({"--hrd", stream});
+        EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
+        const std::string h = "hrd ";
+        EXPECT_EQ(number(sim.out, h, "access_units"), c.frames) << sim.out;
+        EXPECT_EQ(number(sim.out, h, "bytes"), 2500000.0 * c.frames) << sim.out;
+        EXPECT_GT(number(sim.out, h, "filler_bytes"), 2400000.0 * c.frames) << sim.out;
+        EXPECT_GE(number(sim.out, h, "filler_units"), c.frames) << sim.out;
+        EXPECT_LE(number(sim.out, h, "filler_units"), c.max_units) << sim.out;
+        RunResult dec = vcheck({"--recon", recon, stream});
+        EXPECT_EQ(dec.status, 0) << dec.out << dec.err;
+    }
+}
+
 TEST(RateControlHrdSimulation, FindsStreamsThatBreakTheBuffer)
 {
     REQUIRE_VCHECK();
