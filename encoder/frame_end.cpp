@@ -293,9 +293,11 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
 
     if (h->fenc->b_keyframe && h->sps->vui.nal_hrd_parameters_present_flag) {
         vesk_ratecontrol_hrd_fullness(h);
+        // Its payload is built in a 100-byte buffer first.
+        if (vesk_bitstream_reserve(h, vesk_sei_message_size(100, 0)) < 0)
+            return -1;
         vesk_nal_start(h, 6, 0);
-        vesk_sei_buffering_period_write(h, &h->out.bs);
-        if (vesk_nal_end(h) < 0)
+        if (vesk_sei_buffering_period_write(h, &h->out.bs) < 0 || vesk_nal_end(h) < 0)
             return -1;
         // Move it in front of the first unit that is not an AUD, SPS or PPS.
         int idx = 0;

@@ -442,23 +442,37 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
         overhead += sps_size + h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
+    // The caller's SEI, each message in a unit of its own; the payload buffer grows for a large
+    // one. Its payloads are released whether or not they could be written.
     vesk_sei_t &sei = fenc->extra_sei;
-    for (int i = 0; i < sei.num_payloads; i++) {
-        vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
-        vesk_sei_write(&h->out.bs, sei.payloads[i].payload, sei.payloads[i].payload_size, sei.payloads[i].payload_type);
-        if (vesk_nal_end(h) < 0)
-            return -1;
-        grow_overhead(0);
-        if (sei.sei_free && sei.payloads[i].payload) {
-            sei.sei_free(sei.payloads[i].payload);
-            sei.payloads[i].payload = nullptr;
+    int sei_failed = 0;
+    for (int i = 0; i < sei.num_payloads && !sei_failed; i++) {
+        const vesk_sei_payload_t &pl = sei.payloads[i];
+        if (vesk_bitstream_reserve(h, vesk_sei_message_size(pl.payload_size, pl.payload_type)) < 0)
+            sei_failed = 1;
+        else {
+            vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
+            if (vesk_sei_write(&h->out.bs, pl.payload, pl.payload_size, pl.payload_type) < 0) {
+                vesk_log(h, VESK_LOG_ERROR, "SEI payload %d of frame %d (type %d, %d bytes) cannot be written\n", i,
+                         fenc->i_frame, pl.payload_type, pl.payload_size);
+                sei_failed = 1;
+            } else if (vesk_nal_end(h) < 0)
+                sei_failed = 1;
+            else
+                grow_overhead(0);
         }
     }
-    if (sei.sei_free && sei.payloads) {
-        sei.sei_free(sei.payloads);
+    if (sei.sei_free) {
+        for (int i = 0; i < sei.num_payloads; i++)
+            if (sei.payloads[i].payload)
+                sei.sei_free(sei.payloads[i].payload);
+        if (sei.payloads)
+            sei.sei_free(sei.payloads);
         sei.payloads = nullptr;
     }
     sei.num_payloads = 0;
+    if (sei_failed)
+        return -1;
 
     if (b_keyframe) {
         if (p->repeat_headers && fenc->i_frame == 0) {

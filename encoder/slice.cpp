@@ -256,10 +256,11 @@ int vesk_bitstream_reserve(vesk_encoder_t *h, int64_t bytes)
     if (bs.p_end - bs.p >= room)
         return 0;
     const size_t used = (size_t)(bs.p - h->out.p_bitstream) + 4;
-    // At least doubling, so that a run of reservations costs time linear in their sum.
+    // The old size again beyond what is needed: the units that follow (the encoder's own SEI,
+    // the slices) keep their room, and a run of reservations costs time linear in their sum.
     const int64_t limit = INT32_MAX - VESK_NAL_ESCAPE_SLACK;
     const int64_t need = (int64_t)used + room;
-    const int64_t size = std::min(std::max(need, 2 * (int64_t)h->out.i_bitstream), limit);
+    const int64_t size = std::min(need + h->out.i_bitstream, limit);
     if (need > limit) {
         vesk_log(h, VESK_LOG_ERROR, "payload of %" PRId64 " bytes does not fit a payload buffer\n", bytes);
         return -1;
