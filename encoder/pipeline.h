@@ -10,6 +10,8 @@ void vesk_reference_reset(vesk_encoder_t *h);
 void vesk_reference_hierarchy_reset(vesk_encoder_t *h);
 void vesk_reference_build_list(vesk_encoder_t *h, int i_poc);
 void vesk_reference_check_reorder(vesk_encoder_t *h);
+// Inserts a duplicate of list-0 reference i_ref with the weights w at index 1: 1; -1 when refused
+// (fewer than 2 references, or weightp not 2); VESK_NO_MEMORY when its record cannot be allocated.
 int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_weight_t *w);
 void vesk_intra_refresh_position(vesk_encoder_t *h);
 

@@ -616,6 +616,94 @@ TEST(EncoderOpen, EveryFailedAllocationFailsOpenCleanly)
     }
 }
 
+// Every allocation of a running encode, failed in turn: the call that meets it fails, never one
+// that returns success after dropping what could not be allocated (a weighted duplicate, the
+// working copy that applies a picture's or a zone's parameters, the room for the caller's SEI or
+// for filler). One thread and no delay, so that the allocations come in the same order on every
+// run and stay few; the pictures fade, so that P frames get weights and their duplicates.
+TEST(EncoderEncode, EveryFailedAllocationFailsTheCall)
+{
+    media_frame_t frames[3];
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(media_frame_load("foreman_qcif_3f.yuv", 176, 144, i, &frames[i]));
+    const struct {
+        const char *name;
+        void (*change)(vesk_param_t *p);
+    } cases[] = {
+        {"weights, zone and picture parameters, SEI",
+         [](vesk_param_t *p) { p->rc.zones = const_cast<char *>("4,5,b=0.8,deblock=1:1"); }},
+        // 1.5 MB of filler a frame, more than the payload buffer holds.
+        {"filler", [](vesk_param_t *p) {
+             p->fps_num = 1;
+             p->rc.rc_method = VESK_RC_ABR;
+             p->rc.bitrate = p->rc.vbv_maxrate = p->rc.vbv_bufsize = 12000;
+             p->nal_hrd = 2;  // cbr
+         }},
+    };
+    const int pictures = 7;
+    std::vector<uint8_t> user(1500000, 0x55);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = 1;
+        for (;; n++) {
+            std::vector<LogLine> log;
+            vesk_param_t p;
+            ASSERT_EQ(vesk_param_default_preset(&p, "veryfast", "zerolatency"), 0);
+            small_picture(&p, &log);
+            p.log = VESK_LOG_NONE;
+            p.threads = 1;
+            p.weightp = 2;
+            c.change(&p);
+            vesk_encoder_t *h = vesk_encoder_open(&p);
+            ASSERT_TRUE(h);
+            vesk_param_t frame_param = p;
+            frame_param.rc.zones = nullptr;
+            frame_param.deblock_alpha = -2;
+            frame_param.param_free = nullptr;
+            vesk_sei_payload_t payload = {(int)user.size(), 5, user.data()};
+
+            vesk_malloc_fail_at(n);
+            bool failed = false;
+            vesk_picture_t pic, out;
+            vesk_picture_init(&pic);
+            pic.img.i_csp = VESK_CSP_I420;
+            pic.img.i_plane = 3;
+            pic.img.i_stride[0] = 176;
+            pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+            std::vector<uint8_t> faded[3];
+            vesk_nal_t *nal;
+            int count;
+            for (int f = 0; f < pictures && !failed; f++) {
+                const media_frame_t &m = frames[f % 3];
+                faded[0] = m.y;
+                for (uint8_t &v : faded[0])
+                    v = (uint8_t)(16 + (v - 16) * (16 - f) / 16);
+                faded[1] = m.u;
+                faded[2] = m.v;
+                for (int k = 0; k < 3; k++)
+                    pic.img.plane[k] = faded[k].data();
+                pic.i_pts = f;
+                pic.param = f == 2 ? &frame_param : nullptr;
+                pic.extra_sei = {};
+                if (f == 3)
+                    pic.extra_sei = {1, &payload, nullptr};
+                failed = vesk_encoder_encode(h, &nal, &count, &pic, &out) < 0;
+            }
+            while (!failed && vesk_encoder_delayed_frames(h) > 0)
+                failed = vesk_encoder_encode(h, &nal, &count, nullptr, &out) < 0;
+            const int left = vesk_malloc_fail_at(0);
+            vesk_encoder_close(h);
+            if (left == 0) {
+                EXPECT_TRUE(failed) << "allocation " << n << " failed but every call succeeded";
+                continue;
+            }
+            EXPECT_FALSE(failed) << "allocation " << n;
+            break;
+        }
+        EXPECT_GT(n, 10);
+    }
+}
+
 // ---- Headers ----
 
 struct Unit
