@@ -137,7 +137,9 @@ vesk_frame_t *vesk_frame_new(vesk_encoder_t *h, int b_fdec)
         frame->mv16x16++;
         if (bframes && (!frame_alloc(frame->mv[1], 16 * mb_count) || !frame_alloc(frame->ref[1], 4 * mb_count)))
             goto fail;
-        if (!frame_alloc(frame->i_row_bits, mb_height) || !frame_alloc(frame->f_row_qp, mb_height))
+        // A frame thread's row control reads the rows of a reference still being coded, up to
+        // rows it has not reached: on a fresh frame these read 0, never what the heap held.
+        if (!frame_alloc(frame->i_row_bits, mb_height, true) || !frame_alloc(frame->f_row_qp, mb_height, true))
             goto fail;
         if (h->param.me > 2) {
             // 8x8 box sums, then 4x4 sums when the exhaustive search wants sub-8x8 blocks too.

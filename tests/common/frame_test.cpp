@@ -1,6 +1,8 @@
 // Frames: layout, picture import into padded planes, lowres and reconstruction rows, pools, lists.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +225,23 @@ TEST(FrameLayout, NewFrameFieldsAndPlanesOfEachKind)
     EXPECT_EQ(rec->integral, (uint16_t *)rec->buffer[3] + 32 * stride + 32);
     EXPECT_EQ(rec->lowres[0], nullptr);
     vesk_frame_delete(in);
+    vesk_frame_delete(rec);
+}
+
+// The row bits and row QPs of a fresh reconstruction are 0 whatever the heap held (here the
+// allocator fills new blocks with a pattern): a frame thread's row control may read rows of a
+// reference that its own thread has not written yet.
+TEST(FrameLayout, NewReconstructionRowsReadZero)
+{
+    Encoder e(352, 288, [](vesk_encoder_t *) {});
+    mallopt(M_PERTURB, 0x55);
+    vesk_frame_t *rec = vesk_frame_new(e.h, 1);
+    mallopt(M_PERTURB, 0);
+    ASSERT_TRUE(rec);
+    for (int y = 0; y < 18; y++) {
+        EXPECT_EQ(rec->i_row_bits[y], 0) << y;
+        EXPECT_EQ(rec->f_row_qp[y], 0.0f) << y;
+    }
     vesk_frame_delete(rec);
 }
 
