@@ -201,9 +201,9 @@ void vesk_slice_header_write(vesk_bitwriter_t *s, const vesk_slice_header_t *sh,
  ****************************************************************************/
 
 // Moves the payload buffer into a new one of new_size bytes with its first `used` bytes: the
-// writer, the coder and every NAL record whose payload lies in it (the open one included) move
-// with them. -1 when the allocation fails, with the old buffer kept.
-static int bitstream_move(vesk_encoder_t *h, int new_size, size_t used)
+// writer, the coder and every NAL record whose payload lies in it (with b_open the open one too)
+// move with them. -1 when the allocation fails, with the old buffer kept.
+static int bitstream_move(vesk_encoder_t *h, int new_size, size_t used, int b_open)
 {
     uint8_t *old = h->out.p_bitstream;
     uint8_t *buf = (uint8_t *)vesk_malloc(new_size + VESK_NAL_ESCAPE_SLACK);
@@ -219,7 +219,7 @@ static int bitstream_move(vesk_encoder_t *h, int new_size, size_t used)
     h->cabac.p += delta;
     h->cabac.p_end = buf + new_size;
     // Packed units (in the output buffer) and units of other contexts stay where they are.
-    for (int i = 0; i <= h->out.i_nal && i < h->out.i_nals_allocated; i++) {
+    for (int i = 0; i < h->out.i_nal + b_open && i < h->out.i_nals_allocated; i++) {
         const uintptr_t at = (uintptr_t)h->out.nal[i].p_payload;
         if (at >= lo && at < hi)
             h->out.nal[i].p_payload += delta;
@@ -239,7 +239,7 @@ int vesk_bitstream_grow(vesk_encoder_t *h)
         vesk_log(h, VESK_LOG_ERROR, "payload buffer cannot grow further\n");
         return -1;
     }
-    if (bitstream_move(h, old_size + 100000, (size_t)old_size) < 0) {
+    if (bitstream_move(h, old_size + 100000, (size_t)old_size, 1) < 0) {
         vesk_free(h->out.p_bitstream);
         h->out.p_bitstream = nullptr;
         h->out.i_bitstream = 0;
@@ -265,7 +265,7 @@ int vesk_bitstream_reserve(vesk_encoder_t *h, int64_t bytes)
         vesk_log(h, VESK_LOG_ERROR, "payload of %" PRId64 " bytes does not fit a payload buffer\n", bytes);
         return -1;
     }
-    return bitstream_move(h, (int)size, std::min(used, (size_t)h->out.i_bitstream));
+    return bitstream_move(h, (int)size, std::min(used, (size_t)h->out.i_bitstream), 0);
 }
 
 /****************************************************************************
