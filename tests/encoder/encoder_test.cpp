@@ -58,6 +58,18 @@ void small_picture(vesk_param_t *p, std::vector<LogLine> *log)
     p->log = VESK_LOG_DEBUG;
 }
 
+// A picture record for planar I420 QCIF pictures; the caller points it at the planes.
+vesk_picture_t qcif_picture()
+{
+    vesk_picture_t pic;
+    vesk_picture_init(&pic);
+    pic.img.i_csp = VESK_CSP_I420;
+    pic.img.i_plane = 3;
+    pic.img.i_stride[0] = 176;
+    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+    return pic;
+}
+
 const OpenCase setups[] = {
     {"default", nullptr, nullptr, [](vesk_param_t *) {}},
     {"ultrafast", "ultrafast", nullptr, [](vesk_param_t *) {}},
@@ -269,15 +281,10 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
 
     const media_frame_t &frame = foreman_qcif();
     ASSERT_FALSE(frame.y.empty());
-    vesk_picture_t pic, out;
-    vesk_picture_init(&pic);
-    pic.img.i_csp = VESK_CSP_I420;
-    pic.img.i_plane = 3;
+    vesk_picture_t pic = qcif_picture(), out;
     pic.img.plane[0] = const_cast<uint8_t *>(frame.y.data());
     pic.img.plane[1] = const_cast<uint8_t *>(frame.u.data());
     pic.img.plane[2] = const_cast<uint8_t *>(frame.v.data());
-    pic.img.i_stride[0] = 176;
-    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
     vesk_nal_t *nal;
     int n;
     for (int i = 0; i < 12; i++) {
@@ -344,12 +351,7 @@ bool encode_qcif(vesk_encoder_t *h, int count)
     for (int i = 0; i < 3; i++)
         if (!media_frame_load("foreman_qcif_3f.yuv", 176, 144, i, &frames[i]))
             return false;
-    vesk_picture_t pic, out;
-    vesk_picture_init(&pic);
-    pic.img.i_csp = VESK_CSP_I420;
-    pic.img.i_plane = 3;
-    pic.img.i_stride[0] = 176;
-    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+    vesk_picture_t pic = qcif_picture(), out;
     vesk_nal_t *nal;
     int n;
     for (int i = 0; i < count; i++) {
@@ -664,12 +666,7 @@ TEST(EncoderEncode, EveryFailedAllocationFailsTheCall)
 
             vesk_malloc_fail_at(n);
             bool failed = false;
-            vesk_picture_t pic, out;
-            vesk_picture_init(&pic);
-            pic.img.i_csp = VESK_CSP_I420;
-            pic.img.i_plane = 3;
-            pic.img.i_stride[0] = 176;
-            pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+            vesk_picture_t pic = qcif_picture(), out;
             std::vector<uint8_t> faded[3];
             vesk_nal_t *nal;
             int count;
@@ -871,12 +868,7 @@ TEST(EncoderSei, CallerPayloadsLargerThanThePayloadBufferAreWrittenWhole)
         if (bad)
             payloads[1].payload_size = -1;
         released_sei.clear();
-        vesk_picture_t pic, out;
-        vesk_picture_init(&pic);
-        pic.img.i_csp = VESK_CSP_I420;
-        pic.img.i_plane = 3;
-        pic.img.i_stride[0] = 176;
-        pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+        vesk_picture_t pic = qcif_picture(), out;
         bool failed = false;
         auto take = [&](int size) {
             failed |= size < 0;

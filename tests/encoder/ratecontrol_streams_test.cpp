@@ -67,6 +67,16 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+// A test name from a row's label: its letters and digits, anything else as '_'.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row> &info)
+{
+    std::string name;
+    for (const char *p = info.param.label; *p; p++)
+        name += isalnum((unsigned char)*p) ? *p : '_';
+    return name;
+}
+
 // Streams with NAL HRD signalling through the program, each row decoded to its reconstruction
 // and passed through the buffer simulation; one test per row, so that the rows run in parallel.
 struct HrdCase {
@@ -158,12 +168,7 @@ TEST_P(RateControlHrd, BufferedStreamPassesTheSimulation)
     EXPECT_EQ(dec.status, 0) << dec.out << dec.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RateControlHrd, ::testing::ValuesIn(kHrdCases), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.label; *p; p++)
-        name += isalnum((unsigned char)*p) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, RateControlHrd, ::testing::ValuesIn(kHrdCases), row_name<HrdCase>);
 
 // One second a frame at 20 Mbit/s through a 20 Mbit buffer: a nearly static picture leaves
 // about 2.5 MB of filler a frame, more than the payload buffer holds at open. Each frame still
@@ -431,9 +436,4 @@ TEST_P(RateControlFallback, SecondPassLongerThanItsFirstEndsWithAWholeStream)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RateControlFallback, ::testing::ValuesIn(kFallbackCases), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.label; *p; p++)
-        name += isalnum((unsigned char)*p) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, RateControlFallback, ::testing::ValuesIn(kFallbackCases), row_name<FallbackCase>);
