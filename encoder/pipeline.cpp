@@ -931,27 +931,28 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     } else
         vesk_lookahead_flush(h);
 
+    // A failure from here on gives up the frame taken, so that close finds every frame.
     const int next = next_frame(h);
     if (next < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, h, 0);
     if (!next)
         return vesk_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);
     keyframe_and_poc(h);
     slice_and_nal_type(h);
     reconstruction_timing(h);
     if (reference_lists(h) < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, h, 0);
     start_output(h);
     const int overhead = write_headers(h, h->fenc->b_keyframe);
     if (overhead < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, h, 0);
     const int i_global_qp = start_rate_control(h, overhead, pic_out);
     if (i_global_qp < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, h, 0);
     weighted_prediction_init(h);
     slice_header(h, i_global_qp);
     if (write_slices(h) < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, h, 0);
 
     // Finish the oldest frame in flight.
     return vesk_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);

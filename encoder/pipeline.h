@@ -30,6 +30,10 @@ int vesk_bitstream_reserve(vesk_encoder_t *h, int64_t bytes);
 void vesk_fdec_filter_rows(vesk_encoder_t *h, int mb_y, int b_inloop);
 int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_t **pp_nal, int *pi_nal,
                            vesk_picture_t *pic_out);
+// After a failure in the middle of h's frame: its input frame (unless already released into
+// current's pools) and its weighted duplicates go back to their pools and its units are
+// dropped, so that close finds every frame. Returns -1.
+int vesk_encoder_frame_abandon(vesk_encoder_t *h, vesk_encoder_t *current, int b_fenc_released);
 int vesk_dump_frame(vesk_encoder_t *h, FILE *f, const vesk_frame_t *fdec);
 // Records that frame number i_frame is in the dump of the main context dump; 0 or -1.
 int vesk_dump_mark(vesk_encoder_t *dump, int i_frame);

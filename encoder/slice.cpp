@@ -211,19 +211,21 @@ static int bitstream_move(vesk_encoder_t *h, int new_size, size_t used, int b_op
         return -1;
     memcpy(buf, old, used);
     const uintptr_t lo = (uintptr_t)old, hi = lo + (uintptr_t)h->out.i_bitstream + VESK_NAL_ESCAPE_SLACK;
-    const intptr_t delta = buf - old;
-    h->out.bs.p_start += delta;
-    h->out.bs.p += delta;
+    auto inside = [&](const uint8_t *p) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; };
+    auto rebase = [&](uint8_t *&p) { p = buf + (p - old); };
+    rebase(h->out.bs.p_start);
+    rebase(h->out.bs.p);
     h->out.bs.p_end = buf + new_size;
-    h->cabac.p_start += delta;
-    h->cabac.p += delta;
-    h->cabac.p_end = buf + new_size;
-    // Packed units (in the output buffer) and units of other contexts stay where they are.
-    for (int i = 0; i < h->out.i_nal + b_open && i < h->out.i_nals_allocated; i++) {
-        const uintptr_t at = (uintptr_t)h->out.nal[i].p_payload;
-        if (at >= lo && at < hi)
-            h->out.nal[i].p_payload += delta;
+    // The coder only when it codes into this buffer (a CABAC slice being written).
+    if (inside(h->cabac.p_start)) {
+        rebase(h->cabac.p_start);
+        rebase(h->cabac.p);
+        h->cabac.p_end = buf + new_size;
     }
+    // Packed units (in the output buffer) and units of other contexts stay where they are.
+    for (int i = 0; i < h->out.i_nal + b_open && i < h->out.i_nals_allocated; i++)
+        if (inside(h->out.nal[i].p_payload))
+            rebase(h->out.nal[i].p_payload);
     vesk_free(old);
     h->out.p_bitstream = buf;
     h->out.i_bitstream = new_size;
