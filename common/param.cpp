@@ -322,7 +322,14 @@ int bool_or_int(parse_state &s, int *b_bool)
     return b_not_bool ? integer(s) : v;
 }
 
-char *text(parse_state &s) { return strdup(s.value); }
+// A copy of the text; a copy that cannot be allocated fails the option.
+char *text(parse_state &s)
+{
+    char *t = strdup(s.value);
+    if (!t)
+        s.b_error = 1;
+    return t;
+}
 
 // "auto" or an integer.
 int auto_or_int(parse_state &s, int automatic) { return !strcmp(s.value, "auto") ? automatic : integer(s); }

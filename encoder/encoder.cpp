@@ -637,7 +637,7 @@ int vesk_encoder_headers(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal)
 
 int vesk_encoder_reconfigure(vesk_encoder_t *h, vesk_param_t *param)
 {
-    return vesk_encoder_reconfigure_apply(h->thread[h->thread[0]->i_thread_phase], param);
+    return vesk_encoder_reconfigure_apply(h->thread[h->thread[0]->i_thread_phase], param) < 0 ? -1 : 0;
 }
 
 int vesk_encoder_reconfigure_apply(vesk_encoder_t *t, vesk_param_t *param)
@@ -645,7 +645,7 @@ int vesk_encoder_reconfigure_apply(vesk_encoder_t *t, vesk_param_t *param)
     // The changes are made and validated on a copy of the context; only a valid result is taken.
     vesk_encoder_t *c = (vesk_encoder_t *)vesk_malloc(sizeof(vesk_encoder_t));
     if (!c)
-        return -1;
+        return VESK_NO_MEMORY;
     memcpy(c, t, sizeof(vesk_encoder_t));
     vesk_param_t *cp = &c->param;
 

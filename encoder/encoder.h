@@ -11,8 +11,12 @@
 // Fills the comparison slots of mode decision and full-pel search from the parameters.
 void vesk_encoder_init_compare(vesk_encoder_t *h);
 // Takes the reconfigurable settings of `param` into the context `t` that codes the next frame
-// (vesk_encoder_reconfigure's work, for the pipeline's per-frame parameters and zones).
+// (vesk_encoder_reconfigure's work, for the pipeline's per-frame parameters and zones). 0; -1
+// when the result fails validation (logged, nothing taken); VESK_NO_MEMORY when the working
+// copy cannot be allocated.
 int vesk_encoder_reconfigure_apply(vesk_encoder_t *t, vesk_param_t *param);
+// Result of an internal step that could not allocate, where -1 means a refusal.
+constexpr int VESK_NO_MEMORY = -2;
 // Start callback of every pool worker; `h` is the main context.
 void vesk_encoder_thread_init(vesk_encoder_t *h);
 

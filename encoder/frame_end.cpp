@@ -277,13 +277,23 @@ static void copy_totals(vesk_encoder_t *dst, const vesk_encoder_t *src)
     memcpy((char *)&dst->stat + offset, (const char *)&src->stat + offset, sizeof(src->stat) - offset);
 }
 
+int vesk_encoder_frame_abandon(vesk_encoder_t *h, vesk_encoder_t *current, int b_fenc_released)
+{
+    if (h->fenc && !b_fenc_released)
+        vesk_frame_release(current, h->fenc);
+    h->fenc = nullptr;
+    vesk_reference_release_duplicates(h);
+    h->out.i_nal = 0;
+    return -1;
+}
+
 int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_t **pp_nal, int *pi_nal,
                            vesk_picture_t *pic_out)
 {
     if (h->b_thread_active) {
         h->b_thread_active = 0;
         if ((intptr_t)vesk_threadpool_wait(h->threadpool, h))
-            return -1;
+            return vesk_encoder_frame_abandon(h, current, 0);
     }
     if (!h->out.i_nal) {
         pic_out->i_type = VESK_TYPE_AUTO;
@@ -293,10 +303,12 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
 
     if (h->fenc->b_keyframe && h->sps->vui.nal_hrd_parameters_present_flag) {
         vesk_ratecontrol_hrd_fullness(h);
+        // Its payload is built in a 100-byte buffer first.
+        if (vesk_bitstream_reserve(h, vesk_sei_message_size(100, 0)) < 0)
+            return vesk_encoder_frame_abandon(h, current, 0);
         vesk_nal_start(h, 6, 0);
-        vesk_sei_buffering_period_write(h, &h->out.bs);
-        if (vesk_nal_end(h) < 0)
-            return -1;
+        if (vesk_sei_buffering_period_write(h, &h->out.bs) < 0 || vesk_nal_end(h) < 0)
+            return vesk_encoder_frame_abandon(h, current, 0);
         // Move it in front of the first unit that is not an AUD, SPS or PPS.
         int idx = 0;
         while (h->out.nal[idx].i_type == 9 || h->out.nal[idx].i_type == 7 || h->out.nal[idx].i_type == 8)
@@ -308,7 +320,7 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
 
     int frame_size = vesk_encoder_encapsulate_nals(h, 0);
     if (frame_size < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, current, 0);
 
     pic_out->i_type = h->fenc->i_type;
     pic_out->b_keyframe = h->fenc->b_keyframe;
@@ -328,7 +340,7 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
 
     int filler = 0;
     if (vesk_ratecontrol_end(h, frame_size * 8, &filler) < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, current, 1);
     pic_out->hrd_timing = h->fenc->hrd_timing;
 
     while (filler > 0) {
@@ -339,13 +351,14 @@ int vesk_encoder_frame_end(vesk_encoder_t *h, vesk_encoder_t *current, vesk_nal_
         else
             f = std::max(0, filler - overhead);
         const int start = h->out.i_nal;
+        if (vesk_bitstream_reserve(h, f) < 0)
+            return vesk_encoder_frame_abandon(h, current, 1);
         vesk_nal_start(h, 12, 0);
-        vesk_filler_write(h, &h->out.bs, f);
-        if (vesk_nal_end(h) < 0)
-            return -1;
+        if (vesk_filler_write(h, &h->out.bs, f) < 0 || vesk_nal_end(h) < 0)
+            return vesk_encoder_frame_abandon(h, current, 1);
         const int packed = vesk_encoder_encapsulate_nals(h, start);
         if (packed < 0)
-            return -1;
+            return vesk_encoder_frame_abandon(h, current, 1);
         frame_size += packed;
         filler -= packed;
     }

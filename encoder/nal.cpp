@@ -1,6 +1,7 @@
 // NAL units: raw payloads in the context's payload buffer, packed with start codes or sizes.
 #include "encoder/nal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/base.h"
@@ -85,9 +86,7 @@ void vesk_nal_encode(vesk_encoder_t *h, uint8_t *dst, vesk_nal_t *nal)
 
 int vesk_encoder_encapsulate_nals(vesk_encoder_t *h, int start)
 {
-    int64_t done = 0, raw = 0;
-    for (int i = 0; i < start; i++)
-        done += h->out.nal[i].i_payload;
+    int64_t raw = 0;
     for (int i = start; i < h->out.i_nal; i++)
         raw += h->out.nal[i].i_payload;
     if (h->param.nal_callback)
@@ -96,13 +95,21 @@ int vesk_encoder_encapsulate_nals(vesk_encoder_t *h, int start)
     // Every context packs into the one buffer of the main context, so that growing it never
     // leaves another context holding the freed buffer.
     vesk_encoder_t *owner = h->thread[0] ? h->thread[0] : h;
+    // The units before start lie packed back to back from the buffer's start: they end where the
+    // last of them ends (no re-summing, so packing unit after unit stays linear).
+    const int64_t done = start > 0 ? h->out.nal[start - 1].p_payload + h->out.nal[start - 1].i_payload -
+                                         owner->out.nal_buffer
+                                   : 0;
 
     // Worst case: what is packed already, escaping growth of 3/2, a 4-byte start code or size and
     // the header byte per NAL, and the kernels' over-write.
     int count = h->out.i_nal - start;
     int64_t need = done + raw * 3 / 2 + (int64_t)count * 5 + VESK_NAL_ESCAPE_SLACK;
     if (owner->out.nal_buffer_size < need) {
-        int64_t size = need + raw / 2;
+        // At least doubling, for the same reason.
+        int64_t size = std::max(need + raw / 2, 2 * (int64_t)owner->out.nal_buffer_size);
+        if (size > INT32_MAX)
+            size = need + raw / 2;
         if (size > INT32_MAX)
             return -1;
         uint8_t *buf = (uint8_t *)vesk_malloc((int)size);

@@ -176,7 +176,7 @@ int vesk_reference_duplicate_weighted(vesk_encoder_t *h, int i_ref, const vesk_w
         return -1;
     vesk_frame_t *dup = vesk_frame_take_blank(h);
     if (!dup)
-        return -1;
+        return VESK_NO_MEMORY;
     vesk_frame_t *ref = h->fref0[i_ref];
     // The whole record but its row progress, holder count and locks: other threads use those of
     // the reference itself (the duplicate waits through orig).
@@ -208,11 +208,12 @@ void vesk_reference_release_duplicates(vesk_encoder_t *h)
         }
 }
 
-static void weighted_duplicates(vesk_encoder_t *h)
+// 0, or -1 when a duplicate's record cannot be allocated.
+static int weighted_duplicates(vesk_encoder_t *h)
 {
     h->i_blind_duplicate = -1;
     if (h->sh.i_type != VESK_SLICE_TYPE_P || h->param.weightp < 1)
-        return;
+        return 0;
     // Only reference 0 has weights of this frame yet; the other entries are a reused record's.
     memset(&h->fenc->weight[1], 0, sizeof(h->fenc->weight) - sizeof(h->fenc->weight[0]));
     if (h->param.rc.b_stat_read)
@@ -228,6 +229,8 @@ static void weighted_duplicates(vesk_encoder_t *h)
         h->mc_functions.weight_setup(&h->mc_functions, &blind);
         vesk_weight_t dup[3] = {blind, w[1], w[2]};
         idx = vesk_reference_duplicate_weighted(h, 0, dup);
+        if (idx == VESK_NO_MEMORY)
+            return -1;
     } else {
         if (w[0].i_scale == 1 << w[0].i_denom) {
             w[0].i_scale = 1;
@@ -238,15 +241,19 @@ static void weighted_duplicates(vesk_encoder_t *h)
         vesk_weight_t plain[3] = {w[0], w[1], w[2]};
         for (vesk_weight_t &pw : plain)
             pw.weight_table = nullptr;
-        vesk_reference_duplicate_weighted(h, 0, plain);
+        if (vesk_reference_duplicate_weighted(h, 0, plain) == VESK_NO_MEMORY)
+            return -1;
         if (w[0].i_offset > -128) {
             vesk_weight_t lower[3] = {w[0], w[1], w[2]};
             lower[0].i_offset--;
             h->mc_functions.weight_setup(&h->mc_functions, &lower[0]);
             idx = vesk_reference_duplicate_weighted(h, 0, lower);
+            if (idx == VESK_NO_MEMORY)
+                return -1;
         }
     }
     h->i_blind_duplicate = idx;
+    return 0;
 }
 
 static void weighted_prediction_init(vesk_encoder_t *h)
@@ -458,23 +465,37 @@ int write_headers(vesk_encoder_t *h, int b_keyframe)
         overhead += sps_size + h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
+    // The caller's SEI, each message in a unit of its own; the payload buffer grows for a large
+    // one. Its payloads are released whether or not they could be written.
     vesk_sei_t &sei = fenc->extra_sei;
-    for (int i = 0; i < sei.num_payloads; i++) {
-        vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
-        vesk_sei_write(&h->out.bs, sei.payloads[i].payload, sei.payloads[i].payload_size, sei.payloads[i].payload_type);
-        if (vesk_nal_end(h) < 0)
-            return -1;
-        grow_overhead(0);
-        if (sei.sei_free && sei.payloads[i].payload) {
-            sei.sei_free(sei.payloads[i].payload);
-            sei.payloads[i].payload = nullptr;
+    int sei_failed = 0;
+    for (int i = 0; i < sei.num_payloads && !sei_failed; i++) {
+        const vesk_sei_payload_t &pl = sei.payloads[i];
+        if (vesk_bitstream_reserve(h, vesk_sei_message_size(pl.payload_size, pl.payload_type)) < 0)
+            sei_failed = 1;
+        else {
+            vesk_nal_start(h, VESK_NAL_SEI, VESK_NAL_PRIORITY_DISPOSABLE);
+            if (vesk_sei_write(&h->out.bs, pl.payload, pl.payload_size, pl.payload_type) < 0) {
+                vesk_log(h, VESK_LOG_ERROR, "SEI payload %d of frame %d (type %d, %d bytes) cannot be written\n", i,
+                         fenc->i_frame, pl.payload_type, pl.payload_size);
+                sei_failed = 1;
+            } else if (vesk_nal_end(h) < 0)
+                sei_failed = 1;
+            else
+                grow_overhead(0);
         }
     }
-    if (sei.sei_free && sei.payloads) {
-        sei.sei_free(sei.payloads);
+    if (sei.sei_free) {
+        for (int i = 0; i < sei.num_payloads; i++)
+            if (sei.payloads[i].payload)
+                sei.sei_free(sei.payloads[i].payload);
+        if (sei.payloads)
+            sei.sei_free(sei.payloads);
         sei.payloads = nullptr;
     }
     sei.num_payloads = 0;
+    if (sei_failed)
+        return -1;
 
     if (b_keyframe) {
         if (p->repeat_headers && fenc->i_frame == 0) {
@@ -688,26 +709,29 @@ int take_picture(vesk_encoder_t *h, vesk_picture_t *pic_in)
     return h->frames.i_input > h->frames.i_delay + 1 - h->i_thread_frames;
 }
 
-// The next frame in coding order becomes fenc, with the parameters it carries applied; false
-// when the lookahead has none left.
-bool next_frame(vesk_encoder_t *h)
+// The next frame in coding order becomes fenc, with the parameters it carries applied: 1; 0
+// when the lookahead has none left; -1 when its parameters cannot be applied for want of memory
+// (parameters that fail validation are refused and the frame goes on without them).
+int next_frame(vesk_encoder_t *h)
 {
     h->i_frame++;
     if (!h->frames.current[0])
         vesk_lookahead_get_frames(h);
     if (!h->frames.current[0] && vesk_lookahead_is_empty(h))
-        return false;
+        return 0;
 
     h->fenc = vesk_frame_list_take_first(h->frames.current);
     if (h->i_frame == h->i_thread_frames - 1)
         h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
+    int ret = 1;
     if (h->fenc->param) {
-        vesk_encoder_reconfigure_apply(h, h->fenc->param);
+        if (vesk_encoder_reconfigure_apply(h, h->fenc->param) == VESK_NO_MEMORY)
+            ret = -1;
         if (h->fenc->param->param_free)
             h->fenc->param->param_free(h->fenc->param);
         h->fenc->param = nullptr;
     }
-    return true;
+    return ret;
 }
 
 // A frame whose references are all corrupt becomes an IDR frame; keyframes restart the counts
@@ -803,17 +827,20 @@ void reconstruction_timing(vesk_encoder_t *h)
         h->i_last_idr_pts = fdec->i_pts;
 }
 
-// Reference lists of a P or B frame, with the weighted duplicates.
-void reference_lists(vesk_encoder_t *h)
+// Reference lists of a P or B frame, with the weighted duplicates; -1 when a duplicate's record
+// cannot be allocated.
+int reference_lists(vesk_encoder_t *h)
 {
     if (h->sh.i_type != VESK_SLICE_TYPE_I) {
         vesk_reference_build_list(h, h->fdec->i_poc);
-        weighted_duplicates(h);
+        if (weighted_duplicates(h) < 0)
+            return -1;
     } else
         h->i_ref0 = h->i_ref1 = 0;
     VESK_ASSERT(h->i_ref0 + h->i_ref1 <= VESK_REF_MAX);
     h->mb.i_fref[0] = h->i_ref0;
     h->mb.i_fref[1] = h->i_ref1;
+    return 0;
 }
 
 // Empty bit writers and NAL arrays for the frame (every band's with sliced threads).
@@ -828,12 +855,14 @@ void start_output(vesk_encoder_t *h)
 }
 
 // Rate control's start of the frame, after the parameters of the zone the frame enters; the
-// frame's QP, and list 0 in the first pass's order when statistics are read.
+// frame's QP, and list 0 in the first pass's order when statistics are read. -1 when the zone's
+// parameters cannot be applied for want of memory.
 int start_rate_control(vesk_encoder_t *h, int overhead, vesk_picture_t *pic_out)
 {
     vesk_frame_t *fenc = h->fenc, *fdec = h->fdec;
     if (vesk_param_t *zone_param = vesk_ratecontrol_zone_change(h))
-        vesk_encoder_reconfigure_apply(h, zone_param);
+        if (vesk_encoder_reconfigure_apply(h, zone_param) == VESK_NO_MEMORY)
+            return -1;
     vesk_ratecontrol_start(h, fenc->i_qpplus1, overhead * 8);
     const int i_global_qp = vesk_ratecontrol_qp(h);
     pic_out->i_qpplus1 = fdec->i_qpplus1 = i_global_qp + 1;
@@ -931,21 +960,28 @@ int vesk_encoder_encode(vesk_encoder_t *h, vesk_nal_t **pp_nal, int *pi_nal, ves
     } else
         vesk_lookahead_flush(h);
 
-    if (!next_frame(h))
+    // A failure from here on gives up the frame taken, so that close finds every frame.
+    const int next = next_frame(h);
+    if (next < 0)
+        return vesk_encoder_frame_abandon(h, h, 0);
+    if (!next)
         return vesk_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);
     keyframe_and_poc(h);
     slice_and_nal_type(h);
     reconstruction_timing(h);
-    reference_lists(h);
+    if (reference_lists(h) < 0)
+        return vesk_encoder_frame_abandon(h, h, 0);
     start_output(h);
     const int overhead = write_headers(h, h->fenc->b_keyframe);
     if (overhead < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, h, 0);
     const int i_global_qp = start_rate_control(h, overhead, pic_out);
+    if (i_global_qp < 0)
+        return vesk_encoder_frame_abandon(h, h, 0);
     weighted_prediction_init(h);
     slice_header(h, i_global_qp);
     if (write_slices(h) < 0)
-        return -1;
+        return vesk_encoder_frame_abandon(h, h, 0);
 
     // Finish the oldest frame in flight.
     return vesk_encoder_frame_end(thread_oldest, thread_current, pp_nal, pi_nal, pic_out);

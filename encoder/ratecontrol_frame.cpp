@@ -471,6 +471,7 @@ void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
     if (h->sh.i_type != VESK_SLICE_TYPE_B)
         rc->b_run = h->fenc->i_bframes;
 
+    const bool estimated = !i_force_qp && (rc->is_abr || (rc->is_2pass && rce));
     float q;
     if (i_force_qp)
         q = (float)(i_force_qp - 1);
@@ -492,10 +493,11 @@ void vesk_ratecontrol_start(vesk_encoder_t *h, int i_force_qp, int overhead)
         }
     }
     q = vesk_clip3(q, (float)p->rc.qpmin, (float)p->rc.qpmax);
-    if (i_force_qp && rc->is_vbv) {
-        // The row control still steers a forced frame: it reads the frame's lookahead costs, which
-        // the estimators fetch otherwise, and plans from the forced QP, below which it never goes
-        // unless a minimum rate asks for it.
+    if (!estimated && rc->is_vbv) {
+        // The row control still steers a forced frame, and a constant-QP one (a second pass past
+        // its statistics): it reads the frame's lookahead costs, which the estimators fetch
+        // otherwise, and plans from that QP, below which it never goes unless a minimum rate asks
+        // for it.
         rc->frame_cost = vesk_slicetype_rc_cost(h);
         rc->qp_no_vbv = q;
         vesk_ratecontrol_entry_t none{};

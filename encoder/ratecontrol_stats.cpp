@@ -884,25 +884,30 @@ int vesk_macroblock_tree_read(vesk_encoder_t *h, vesk_frame_t *frame, const floa
 void vesk_rc_stats_fallback(vesk_encoder_t *h, int p_frames, double p_qp_sum)
 {
     vesk_param_t *p = &h->param;
-    vesk_ratecontrol_t *rc = h->rc;
     const int qp = p_frames ? (int)(p_qp_sum / p_frames + 1) : 24;
-    p->rc.qp = qp;
-    rc->qp_const[VESK_SLICE_TYPE_P] = vesk_clip3(qp, 0, 51);
-    rc->qp_const[VESK_SLICE_TYPE_I] =
-        vesk_clip3((int)(vesk_qscale2qp(vesk_qp2qscale(qp) / fabs(p->rc.ipratio)) + 0.5), 0, 51);
-    rc->qp_const[VESK_SLICE_TYPE_B] =
-        vesk_clip3((int)(vesk_qscale2qp(vesk_qp2qscale(qp) * fabs(p->rc.pbratio)) + 0.5), 0, 51);
-    vesk_log(h, VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries);
+    int qp_const[3];
+    qp_const[VESK_SLICE_TYPE_P] = vesk_clip3(qp, 0, 51);
+    qp_const[VESK_SLICE_TYPE_I] = vesk_clip3((int)(vesk_qscale2qp(vesk_qp2qscale(qp) / fabs(p->rc.ipratio)) + 0.5), 0, 51);
+    qp_const[VESK_SLICE_TYPE_B] = vesk_clip3((int)(vesk_qscale2qp(vesk_qp2qscale(qp) * fabs(p->rc.pbratio)) + 0.5), 0, 51);
+    vesk_log(h, VESK_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", h->rc->num_entries);
     vesk_log(h, VESK_LOG_ERROR, "continuing anyway, at constant QP=%d\n", qp);
     if (p->b_adapt)
         vesk_log(h, VESK_LOG_ERROR, "disabling adaptive B-frames\n");
+    // Every context, the first included, whichever frame thread runs the lookahead now. The rate
+    // control records are read only at frame start and end, on this thread; the parameters of a
+    // context whose job is still running are read by that job, and it takes them from the context
+    // before it at its next turn.
     for (int i = 0; i < std::max(p->threads, 1); i++) {
-        vesk_encoder_t *t = i == 0 ? h : h->thread[i];
-        if (!t || !t->rc)
+        vesk_encoder_t *t = h->thread[i] ? h->thread[i] : h;
+        if (!t->rc)
             continue;
         t->rc->is_abr = 0;
         t->rc->is_2pass = 0;
+        memcpy(t->rc->qp_const, qp_const, sizeof(qp_const));
+        if (t != h && t->b_thread_active)
+            continue;
         vesk_param_t *tp = &t->param;
+        tp->rc.qp = qp;
         tp->rc.rc_method = VESK_RC_CQP;
         tp->rc.b_stat_read = 0;
         tp->b_adapt = 0;

@@ -520,6 +520,11 @@ static void sei_value_write(vesk_bitwriter_t *s, int v)
     vesk_bitwriter_write(s, 8, (uint32_t)v);
 }
 
+int64_t vesk_sei_message_size(int payload_size, int payload_type)
+{
+    return (int64_t)sei_value_bytes(payload_type) + sei_value_bytes(payload_size) + payload_size;
+}
+
 // Room from the current word to p_end: the cached word, the message, the trailing byte and the
 // 3 bytes a flush may store past the end.
 static bool sei_fits(const vesk_bitwriter_t *s, int64_t bytes) { return s->p_end - s->p >= 4 + bytes + 1 + 3; }
@@ -529,7 +534,7 @@ int vesk_sei_write(vesk_bitwriter_t *s, const uint8_t *payload, int payload_size
     if (payload_size < 0 || payload_type < 0 || (payload_size && !payload))
         return -1;
     vesk_bitwriter_realign(s);
-    if (!sei_fits(s, (int64_t)sei_value_bytes(payload_type) + sei_value_bytes(payload_size) + payload_size))
+    if (!sei_fits(s, vesk_sei_message_size(payload_size, payload_type)))
         return -1;
     sei_value_write(s, payload_type);
     sei_value_write(s, payload_size);

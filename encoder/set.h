@@ -21,6 +21,8 @@ int vesk_validate_levels(vesk_encoder_t *h, int verbose);
 
 // SEI messages (each alone in the NAL unit the caller has opened).
 int vesk_sei_write(vesk_bitwriter_t *s, const uint8_t *payload, int payload_size, int payload_type);
+// Bytes of one SEI message before its trailing bits: payload type, payload size and payload.
+int64_t vesk_sei_message_size(int payload_size, int payload_type);
 int vesk_sei_version_write(vesk_encoder_t *h, vesk_bitwriter_t *s);
 int vesk_sei_recovery_point_write(vesk_encoder_t *h, vesk_bitwriter_t *s, int recovery_frame_count);
 int vesk_sei_buffering_period_write(vesk_encoder_t *h, vesk_bitwriter_t *s);

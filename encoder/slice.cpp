@@ -1,6 +1,7 @@
 // Slice writer: the slice header, the macroblock loop with its size limits, and the slices of
 // a band of macroblock rows.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -201,41 +202,74 @@ void vesk_slice_header_write(vesk_bitwriter_t *s, const vesk_slice_header_t *sh,
  * Payload buffer growth
  ****************************************************************************/
 
-// Grows the payload buffer by 100000 bytes, moving the writer, the coder and every NAL record
-// (the open one included) to the new buffer. -1 when the allocation fails: the old buffer is
-// freed then, so the encoder holds no half-moved state.
-int vesk_bitstream_grow(vesk_encoder_t *h)
+// Moves the payload buffer into a new one of new_size bytes with its first `used` bytes: the
+// writer, the coder and every NAL record whose payload lies in it (with b_open the open one too)
+// move with them. -1 when the allocation fails, with the old buffer kept.
+static int bitstream_move(vesk_encoder_t *h, int new_size, size_t used, int b_open)
 {
-    const int old_size = h->out.i_bitstream;
     uint8_t *old = h->out.p_bitstream;
-    if (old_size > INT32_MAX - 100000 - VESK_NAL_ESCAPE_SLACK) {
-        vesk_log(h, VESK_LOG_ERROR, "payload buffer cannot grow further\n");
-        return -1;
-    }
-    const int new_size = old_size + 100000;
     uint8_t *buf = (uint8_t *)vesk_malloc(new_size + VESK_NAL_ESCAPE_SLACK);
-    if (!buf) {
-        vesk_free(old);
-        h->out.p_bitstream = nullptr;
-        h->out.i_bitstream = 0;
+    if (!buf)
         return -1;
-    }
-    memcpy(buf, old, (size_t)(old_size & ~15));
-    // Whole bytes beyond the last multiple of 16 may hold output too: copy them as well.
-    memcpy(buf + (old_size & ~15), old + (old_size & ~15), (size_t)(old_size & 15));
-    const intptr_t delta = buf - old;
-    h->out.bs.p_start += delta;
-    h->out.bs.p += delta;
+    memcpy(buf, old, used);
+    const uintptr_t lo = (uintptr_t)old, hi = lo + (uintptr_t)h->out.i_bitstream + VESK_NAL_ESCAPE_SLACK;
+    auto inside = [&](const uint8_t *p) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; };
+    auto rebase = [&](uint8_t *&p) { p = buf + (p - old); };
+    rebase(h->out.bs.p_start);
+    rebase(h->out.bs.p);
     h->out.bs.p_end = buf + new_size;
-    h->cabac.p_start += delta;
-    h->cabac.p += delta;
-    h->cabac.p_end = buf + new_size;
-    for (int i = 0; i <= h->out.i_nal && i < h->out.i_nals_allocated; i++)
-        h->out.nal[i].p_payload += delta;
+    // The coder only when it codes into this buffer (a CABAC slice being written).
+    if (inside(h->cabac.p_start)) {
+        rebase(h->cabac.p_start);
+        rebase(h->cabac.p);
+        h->cabac.p_end = buf + new_size;
+    }
+    // Packed units (in the output buffer) and units of other contexts stay where they are.
+    for (int i = 0; i < h->out.i_nal + b_open && i < h->out.i_nals_allocated; i++)
+        if (inside(h->out.nal[i].p_payload))
+            rebase(h->out.nal[i].p_payload);
     vesk_free(old);
     h->out.p_bitstream = buf;
     h->out.i_bitstream = new_size;
     return 0;
+}
+
+// Grows the payload buffer by 100000 bytes. -1 when the allocation fails: the old buffer is
+// freed then, so the encoder holds no half-moved state.
+int vesk_bitstream_grow(vesk_encoder_t *h)
+{
+    const int old_size = h->out.i_bitstream;
+    if (old_size > INT32_MAX - 100000 - VESK_NAL_ESCAPE_SLACK) {
+        vesk_log(h, VESK_LOG_ERROR, "payload buffer cannot grow further\n");
+        return -1;
+    }
+    if (bitstream_move(h, old_size + 100000, (size_t)old_size, 1) < 0) {
+        vesk_free(h->out.p_bitstream);
+        h->out.p_bitstream = nullptr;
+        h->out.i_bitstream = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int vesk_bitstream_reserve(vesk_encoder_t *h, int64_t bytes)
+{
+    vesk_bitwriter_t &bs = h->out.bs;
+    // The cached word, a trailing byte and the 3 bytes a flush may store past the end.
+    const int64_t room = bytes + 8;
+    if (bs.p_end - bs.p >= room)
+        return 0;
+    const size_t used = (size_t)(bs.p - h->out.p_bitstream) + 4;
+    // The old size again beyond what is needed: the units that follow (the encoder's own SEI,
+    // the slices) keep their room, and a run of reservations costs time linear in their sum.
+    const int64_t limit = INT32_MAX - VESK_NAL_ESCAPE_SLACK;
+    const int64_t need = (int64_t)used + room;
+    const int64_t size = std::min(need + h->out.i_bitstream, limit);
+    if (need > limit) {
+        vesk_log(h, VESK_LOG_ERROR, "payload of %" PRId64 " bytes does not fit a payload buffer\n", bytes);
+        return -1;
+    }
+    return bitstream_move(h, (int)size, std::min(used, (size_t)h->out.i_bitstream), 0);
 }
 
 /****************************************************************************

@@ -800,7 +800,9 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
     frames[0] = look->last_nonb;
     for (int i = 0; i <= bframes; i++)
         frames[i + 1] = next.list[i];
-    if (p.rc.rc_method != VESK_RC_CQP) {
+    // Constant QP under a VBV (a second pass fallen back to it) still needs the row costs of the
+    // frame and of its B-frames for the row-level control.
+    if (p.rc.rc_method != VESK_RC_CQP || p.rc.vbv_bufsize) {
         vesk_lowres_analysis_t a;
         vesk_lowres_context_init(h, &a);
         // Without a past frame (a caller-forced P as the very first frame) only intra is measured.
@@ -821,7 +823,10 @@ void vesk_slicetype_decide(vesk_encoder_t *h)
         }
     }
 
-    if (!p.rc.b_stat_read && frames[bframes + 1]->i_type == VESK_TYPE_P && p.weightp > 0 && frames[0])
+    // Frames of a pass that began with statistics have lowres planes only with a VBV; one that fell
+    // back to constant QP has no statistics left, yet the analysis needs those planes.
+    if (!p.rc.b_stat_read && h->frames.b_have_lowres && frames[bframes + 1]->i_type == VESK_TYPE_P &&
+        p.weightp > 0 && frames[0])
         vesk_weights_analyse(h, frames[bframes + 1], frames[0], 0);
 
     // Coding order: the non-B frame, then the reference B-frames, then the others.

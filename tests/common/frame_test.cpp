@@ -228,13 +228,13 @@ TEST(FrameLayout, NewFrameFieldsAndPlanesOfEachKind)
     vesk_frame_delete(rec);
 }
 
-// The row control of frame threads reads a reference's per-row bits and QPs as they stand, also the
-// rows it has not coded yet: a reconstruction that never coded a row reads as rows of no bits at
-// QP 0, whatever the heap held (glibc fills fresh allocations with 0xfe here).
-TEST(FrameLayout, NewReconstructionRowsHoldNoBitsAndNoQp)
+// The row bits and row QPs of a fresh reconstruction are 0 whatever the heap held (here the
+// allocator fills new blocks with a pattern): a frame thread's row control may read rows of a
+// reference that its own thread has not written yet.
+TEST(FrameLayout, NewReconstructionRowsReadZero)
 {
-    Encoder e(352, 288, [](vesk_encoder_t *h) { h->param.bframes = 0; });
-    mallopt(M_PERTURB, 0x01);
+    Encoder e(352, 288, [](vesk_encoder_t *) {});
+    mallopt(M_PERTURB, 0x55);
     vesk_frame_t *rec = vesk_frame_new(e.h, 1);
     mallopt(M_PERTURB, 0);
     ASSERT_TRUE(rec);

@@ -367,6 +367,34 @@ TEST(param_parse, texts_are_copies)
     EXPECT_EQ(f.parse("zones", nullptr), -2);
 }
 
+} // namespace
+
+// The options' texts are copied with strdup; this one, linked ahead of the C library's, fails
+// while a test asks it to.
+static bool g_strdup_fails = false;
+extern "C" char *strdup(const char *s) noexcept
+{
+    if (g_strdup_fails)
+        return nullptr;
+    const size_t n = strlen(s) + 1;
+    char *copy = (char *)malloc(n);
+    return copy ? (char *)memcpy(copy, s, n) : nullptr;
+}
+
+namespace {
+
+// A text that cannot be copied fails the option instead of leaving it unset behind a success.
+TEST(param_parse, text_that_cannot_be_copied_fails)
+{
+    for (const char *name : {"stats", "cqmfile", "dump-yuv", "zones"}) {
+        param_fixture f;
+        g_strdup_fails = true;
+        const int r = f.parse(name, "x.txt");
+        g_strdup_fails = false;
+        EXPECT_EQ(r, -2) << name;
+    }
+}
+
 TEST(param_parse, value_parsers)
 {
     int err = 0;

@@ -3,6 +3,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -57,6 +58,18 @@ void small_picture(vesk_param_t *p, std::vector<LogLine> *log)
     p->log_callback = capture_log;
     p->log_private = log;
     p->log = VESK_LOG_DEBUG;
+}
+
+// A picture record for planar I420 QCIF pictures; the caller points it at the planes.
+vesk_picture_t qcif_picture()
+{
+    vesk_picture_t pic;
+    vesk_picture_init(&pic);
+    pic.img.i_csp = VESK_CSP_I420;
+    pic.img.i_plane = 3;
+    pic.img.i_stride[0] = 176;
+    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+    return pic;
 }
 
 const OpenCase setups[] = {
@@ -270,15 +283,10 @@ TEST(EncoderThreads, MxcsrStaysAsTheCallerSetIt)
 
     const media_frame_t &frame = foreman_qcif();
     ASSERT_FALSE(frame.y.empty());
-    vesk_picture_t pic, out;
-    vesk_picture_init(&pic);
-    pic.img.i_csp = VESK_CSP_I420;
-    pic.img.i_plane = 3;
+    vesk_picture_t pic = qcif_picture(), out;
     pic.img.plane[0] = const_cast<uint8_t *>(frame.y.data());
     pic.img.plane[1] = const_cast<uint8_t *>(frame.u.data());
     pic.img.plane[2] = const_cast<uint8_t *>(frame.v.data());
-    pic.img.i_stride[0] = 176;
-    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
     vesk_nal_t *nal;
     int n;
     for (int i = 0; i < 12; i++) {
@@ -348,12 +356,7 @@ bool encode_qcif(vesk_encoder_t *h, int count, bool flush = true)
     for (int i = 0; i < 3; i++)
         if (!media_frame_load("foreman_qcif_3f.yuv", 176, 144, i, &frames[i]))
             return false;
-    vesk_picture_t pic, out;
-    vesk_picture_init(&pic);
-    pic.img.i_csp = VESK_CSP_I420;
-    pic.img.i_plane = 3;
-    pic.img.i_stride[0] = 176;
-    pic.img.i_stride[1] = pic.img.i_stride[2] = 88;
+    vesk_picture_t pic = qcif_picture(), out;
     vesk_nal_t *nal;
     int n;
     for (int i = 0; i < count; i++) {
@@ -641,6 +644,89 @@ TEST(EncoderOpen, EveryFailedAllocationFailsOpenCleanly)
     }
 }
 
+// Every allocation of a running encode, failed in turn: the call that meets it fails, never one
+// that returns success after dropping what could not be allocated (a weighted duplicate, the
+// working copy that applies a picture's or a zone's parameters, the room for the caller's SEI or
+// for filler). One thread and no delay, so that the allocations come in the same order on every
+// run and stay few; the pictures fade, so that P frames get weights and their duplicates.
+TEST(EncoderEncode, EveryFailedAllocationFailsTheCall)
+{
+    media_frame_t frames[3];
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(media_frame_load("foreman_qcif_3f.yuv", 176, 144, i, &frames[i]));
+    const struct {
+        const char *name;
+        void (*change)(vesk_param_t *p);
+    } cases[] = {
+        {"weights, zone and picture parameters, SEI",
+         [](vesk_param_t *p) { p->rc.zones = const_cast<char *>("4,5,b=0.8,deblock=1:1"); }},
+        // 1.5 MB of filler a frame, more than the payload buffer holds.
+        {"filler", [](vesk_param_t *p) {
+             p->fps_num = 1;
+             p->rc.rc_method = VESK_RC_ABR;
+             p->rc.bitrate = p->rc.vbv_maxrate = p->rc.vbv_bufsize = 12000;
+             p->nal_hrd = 2;  // cbr
+         }},
+    };
+    const int pictures = 7;
+    std::vector<uint8_t> user(1500000, 0x55);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = 1;
+        for (;; n++) {
+            std::vector<LogLine> log;
+            vesk_param_t p;
+            ASSERT_EQ(vesk_param_default_preset(&p, "veryfast", "zerolatency"), 0);
+            small_picture(&p, &log);
+            p.log = VESK_LOG_NONE;
+            p.threads = 1;
+            p.weightp = 2;
+            c.change(&p);
+            vesk_encoder_t *h = vesk_encoder_open(&p);
+            ASSERT_TRUE(h);
+            vesk_param_t frame_param = p;
+            frame_param.rc.zones = nullptr;
+            frame_param.deblock_alpha = -2;
+            frame_param.param_free = nullptr;
+            vesk_sei_payload_t payload = {(int)user.size(), 5, user.data()};
+
+            vesk_malloc_fail_at(n);
+            bool failed = false;
+            vesk_picture_t pic = qcif_picture(), out;
+            std::vector<uint8_t> faded[3];
+            vesk_nal_t *nal;
+            int count;
+            for (int f = 0; f < pictures && !failed; f++) {
+                const media_frame_t &m = frames[f % 3];
+                faded[0] = m.y;
+                for (uint8_t &v : faded[0])
+                    v = (uint8_t)(16 + (v - 16) * (16 - f) / 16);
+                faded[1] = m.u;
+                faded[2] = m.v;
+                for (int k = 0; k < 3; k++)
+                    pic.img.plane[k] = faded[k].data();
+                pic.i_pts = f;
+                pic.param = f == 2 ? &frame_param : nullptr;
+                pic.extra_sei = {};
+                if (f == 3)
+                    pic.extra_sei = {1, &payload, nullptr};
+                failed = vesk_encoder_encode(h, &nal, &count, &pic, &out) < 0;
+            }
+            while (!failed && vesk_encoder_delayed_frames(h) > 0)
+                failed = vesk_encoder_encode(h, &nal, &count, nullptr, &out) < 0;
+            const int left = vesk_malloc_fail_at(0);
+            vesk_encoder_close(h);
+            if (left == 0) {
+                EXPECT_TRUE(failed) << "allocation " << n << " failed but every call succeeded";
+                continue;
+            }
+            EXPECT_FALSE(failed) << "allocation " << n;
+            break;
+        }
+        EXPECT_GT(n, 10);
+    }
+}
+
 // ---- Headers ----
 
 struct Unit
@@ -767,6 +853,103 @@ TEST(EncoderHeaders, FailedGrowthOfThePackingBufferKeepsTheOldOne)
     EXPECT_NE(h->out.nal_buffer, buffer);
     EXPECT_EQ(std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size), first);
     vesk_encoder_close(h);  // frees the grown buffer once
+}
+
+// The caller's SEI of frame 0: a user-data payload of 2,000,000 bytes (twice the payload buffer
+// of a QCIF encoder) with runs of zeros that need escaping, then a small one. Both are written
+// whole, each in its own unit, the stream decodes to the reconstruction, and every payload and
+// the array go back to the caller's release routine. A payload that cannot be a message (a
+// negative size) fails the call with a message instead of leaving an empty unit.
+std::vector<void *> released_sei;
+
+TEST(EncoderSei, CallerPayloadsLargerThanThePayloadBufferAreWrittenWhole)
+{
+    std::vector<uint8_t> big(2000000), small(40);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = i % 5 < 3 ? 0 : (uint8_t)(i * 7);
+    for (size_t i = 0; i < small.size(); i++)
+        small[i] = (uint8_t)(200 + i);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vesk_sei_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string recon = (dir / "recon.yuv").string();
+    const std::string stream_path = (dir / "sei.264").string();
+
+    for (int bad : {0, 1}) {
+        SCOPED_TRACE(bad);
+        std::vector<LogLine> log;
+        vesk_param_t p;
+        vesk_param_default(&p);
+        small_picture(&p, &log);
+        p.dump_yuv = recon.data();
+        vesk_encoder_t *h = vesk_encoder_open(&p);
+        ASSERT_TRUE(h);
+        std::string stream;
+        vesk_nal_t *nal;
+        int n;
+        ASSERT_GT(vesk_encoder_headers(h, &nal, &n), 0);
+        for (int i = 0; i < n; i++)
+            stream.append((const char *)nal[i].p_payload, (size_t)nal[i].i_payload);
+
+        vesk_sei_payload_t payloads[2] = {{(int)big.size(), 5, big.data()}, {(int)small.size(), 5, small.data()}};
+        if (bad)
+            payloads[1].payload_size = -1;
+        released_sei.clear();
+        vesk_picture_t pic = qcif_picture(), out;
+        bool failed = false;
+        auto take = [&](int size) {
+            failed |= size < 0;
+            for (int i = 0; i < n && size > 0; i++)
+                stream.append((const char *)nal[i].p_payload, (size_t)nal[i].i_payload);
+        };
+        const media_frame_t &m = foreman_qcif();
+        pic.img.plane[0] = const_cast<uint8_t *>(m.y.data());
+        pic.img.plane[1] = const_cast<uint8_t *>(m.u.data());
+        pic.img.plane[2] = const_cast<uint8_t *>(m.v.data());
+        for (int f = 0; f < 3 && !failed; f++) {
+            pic.i_pts = f;
+            pic.extra_sei = {};
+            if (f == 0)
+                pic.extra_sei = {2, payloads, [](void *q) { released_sei.push_back(q); }};
+            take(vesk_encoder_encode(h, &nal, &n, &pic, &out));
+        }
+        while (!failed && vesk_encoder_delayed_frames(h) > 0)
+            take(vesk_encoder_encode(h, &nal, &n, nullptr, &out));
+        vesk_encoder_close(h);
+        EXPECT_EQ(released_sei, (std::vector<void *>{big.data(), small.data(), payloads})) << bad;
+        if (bad) {
+            EXPECT_TRUE(failed);
+            EXPECT_TRUE(logged(log, VESK_LOG_ERROR, "SEI payload 1 of frame 0 (type 5, -1 bytes) cannot be written\n"));
+            continue;
+        }
+        ASSERT_FALSE(failed);
+
+        std::vector<int> start_codes;
+        std::vector<std::vector<uint8_t>> user;
+        for (const Unit &u : split_annexb((const uint8_t *)stream.data(), (int)stream.size(), &start_codes)) {
+            if (u.type != 6 || u.rbsp.empty() || u.rbsp[0] != 5)
+                continue;
+            size_t i = 1, size = 0;
+            while (i < u.rbsp.size() && u.rbsp[i] == 0xFF)
+                size += u.rbsp[i++];
+            size += u.rbsp[i++];
+            ASSERT_EQ(i + size + 1, u.rbsp.size());  // one message, then the trailing byte
+            EXPECT_EQ(u.rbsp.back(), 0x80);
+            user.emplace_back(u.rbsp.begin() + (long)i, u.rbsp.end() - 1);
+        }
+        // The caller's two messages, once each and in their order, among the encoder's own.
+        const auto at_big = std::find(user.begin(), user.end(), big);
+        ASSERT_NE(at_big, user.end());
+        ASSERT_NE(at_big + 1, user.end());
+        EXPECT_TRUE(at_big[1] == small);
+        EXPECT_EQ(std::count(user.begin(), user.end(), big), 1);
+        EXPECT_EQ(std::count(user.begin(), user.end(), small), 1);
+        if (access(VESK_TOOLS_DIR "/vcheck", X_OK) == 0) {
+            std::ofstream(stream_path, std::ios::binary).write(stream.data(), (std::streamsize)stream.size());
+            const std::string cmd = std::string(VESK_TOOLS_DIR "/vcheck --recon ") + recon + " " + stream_path;
+            EXPECT_EQ(std::system((cmd + " > /dev/null 2>&1").c_str()), 0) << cmd;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // ---- Reconfiguration and the other controls ----

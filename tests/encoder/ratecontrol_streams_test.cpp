@@ -68,6 +68,16 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+// A test name from a row's label: its letters and digits, anything else as '_'.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row> &info)
+{
+    std::string name;
+    for (const char *p = info.param.label; *p; p++)
+        name += isalnum((unsigned char)*p) ? *p : '_';
+    return name;
+}
+
 // Streams with NAL HRD signalling through the program, each row decoded to its reconstruction
 // and passed through the buffer simulation; one test per row, so that the rows run in parallel.
 struct HrdCase {
@@ -189,12 +199,40 @@ TEST_P(RateControlHrd, BufferedStreamPassesTheSimulation)
     EXPECT_EQ(dec.status, 0) << dec.out << dec.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RateControlHrd, ::testing::ValuesIn(kHrdCases), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.label; *p; p++)
-        name += isalnum((unsigned char)*p) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, RateControlHrd, ::testing::ValuesIn(kHrdCases), row_name<HrdCase>);
+
+// One second a frame at 20 Mbit/s through a 20 Mbit buffer: a nearly static picture leaves
+// about 2.5 MB of filler a frame, more than the payload buffer holds at open. Each frame still
+// takes exactly its share of the constant rate, as well-formed filler units: one a frame, or
+// units of at most the slice size when one is set.
+TEST(RateControlHrdFiller, FillerLargerThanThePayloadBuffer)
+{
+    REQUIRE_VCHECK();
+    const struct {
+        std::vector<std::string> args;
+        int frames, max_units;
+    } cases[] = {{{}, 1, 1}, {{"--slice-max-size", "1000"}, 2, 2 * 2500}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string stream = dir.file("filler.264"), recon = dir.file("filler.yuv");
+        RunResult enc = encode(media("static_152x100_10f.yuv"), stream,
+                               with({"--input-res", "152x100", "--fps", "1", "--frames", std::to_string(c.frames),
+                                     "--bitrate", "20000", "--vbv-maxrate", "20000", "--vbv-bufsize", "20000",
+                                     "--nal-hrd", "cbr", "--dump-yuv", recon},
+                                    c.args));
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        RunResult sim = vcheck({"--hrd", stream});
+        EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
+        const std::string h = "hrd ";
+        EXPECT_EQ(number(sim.out, h, "access_units"), c.frames) << sim.out;
+        EXPECT_EQ(number(sim.out, h, "bytes"), 2500000.0 * c.frames) << sim.out;
+        EXPECT_GT(number(sim.out, h, "filler_bytes"), 2400000.0 * c.frames) << sim.out;
+        EXPECT_GE(number(sim.out, h, "filler_units"), c.frames) << sim.out;
+        EXPECT_LE(number(sim.out, h, "filler_units"), c.max_units) << sim.out;
+        RunResult dec = vcheck({"--recon", recon, stream});
+        EXPECT_EQ(dec.status, 0) << dec.out << dec.err;
+    }
+}
 
 TEST(RateControlHrdSimulation, FindsStreamsThatBreakTheBuffer)
 {
@@ -372,3 +410,89 @@ TEST(RateControlStatsFiles, SecondPassMakesTheAutomaticDirectDecisionTheFirstDid
     EXPECT_GE(b_slices, 8);
     EXPECT_GT(spatial, 0);
 }
+
+// A second pass given more frames than its first pass had (through a pipe, so that the program
+// cannot count them beforehand) falls back to constant QP for the rest and still ends with a
+// whole stream that decodes to its reconstruction. Each row reaches one way the fallback
+// used to crash: weights analysed on frames without lowres planes; more frame threads than
+// entries, so that the first context, which the fallback missed, had never read one; a VBV
+// whose row control found no row costs. Without a VBV (and without adaptive quantisation)
+// every P frame past the statistics has the QP the fallback announces, on every frame thread.
+namespace {
+
+struct FallbackCase {
+    const char *label;
+    std::vector<std::string> args;
+    bool vbv;  // the row control may raise the QP
+    bool hrd;  // the stream carries NAL HRD parameters and must pass the buffer simulation
+};
+
+const FallbackCase kFallbackCases[] = {
+    {"weights", {"--no-mbtree", "--aq-mode", "0", "--threads", "1"}, false, false},
+    {"frame threads", {"--no-mbtree", "--aq-mode", "0", "--weightp", "0", "--threads", "12"}, false, false},
+    {"vbv", {"--no-mbtree", "--weightp", "0", "--threads", "1", "--vbv-maxrate", "400", "--vbv-bufsize", "400"},
+     true, false},
+    {"hrd, frame threads, weights, tree",
+     {"--threads", "3", "--nal-hrd", "cbr", "--vbv-maxrate", "400", "--vbv-bufsize", "400"}, true, true},
+};
+
+void PrintTo(const FallbackCase &c, std::ostream *os) { *os << c.label; }
+
+// The first `frames` pictures of a YUV4MPEG2 clip of CIF pictures.
+std::string y4m_head(const std::string &clip, int frames)
+{
+    const std::string all = text_of(clip);
+    const size_t header = all.find('\n') + 1, frame = 6 + 352 * 288 * 3 / 2;
+    return all.substr(0, header + frames * frame);
+}
+
+}  // namespace
+
+class RateControlFallback : public ::testing::TestWithParam<FallbackCase>
+{
+};
+
+TEST_P(RateControlFallback, SecondPassLongerThanItsFirstEndsWithAWholeStream)
+{
+    REQUIRE_VCHECK();
+    TempDir dir;
+    const FallbackCase &c = GetParam();
+    const std::string clip = dir.file("clip.y4m"), stats = dir.file("pass.log");
+    write_text(clip, y4m_head(media("foreman_cif_60f.y4m"), 14));
+    const std::vector<std::string> rate = with({"--bitrate", "400", "--bframes", "2", "--stats", stats}, c.args);
+    RunResult first = encode(clip, dir.file("p1.264"), with(rate, {"--pass", "1", "--frames", "6"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    const std::string stream = dir.file("p2.264"), recon = dir.file("p2.yuv");
+    std::string cmd = "cat";
+    for (const std::string &a : with({clip, "|", std::string(VESK_BIN_DIR) + "/vesk", "--no-progress", "--demuxer",
+                                      "y4m", "--pass", "2", "--dump-yuv", recon, "-o", stream},
+                                     with(rate, {"--log-level", "debug", "-"})))
+        cmd += a == "|" ? " |" : " '" + a + "'";
+    RunResult second = run({"-c", cmd}, "", "/bin/sh");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("2nd pass has more frames than 1st pass (6)"), std::string::npos) << second.err;
+    const std::string announced = "continuing anyway, at constant QP=";
+    const size_t at = second.err.find(announced);
+    ASSERT_NE(at, std::string::npos) << second.err;
+    const int qp = std::stoi(second.err.substr(at + announced.size()));
+    int past = 0;
+    for (size_t f = second.err.find("frame="); !c.vbv && f != std::string::npos; f = second.err.find("frame=", f + 1)) {
+        const std::string line = second.err.substr(f, second.err.find('\n', f) - f);
+        if (std::stoi(line.substr(6)) >= 6 && line.find("Slice:P") != std::string::npos) {
+            EXPECT_EQ(std::stod(line.substr(line.find("QP=") + 3)), qp) << line;
+            past++;
+        }
+    }
+    EXPECT_TRUE(c.vbv || past >= 3) << second.err;
+    RunResult dec = vcheck({"--recon", recon, stream});
+    EXPECT_EQ(dec.status, 0) << dec.out << dec.err;
+    EXPECT_EQ(number(dec.out, "match", "frames"), 14) << dec.out;
+    if (c.hrd) {
+        RunResult sim = vcheck({"--hrd", stream});
+        EXPECT_EQ(sim.status, 0) << sim.out << sim.err;
+        EXPECT_EQ(number(sim.out, "hrd ", "access_units"), 14) << sim.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RateControlFallback, ::testing::ValuesIn(kFallbackCases), row_name<FallbackCase>);
