@@ -322,12 +322,15 @@ void backup_restore(vesk_encoder_t *h, const mb_backup_t *b, int b_cabac)
 }
 
 // Moves a backup taken before a buffer growth into the new buffer.
-void backup_rebase(mb_backup_t *b, const uint8_t *old_buf, const uint8_t *new_buf, int new_size)
+// The saved coder moves only in a CABAC slice: in a CAVLC one its pointers are null.
+void backup_rebase(mb_backup_t *b, const uint8_t *old_buf, const uint8_t *new_buf, int new_size, int b_cabac)
 {
     const intptr_t delta = new_buf - old_buf;
     b->bs.p_start += delta;
     b->bs.p += delta;
     b->bs.p_end = (uint8_t *)new_buf + new_size;
+    if (!b_cabac)
+        return;
     b->cabac.p_start += delta;
     b->cabac.p += delta;
     b->cabac.p_end = (uint8_t *)new_buf + new_size;
@@ -503,7 +506,7 @@ int vesk_slice_write(vesk_encoder_t *h)
             h->cabac.b_overflow = 0;
             if (vesk_bitstream_grow(h) < 0)
                 return -1;
-            backup_rebase(&backup, old, h->out.p_bitstream, h->out.i_bitstream);
+            backup_rebase(&backup, old, h->out.p_bitstream, h->out.i_bitstream, b_cabac);
             backup_restore(h, &backup, b_cabac);
         }
 
@@ -580,7 +583,7 @@ int vesk_slice_write(vesk_encoder_t *h)
             h->cabac.b_overflow = 0;
             if (vesk_bitstream_grow(h) < 0)
                 return -1;
-            backup_rebase(&backup, old, h->out.p_bitstream, h->out.i_bitstream);
+            backup_rebase(&backup, old, h->out.p_bitstream, h->out.i_bitstream, 1);
         }
         h->out.bs.p = h->cabac.p;
     } else {
