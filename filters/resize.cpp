@@ -343,18 +343,18 @@ int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic
                 return -1;
             h->buffer_allocated = 1;
         }
-        if (pix_fmt == AV_PIX_FMT_NONE)
-            return vesk_frontend_error("resize", "swscale init failed\n");
-        h->ctx = sws_getContext(pic->i_width, pic->i_height, (AVPixelFormat)pix_fmt, h->dst_width, h->dst_height,
-                                (AVPixelFormat)h->dst_pix_fmt, h->ctx_flags, nullptr, nullptr, nullptr);
+        if (pix_fmt != AV_PIX_FMT_NONE)
+            h->ctx = sws_getContext(pic->i_width, pic->i_height, (AVPixelFormat)pix_fmt, h->dst_width, h->dst_height,
+                                    (AVPixelFormat)h->dst_pix_fmt, h->ctx_flags, nullptr, nullptr, nullptr);
         if (!h->ctx)
-            return vesk_frontend_error("resize", "swscale init failed\n");
+            return vesk_filter_failed("resize", "swscale init failed\n");
         h->src_width = pic->i_width;
         h->src_height = pic->i_height;
         h->src_pix_fmt = pix_fmt;
     }
     if (h->ctx) {
-        sws_scale(h->ctx, pic->p_plane, pic->i_stride, 0, pic->i_height, h->buffer.p_plane, h->buffer.i_stride);
+        if (sws_scale(h->ctx, pic->p_plane, pic->i_stride, 0, pic->i_height, h->buffer.p_plane, h->buffer.i_stride) < 0)
+            return vesk_filter_failed("resize", "swscale failed at pts %lld\n", (long long)pic->i_pts);
         pic->i_csp = h->buffer.i_csp;
         pic->i_width = h->buffer.i_width;
         pic->i_height = h->buffer.i_height;

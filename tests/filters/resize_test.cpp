@@ -323,6 +323,48 @@ TEST(ResizeFilter, EveryColourspaceAsTheScalerConvertsIt)
         }
 }
 
+// A frame the scaler cannot take, after one it took, is named and fails the run: without the mark
+// the encode would stop there as at the end of the input and report success.
+TEST(ResizeFilter, FailuresWhileScalingFailTheRun)
+{
+    vesk_input_picture_t pic;
+    ASSERT_EQ(vesk_input_picture_alloc(&pic, VESK_CSP_I420, 16, 8), 0);
+    for (int p = 0; p < 3; p++)
+        memset(pic.p_plane[p], 128, (size_t)pic.i_stride[p] * (p ? 4 : 8));
+    static_assert(AV_PIX_FMT_VAAPI <= VESK_CSP_MASK);
+    struct Case { int csp; bool drop_plane; const char *message; };
+    const Case cases[] = {
+        {VESK_CSP_MAX, false, "resize [error]: swscale init failed\n"},                         // no scaler format
+        {VESK_CSP_OTHER | AV_PIX_FMT_VAAPI, false, "resize [error]: swscale init failed\n"},    // not a scaler input
+        {VESK_CSP_I420, true, "resize [error]: swscale failed at pts 1\n"},                     // a plane missing
+    };
+    vesk_param_t param;
+    vesk_param_default(&param);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        Feed feed;
+        feed.pics = {pic, pic};
+        feed.pics[1].i_csp = c.csp;
+        feed.pics[1].i_pts = 1;
+        if (c.drop_plane)
+            feed.pics[1].p_plane[2] = nullptr;
+        vesk_stream_info_t info = stream(VESK_CSP_I420, 16, 8);
+        vesk_frontend_input_failed = 0;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(feed.init(vesk_filter_resize, &info, &param, "8,8"), 0);
+        vesk_input_picture_t out;
+        EXPECT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0);
+        EXPECT_EQ(vesk_frontend_input_failed, 0);
+        EXPECT_EQ(feed.head.get_frame(feed.handle, &out, 1), -1);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(vesk_frontend_input_failed, 1);
+        feed.head.destroy(feed.handle);
+        vesk_frontend_input_failed = 0;
+    }
+    vesk_input_picture_clean(&pic);
+}
+
 // 8-bit foreman converted to 16-bit 4:2:0 and dithered back by the depth filter stays within 1.
 TEST(ResizeFilter, SixteenBitOutputThroughDepth)
 {
