@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "filters/video.h"
 #include "frontend.h"
@@ -31,6 +32,7 @@ struct resize_hnd_t
     SwsContext *ctx;
     int ctx_flags;
     int swap_chroma;  // the input is YV12: its chroma planes go to the scaler exchanged
+    int dst_yv12;     // the output is YV12: the planes the scaler wrote (U first) are exchanged
     int dst_width, dst_height, dst_pix_fmt;
     int src_width, src_height, src_pix_fmt;  // what the scaler was made for
     vesk_input_picture_t buffer;
@@ -95,6 +97,18 @@ int method_flags(const char *method)
         if (method && !strcasecmp(method, m.name))
             return m.flag;
     return SWS_BICUBIC;
+}
+
+// YV12 stores V before U, where the scaler's yuv420p has U first.
+int is_yv12(int csp)
+{
+    return (csp & VESK_CSP_MASK) == VESK_CSP_YV12;
+}
+
+void exchange_chroma(vesk_input_picture_t *pic)
+{
+    std::swap(pic->p_plane[1], pic->p_plane[2]);
+    std::swap(pic->i_stride[1], pic->i_stride[2]);
 }
 
 // The other-depth form of a colourspace exists in the scaler while this depth does not.
@@ -289,7 +303,8 @@ int vesk_resize_init(vesk_filter_handle_t *handle, vesk_video_filter_t *filter, 
         return vesk_filter_alloc_failed("resize", "its handle");
     h->dst_csp = dst_csp | (info->i_csp & VESK_CSP_VFLIP);
     h->ctx_flags = flags;
-    h->swap_chroma = (info->i_csp & VESK_CSP_MASK) == VESK_CSP_YV12;
+    h->swap_chroma = is_yv12(info->i_csp);
+    h->dst_yv12 = is_yv12(dst_csp);
     h->dst_width = h->src_width = width;
     h->dst_height = h->src_height = height;
     h->dst_pix_fmt = h->src_pix_fmt = dst_fmt;
@@ -313,15 +328,9 @@ int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic
     resize_hnd_t *h = (resize_hnd_t *)handle;
     if (h->chain.prev_filter.get_frame(h->chain.prev_hnd, pic, frame))
         return -1;
-    // YV12 carries V before U: exchanged here, the scaler sees the planes in yuv420p order.
-    if (h->swap_chroma) {
-        uint8_t *p = pic->p_plane[1];
-        pic->p_plane[1] = pic->p_plane[2];
-        pic->p_plane[2] = p;
-        int s = pic->i_stride[1];
-        pic->i_stride[1] = pic->i_stride[2];
-        pic->i_stride[2] = s;
-    }
+    // Between the two exchanges the picture is in yuv420p order, scaled or passed on unscaled.
+    if (h->swap_chroma)
+        exchange_chroma(pic);
     int pix_fmt = vesk_resize_csp_to_pix_fmt(pic->i_csp);
     if (pic->i_width != h->src_width || pic->i_height != h->src_height || pix_fmt != h->src_pix_fmt) {
         if (h->ctx) {
@@ -334,18 +343,18 @@ int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic
                 return -1;
             h->buffer_allocated = 1;
         }
-        if (pix_fmt == AV_PIX_FMT_NONE)
-            return vesk_frontend_error("resize", "swscale init failed\n");
-        h->ctx = sws_getContext(pic->i_width, pic->i_height, (AVPixelFormat)pix_fmt, h->dst_width, h->dst_height,
-                                (AVPixelFormat)h->dst_pix_fmt, h->ctx_flags, nullptr, nullptr, nullptr);
+        if (pix_fmt != AV_PIX_FMT_NONE)
+            h->ctx = sws_getContext(pic->i_width, pic->i_height, (AVPixelFormat)pix_fmt, h->dst_width, h->dst_height,
+                                    (AVPixelFormat)h->dst_pix_fmt, h->ctx_flags, nullptr, nullptr, nullptr);
         if (!h->ctx)
-            return vesk_frontend_error("resize", "swscale init failed\n");
+            return vesk_filter_failed("resize", "swscale init failed\n");
         h->src_width = pic->i_width;
         h->src_height = pic->i_height;
         h->src_pix_fmt = pix_fmt;
     }
     if (h->ctx) {
-        sws_scale(h->ctx, pic->p_plane, pic->i_stride, 0, pic->i_height, h->buffer.p_plane, h->buffer.i_stride);
+        if (sws_scale(h->ctx, pic->p_plane, pic->i_stride, 0, pic->i_height, h->buffer.p_plane, h->buffer.i_stride) < 0)
+            return vesk_filter_failed("resize", "swscale failed at pts %lld\n", (long long)pic->i_pts);
         pic->i_csp = h->buffer.i_csp;
         pic->i_width = h->buffer.i_width;
         pic->i_height = h->buffer.i_height;
@@ -354,6 +363,8 @@ int vesk_resize_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic
         memcpy(pic->i_stride, h->buffer.i_stride, sizeof(pic->i_stride));
     } else
         pic->i_csp = h->dst_csp;
+    if (h->dst_yv12)
+        exchange_chroma(pic);
     return 0;
 }
 

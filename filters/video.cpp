@@ -78,15 +78,31 @@ void vesk_filter_print_help(int longhelp)
             f->print_help(longhelp);
 }
 
-int vesk_filter_alloc_failed(const char *name, const char *fmt, ...)
+// A filter's failure logged as before + the formatted text + after, and the run marked failed; -1.
+static int filter_failed(const char *name, const char *before, const char *after, const char *fmt, va_list arg)
 {
-    char what[128];
+    char message[256];
+    vsnprintf(message, sizeof(message), fmt, arg);
+    vesk_frontend_input_failed = 1;
+    return vesk_frontend_error(name, "%s%s%s", before, message, after);
+}
+
+int vesk_filter_failed(const char *name, const char *fmt, ...)
+{
     va_list arg;
     va_start(arg, fmt);
-    vsnprintf(what, sizeof(what), fmt, arg);
+    int ret = filter_failed(name, "", "", fmt, arg);
     va_end(arg);
-    vesk_frontend_input_failed = 1;
-    return vesk_frontend_error(name, "cannot allocate %s\n", what);
+    return ret;
+}
+
+int vesk_filter_alloc_failed(const char *name, const char *fmt, ...)
+{
+    va_list arg;
+    va_start(arg, fmt);
+    int ret = filter_failed(name, "cannot allocate ", "\n", fmt, arg);
+    va_end(arg);
+    return ret;
 }
 
 int vesk_filter_picture_alloc(const char *name, vesk_input_picture_t *pic, int csp, int width, int height)

@@ -71,8 +71,10 @@ void vesk_depth_dither_plane(uint8_t *dst, int i_dst, const uint16_t *src, int i
 // value / modulus truncated (b_round_down) or rounded to nearest, times the modulus.
 int vesk_round_to_multiple(int modulus, int b_round_down, long double value);
 
-// A filter's failed allocation: logged as "cannot allocate <what>" under the filter's name, and the
-// run marked failed (while frames are read, the failure would else pass for the end of the input); -1.
+// A filter's failure: logged as an error under the filter's name, and the run marked failed (while
+// frames are read, the failure would else pass for the end of the input); -1.
+int vesk_filter_failed(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A filter's failed allocation: vesk_filter_failed with "cannot allocate <what>".
 int vesk_filter_alloc_failed(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // vesk_input_picture_alloc for the filter `name`, a failure logged so (and the picture cleaned); 0 or -1.
 int vesk_filter_picture_alloc(const char *name, vesk_input_picture_t *pic, int csp, int width, int height);

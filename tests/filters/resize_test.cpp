@@ -135,7 +135,7 @@ TEST(ResizeFilter, ToParameters)
 }
 
 // A YV12 frame (V before U) scaled to i420 gives what the same frame stored as I420 gives:
-// its chroma planes are exchanged before the scaler. At the target size it passes unscaled.
+// its chroma planes are exchanged before the scaler. At the input's size it passes unscaled.
 TEST(ResizeFilter, Yv12ChromaOrderOnForeman)
 {
     OpenedInput in(vesk_y4m_input, media("foreman_cif_60f.y4m"), input_opt());
@@ -172,16 +172,21 @@ TEST(ResizeFilter, Yv12ChromaOrderOnForeman)
     // U and V of foreman differ, so an exchange in the wrong place could not pass the check above.
     EXPECT_FALSE(planes[0][1] == planes[0][2]);
 
-    Feed pass;
-    pass.pics.push_back(yv12);
-    vesk_stream_info_t info = stream(VESK_CSP_YV12, 352, 288);
-    ASSERT_EQ(pass.init(vesk_filter_resize, &info, &param, "csp=i420"), 0);
-    vesk_input_picture_t out;
-    ASSERT_EQ(pass.head.get_frame(pass.handle, &out, 0), 0);
-    EXPECT_EQ(out.i_csp, VESK_CSP_I420);
-    EXPECT_EQ(out.p_plane[1], in.pic.p_plane[1]);  // relabelled, U first again, nothing scaled
-    EXPECT_EQ(out.p_plane[2], in.pic.p_plane[2]);
-    pass.head.destroy(pass.handle);
+    // Unscaled: relabelled i420 it has U first again; kept yv12 it keeps V first.
+    for (int csp : {VESK_CSP_I420, VESK_CSP_YV12}) {
+        Feed pass;
+        pass.pics.push_back(yv12);
+        vesk_stream_info_t info = stream(VESK_CSP_YV12, 352, 288);
+        const std::string opts = std::string("csp=") + vesk_csp_table[csp].name;
+        ASSERT_EQ(pass.init(vesk_filter_resize, &info, &param, opts.c_str()), 0);
+        vesk_input_picture_t out;
+        ASSERT_EQ(pass.head.get_frame(pass.handle, &out, 0), 0);
+        EXPECT_EQ(out.i_csp, csp);
+        const vesk_input_picture_t &want = csp == VESK_CSP_I420 ? in.pic : yv12;
+        EXPECT_EQ(out.p_plane[1], want.p_plane[1]) << opts;
+        EXPECT_EQ(out.p_plane[2], want.p_plane[2]) << opts;
+        pass.head.destroy(pass.handle);
+    }
 }
 
 namespace {
@@ -290,12 +295,9 @@ TEST(ResizeFilter, EveryColourspaceAsTheScalerConvertsIt)
             ASSERT_EQ(in.ret, 0) << in.log;
             ASSERT_EQ(in.read(0), 0) << in.log;
 
-            // The next colourspace of the table (yv12 is never a target: the scaler writes U first).
-            int other = csp % (VESK_CSP_MAX - 1) + 1;
-            if (other == VESK_CSP_YV12)
-                other++;
-            const int own = csp == VESK_CSP_YV12 ? VESK_CSP_I420 : csp;
-            const struct { int csp, w, h; } targets[] = {{other, width, height}, {own, 2, height}, {own, 4, height}};
+            // The next colourspace of the table (i420 to yv12 is a relabelling, no scaling).
+            const int other = csp % (VESK_CSP_MAX - 1) + 1;
+            const struct { int csp, w, h; } targets[] = {{other, width, height}, {csp, 2, height}, {csp, 4, height}};
             for (const auto &t : targets) {
                 const std::string opts = std::to_string(t.w) + "," + std::to_string(t.h) + ",csp=" + vesk_csp_table[t.csp].name;
                 const std::string where = std::string(vesk_csp_table[csp].name) + " " + res + " resize:" + opts;
@@ -310,13 +312,57 @@ TEST(ResizeFilter, EveryColourspaceAsTheScalerConvertsIt)
                 ASSERT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0) << where;
                 ASSERT_EQ(out.i_csp, t.csp) << where;
                 const AVPixelFormat dst_fmt = scaler_format(t.csp);
-                const Planes want = scaler_conversion(src, src_fmt, width, height, dst_fmt, t.w, t.h);
+                Planes want = scaler_conversion(src, src_fmt, width, height, dst_fmt, t.w, t.h);
+                if (t.csp == VESK_CSP_YV12)
+                    std::swap(want[1], want[2]);  // the scaler writes U first; YV12 stores V first
                 const Planes got = planes_of(out.p_plane, out.i_stride, dst_fmt, t.w, t.h);
                 for (size_t p = 0; p < want.size(); p++)
                     EXPECT_TRUE(got[p] == want[p]) << where << ": plane " << p;
                 feed.head.destroy(feed.handle);
             }
         }
+}
+
+// A frame the scaler cannot take, after one it took, is named and fails the run: without the mark
+// the encode would stop there as at the end of the input and report success.
+TEST(ResizeFilter, FailuresWhileScalingFailTheRun)
+{
+    vesk_input_picture_t pic;
+    ASSERT_EQ(vesk_input_picture_alloc(&pic, VESK_CSP_I420, 16, 8), 0);
+    for (int p = 0; p < 3; p++)
+        memset(pic.p_plane[p], 128, (size_t)pic.i_stride[p] * (p ? 4 : 8));
+    static_assert(AV_PIX_FMT_VAAPI <= VESK_CSP_MASK);
+    struct Case { int csp; bool drop_plane; const char *message; };
+    const Case cases[] = {
+        {VESK_CSP_MAX, false, "resize [error]: swscale init failed\n"},                         // no scaler format
+        {VESK_CSP_OTHER | AV_PIX_FMT_VAAPI, false, "resize [error]: swscale init failed\n"},    // not a scaler input
+        {VESK_CSP_I420, true, "resize [error]: swscale failed at pts 1\n"},                     // a plane missing
+    };
+    vesk_param_t param;
+    vesk_param_default(&param);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        Feed feed;
+        feed.pics = {pic, pic};
+        feed.pics[1].i_csp = c.csp;
+        feed.pics[1].i_pts = 1;
+        if (c.drop_plane)
+            feed.pics[1].p_plane[2] = nullptr;
+        vesk_stream_info_t info = stream(VESK_CSP_I420, 16, 8);
+        vesk_frontend_input_failed = 0;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(feed.init(vesk_filter_resize, &info, &param, "8,8"), 0);
+        vesk_input_picture_t out;
+        EXPECT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0);
+        EXPECT_EQ(vesk_frontend_input_failed, 0);
+        EXPECT_EQ(feed.head.get_frame(feed.handle, &out, 1), -1);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(vesk_frontend_input_failed, 1);
+        feed.head.destroy(feed.handle);
+        vesk_frontend_input_failed = 0;
+    }
+    vesk_input_picture_clean(&pic);
 }
 
 // 8-bit foreman converted to 16-bit 4:2:0 and dithered back by the depth filter stays within 1.
