@@ -105,10 +105,8 @@ void fill_cache(cache_hnd_t *h, int64_t next)
 int vesk_cache_get_frame(vesk_filter_handle_t handle, vesk_input_picture_t *pic, int frame)
 {
     cache_hnd_t *h = (cache_hnd_t *)handle;
-    if (frame < h->first_frame) {
-        vesk_frontend_log("cache", VESK_LOG_ERROR, "frame %d is before first cached frame %d \n", frame, h->first_frame);
-        return -1;
-    }
+    if (frame < h->first_frame)
+        return vesk_filter_failed("cache", "frame %d is before first cached frame %d \n", frame, h->first_frame);
     int64_t first = h->first_frame, size = h->cur_size;
     int64_t shift = frame - (first + size - 1);
     if (shift > 0 && !h->b_failed) {

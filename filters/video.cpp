@@ -296,10 +296,9 @@ int vesk_input_picture_copy(vesk_input_picture_t *dst, const vesk_input_picture_
         vesk_frontend_log("vesk", VESK_LOG_ERROR, "invalid colorspace arg %d\n", src->i_csp);
         return -1;
     }
-    if (src->i_csp != dst->i_csp || src->i_width != dst->i_width || src->i_height != dst->i_height) {
-        vesk_frontend_log("vesk", VESK_LOG_ERROR, "incompatible frame properties\n");
-        return -1;
-    }
+    // Frames change their layout only when the input breaks mid-stream: the run fails.
+    if (src->i_csp != dst->i_csp || src->i_width != dst->i_width || src->i_height != dst->i_height)
+        return vesk_filter_failed("vesk", "incompatible frame properties\n");
     dst->i_pts = src->i_pts;
     dst->i_duration = src->i_duration;
     dst->p_opaque = src->p_opaque;

@@ -79,8 +79,11 @@ TEST(CacheFilter, WindowAndRefill)
     EXPECT_EQ(c.get(10), 1);
     EXPECT_EQ(c.feed.got, (std::vector<int>{7, 8, 9, 10}));
     std::string log;
+    vesk_frontend_input_failed = 0;
     EXPECT_EQ(c.get(6, &log), -1);
     EXPECT_EQ(log, "cache [error]: frame 6 is before first cached frame 7 \n");
+    EXPECT_EQ(vesk_frontend_input_failed, 1);  // a failure, not the end of the input
+    vesk_frontend_input_failed = 0;
     for (int n = 7; n <= 10; n++)
         EXPECT_EQ(c.get(n), 1) << n;
     c.feed.got.clear();

@@ -155,3 +155,33 @@ TEST(FilterAllocation, FailuresAreNamedAndFailTheRun)
         vesk_frontend_input_failed = 0;
     }
 }
+
+// A frame whose layout differs from the frames before it cannot be copied into their buffer: the
+// copy fails the run rather than passing for the end of the input (here in fix_vfr_pts, which
+// copies frames of unknown duration while it reads the next one).
+TEST(FilterPictureCopy, ChangedLayoutFailsTheRun)
+{
+    vesk_input_picture_t first, wider;
+    ASSERT_EQ(vesk_input_picture_alloc(&first, VESK_CSP_I420, 16, 8), 0);
+    ASSERT_EQ(vesk_input_picture_alloc(&wider, VESK_CSP_I420, 32, 8), 0);
+    Feed feed;
+    feed.pics = {first, wider, wider};  // durations 0
+    vesk_stream_info_t info = stream_info(VESK_CSP_I420, 16, 8);
+    info.b_vfr = 1;
+    vesk_param_t param;
+    vesk_param_default(&param);
+    ASSERT_EQ(feed.init(vesk_filter_fix_vfr_pts, &info, &param, nullptr), 0);
+    vesk_frontend_input_failed = 0;
+    vesk_input_picture_t out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(feed.head.get_frame(feed.handle, &out, 0), 0);
+    EXPECT_EQ(feed.head.release_frame(feed.handle, &out, 0), 0);
+    EXPECT_EQ(feed.head.get_frame(feed.handle, &out, 1), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("incompatible frame properties"), std::string::npos) << log;
+    EXPECT_EQ(vesk_frontend_input_failed, 1);
+    vesk_frontend_input_failed = 0;
+    feed.head.destroy(feed.handle);
+    vesk_input_picture_clean(&first);
+    vesk_input_picture_clean(&wider);
+}
